@@ -1,0 +1,22 @@
+// Device models of the simulated board, and the table that says which board
+// path each of them serves. A path not in the table is a plain file, FIFO or
+// socket inside the board directory.
+#pragma once
+
+#include "board/board_sim.h"
+
+#include <string_view>
+
+namespace qxsim {
+
+struct DeviceRoute {
+    std::string_view prefix;  // board path, or its prefix when `isPrefix`
+    bool isPrefix;
+    board::sim::Factory open;
+};
+
+// Models register here (sim/devices/devices.cpp).
+extern const DeviceRoute kDeviceRoutes[];
+extern const size_t kDeviceRouteCount;
+
+}  // namespace qxsim

@@ -1,0 +1,73 @@
+#include "board/board.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifdef QX_SIMULATED_BOARD
+#include "board/board_sim_internal.h"
+#endif
+
+namespace board {
+
+#ifndef QX_SIMULATED_BOARD
+
+// Target build: the seam is the system itself.
+std::string path(std::string_view boardPath) { return std::string(boardPath); }
+bool simulated() { return false; }
+std::string dir() { return {}; }
+int open(const char* boardPath, int flags, mode_t mode) { return ::open(boardPath, flags | O_CLOEXEC, mode); }
+int close(int fd) { return ::close(fd); }
+ssize_t read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
+ssize_t write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    return ::mmap(addr, length, prot, flags, fd, offset);
+}
+int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+
+#else
+
+std::string path(std::string_view boardPath) { return sim::resolve(boardPath); }
+bool simulated() { return !sim::current_dir().empty(); }
+std::string dir() { return sim::current_dir(); }
+
+int open(const char* boardPath, int flags, mode_t mode) { return sim::open(boardPath, flags | O_CLOEXEC, mode); }
+
+int close(int fd) {
+    if (sim::release(fd)) return 0;
+    return ::close(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+    if (auto d = sim::find(fd)) return d->read(buf, count);
+    return ::read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    if (auto d = sim::find(fd)) return d->write(buf, count);
+    return ::write(fd, buf, count);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    if (auto d = sim::find(fd)) return d->lseek(offset, whence);
+    return ::lseek(fd, offset, whence);
+}
+
+int ioctl(int fd, unsigned long request, void* arg) {
+    if (auto d = sim::find(fd)) return d->ioctl(request, arg);
+    return ::ioctl(fd, request, arg);
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    if (auto d = sim::find(fd)) return d->mmap(addr, length, prot, flags, offset);
+    return ::mmap(addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+
+#endif
+
+}  // namespace board

@@ -1,0 +1,35 @@
+// The board seam: every access to a board device (a node under /dev or a board
+// file under /proc) goes through these calls. On the board they are plain system
+// calls on the path itself. On a PC with a simulated board (QX_BOARD names a
+// board directory) paths resolve inside that directory and devices whose ioctls
+// cannot exist on a PC are served by the device models of sim/devices.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace board {
+
+// Where a board path ("/dev/tovi", "/proc/mtd") lives now.
+std::string path(std::string_view boardPath);
+
+// True when a simulated board directory is active.
+bool simulated();
+
+// The active board directory ("" on a real board).
+std::string dir();
+
+// Device I/O. Same results and errno as the system calls they stand for.
+int open(const char* boardPath, int flags, mode_t mode = 0);
+int close(int fd);
+ssize_t read(int fd, void* buf, size_t count);
+ssize_t write(int fd, const void* buf, size_t count);
+off_t lseek(int fd, off_t offset, int whence);
+int ioctl(int fd, unsigned long request, void* arg);
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+int munmap(void* addr, size_t length);
+
+}  // namespace board

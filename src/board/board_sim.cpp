@@ -1,0 +1,124 @@
+#ifdef QX_SIMULATED_BOARD
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "board/board_sim_internal.h"
+#include "sim/devices/devices.h"
+
+namespace board::sim {
+
+namespace {
+
+struct State {
+    std::mutex lock;
+    bool dirKnown = false;
+    std::string dir;
+    std::map<int, std::shared_ptr<Device>> open;
+};
+
+State& state() {
+    static State* s = new State;  // never destroyed: descriptors may close during exit
+    return *s;
+}
+
+bool is_board_path(std::string_view p) { return p.starts_with("/dev/") || p.starts_with("/proc/"); }
+
+const qxsim::DeviceRoute* route_for(std::string_view boardPath) {
+    const qxsim::DeviceRoute* best = nullptr;
+    for (size_t i = 0; i < qxsim::kDeviceRouteCount; ++i) {
+        const auto& r = qxsim::kDeviceRoutes[i];
+        if (!r.open || r.prefix.empty()) continue;
+        bool hit = r.isPrefix ? boardPath.starts_with(r.prefix) : boardPath == r.prefix;
+        if (hit && (!best || r.prefix.size() > best->prefix.size())) best = &r;
+    }
+    return best;
+}
+
+}  // namespace
+
+Device::~Device() {
+    if (fd_ >= 0) ::close(fd_);
+}
+ssize_t Device::read(void* buf, size_t count) { return ::read(fd_, buf, count); }
+ssize_t Device::write(const void* buf, size_t count) { return ::write(fd_, buf, count); }
+off_t Device::lseek(off_t offset, int whence) { return ::lseek(fd_, offset, whence); }
+int Device::ioctl(unsigned long request, void* arg) { return ::ioctl(fd_, request, arg); }
+void* Device::mmap(void* addr, size_t length, int prot, int flags, off_t offset) {
+    return ::mmap(addr, length, prot, flags, fd_, offset);
+}
+
+void set_dir(const std::string& dir) {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.dir = dir;
+    while (s.dir.size() > 1 && s.dir.back() == '/') s.dir.pop_back();
+    s.dirKnown = true;
+}
+
+std::string current_dir() {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.dirKnown) {
+        const char* env = std::getenv("QX_BOARD");
+        s.dir = env ? env : "";
+        while (s.dir.size() > 1 && s.dir.back() == '/') s.dir.pop_back();
+        s.dirKnown = true;
+    }
+    return s.dir;
+}
+
+std::string resolve(std::string_view boardPath) {
+    std::string d = current_dir();
+    if (d.empty() || !is_board_path(boardPath)) return std::string(boardPath);
+    return d + std::string(boardPath);
+}
+
+int open(const char* boardPath, int flags, mode_t mode) {
+    if (!boardPath) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string host = resolve(boardPath);
+    if (current_dir().empty()) return ::open(host.c_str(), flags, mode);
+    const qxsim::DeviceRoute* r = route_for(boardPath);
+    if (!r) return ::open(host.c_str(), flags, mode);
+    std::unique_ptr<Device> dev = r->open(boardPath, host, flags);
+    if (!dev) return -1;
+    int fd = dev->fd();
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.open[fd] = std::shared_ptr<Device>(std::move(dev));
+    return fd;
+}
+
+std::shared_ptr<Device> find(int fd) {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.open.find(fd);
+    return it == s.open.end() ? nullptr : it->second;
+}
+
+bool release(int fd) {
+    std::shared_ptr<Device> dev;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.open.find(fd);
+        if (it == s.open.end()) return false;
+        dev = std::move(it->second);
+        s.open.erase(it);
+    }
+    return true;  // the model closes its descriptor when the last user lets go
+}
+
+}  // namespace board::sim
+
+#endif

@@ -1,0 +1,2 @@
+// Keeps the support library non-empty while it has no fixtures of its own.
+namespace qxtest { int support_anchor = 0; }
