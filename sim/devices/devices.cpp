@@ -2,9 +2,22 @@
 
 namespace qxsim {
 
-// Longest match wins; add one row per device model.
+// Longest match wins. One row per device model; keep the rows apart.
 const DeviceRoute kDeviceRoutes[] = {
-    {"", false, nullptr},  // placeholder: keeps the table non-empty
+    {"", false, nullptr},  // keeps the table non-empty
+
+    // board timer
+
+    // system manager
+
+    // NAND
+
+    // inter-CPU driver and shared-memory window
+
+    // buses
+
+    // SATA and optical drive
+
 };
 const size_t kDeviceRouteCount = sizeof(kDeviceRoutes) / sizeof(kDeviceRoutes[0]);
 

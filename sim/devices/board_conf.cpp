@@ -1,0 +1,62 @@
+#include "sim/devices/board_conf.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace qxsim {
+
+namespace {
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+std::string BoardConf::get(const std::string& key, const std::string& fallback) const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+}
+
+int64_t BoardConf::get_int(const std::string& key, int64_t fallback) const {
+    auto it = values.find(key);
+    if (it == values.end() || it->second.empty()) return fallback;
+    char* end = nullptr;
+    long long v = std::strtoll(it->second.c_str(), &end, 0);
+    return (end && *end == '\0') ? v : fallback;
+}
+
+BoardConf BoardConf::defaults() {
+    BoardConf c;
+    // Kernel and board timer.
+    c.set("kernel_revision", "5940");
+    c.set("timer_freq", "75000000");
+    // Further defaults are added by the device models that read them.
+    return c;
+}
+
+BoardConf BoardConf::load(const std::string& boardDir) {
+    BoardConf c = defaults();
+    std::ifstream in(boardDir + "/board.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = trim(line.substr(0, eq));
+        if (!k.empty()) c.values[k] = trim(line.substr(eq + 1));
+    }
+    return c;
+}
+
+bool BoardConf::save(const std::string& boardDir) const {
+    std::ofstream out(boardDir + "/board.conf", std::ios::trunc);
+    if (!out) return false;
+    out << "# simulated board\n";
+    for (const auto& [k, v] : values) out << k << " = " << v << "\n";
+    return static_cast<bool>(out.flush());
+}
+
+}  // namespace qxsim

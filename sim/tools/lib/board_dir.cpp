@@ -1,0 +1,83 @@
+#include "sim/tools/lib/board_dir.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace qxsim {
+
+namespace {
+
+bool write_file(const fs::path& p, const std::string& text, std::string* err) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+        if (err) *err = "cannot write " + p.string();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool board_up(const std::string& dir, const BoardConf& overrides, std::string* err) {
+    std::error_code ec;
+    fs::path d(dir);
+    for (const char* sub : {"proc", "dev", "nand", "screen", "journal"}) {
+        fs::create_directories(d / sub, ec);
+        if (ec) {
+            if (err) *err = "cannot create " + (d / sub).string() + ": " + ec.message();
+            return false;
+        }
+    }
+    BoardConf conf = BoardConf::defaults();
+    for (const auto& [k, v] : overrides.values) conf.set(k, v);
+    if (!conf.save(dir)) {
+        if (err) *err = "cannot write " + (d / "board.conf").string();
+        return false;
+    }
+
+    // Kernel revision line and board timer frequency.
+    if (!write_file(d / "proc/qx52kt4404",
+                    "Linux kernel svn revision: " + conf.get("kernel_revision") + "\n", err) ||
+        !write_file(d / "proc/qx52kt4404_timerfreq", conf.get("timer_freq") + "\n", err))
+        return false;
+
+    // System manager: a regular file; a reset request lands at offset 5.
+    if (!fs::exists(d / "dev/bsm") && !write_file(d / "dev/bsm", std::string(16, '\0'), err)) return false;
+    // Where the tool's console goes.
+    if (!fs::exists(d / "dev/console", ec) && !fs::is_symlink(d / "dev/console", ec) &&
+        !write_file(d / "dev/console", "", err))
+        return false;
+    // Remote-control key codes.
+    if (!fs::exists(d / "dev/tovi") && mkfifo((d / "dev/tovi").c_str(), 0666) != 0) {
+        if (err) *err = "cannot make FIFO dev/tovi: " + std::string(strerror(errno));
+        return false;
+    }
+
+    // NAND: kernel command line, /proc/mtd and a factory-fresh chip.
+
+    // Second CPU: start its process.
+
+    return true;
+}
+
+bool board_down(const std::string& dir, std::string* err) {
+    // Second CPU: stop its process.
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+        if (err) *err = "cannot remove " + dir + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qxsim

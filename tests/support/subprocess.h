@@ -1,0 +1,30 @@
+// Runs a program of the build as a child (fork and exec, no shell), with a
+// watchdog, and collects its exit status and output.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+struct RunResult {
+    int status = -1;        // exit status, or 128 + signal number
+    bool timedOut = false;  // the watchdog killed it
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+struct RunOptions {
+    std::vector<std::string> env;  // "KEY=VALUE" added to (or replacing in) the environment
+    std::string input;             // written to standard input, then closed
+    std::string cwd;               // working directory ("" = inherit)
+    std::chrono::milliseconds timeout{30000};
+};
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
+
+// Path of a program built by this project: build_path("ou_gui"), build_path("sim/qx-board").
+std::string build_path(const std::string& rel);
+
+}  // namespace qxtest
