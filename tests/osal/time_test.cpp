@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "osal/PlovanTime.h"
+#include "osal/qx_systime.h"
+#include "osal/systime_internal.h"
 
 namespace {
 
@@ -407,4 +409,87 @@ TEST(TimeCode, ArithmeticAndConversions) {
     EXPECT_STREQ(code.code.text, "01:02:03:12");
     ASSERT_EQ(QX_TimeCode_ToTimespec(&ts, &code), QX_OK);
     EXPECT_EQ(ts.tv_nsec, 480000000);
+}
+
+// ---- board time ----
+
+namespace {
+
+struct Reading {
+    const char* name;
+    uint32_t freq;
+    uint32_t words[3];  // seconds, A, B
+};
+
+// The exact time of a reading: ticks = A - B (B < A), else A - B - 1, modulo 2^32.
+void exact(const Reading& r, int64_t& seconds, double& ns) {
+    uint32_t a = r.words[1], b = r.words[2];
+    uint64_t ticks = b < a ? a - b : uint32_t(a - b - 1);
+    seconds = r.words[0] + int64_t(ticks / r.freq);
+    ns = double(ticks % r.freq) * 1e9 / r.freq;
+}
+
+}  // namespace
+
+TEST(BoardTime, ReadingsConvertToNormalisedTime) {
+    const Reading cases[] = {
+        {"B < A", 75000000, {10, 1000, 400}},
+        {"B > A: A - B - 1 wraps through many seconds", 75000000, {10, 400, 1000}},
+        {"B == A", 75000000, {10, 7, 7}},
+        {"ticks equal to the frequency", 75000000, {10, 75000005, 5}},
+        {"just below a second", 75000000, {10, 74999999, 0}},
+        {"low frequency", 300, {5, 299, 0}},
+        {"high frequency", 1500000000, {1, 3000000001u, 0}},
+    };
+    for (const Reading& r : cases) {
+        qx::osal::SysTimerInfo info = qx::osal::systimer_fractions(r.freq);
+        int64_t seconds;
+        double ns;
+        exact(r, seconds, ns);
+        timespec ts{};
+        qx::osal::systime_to_timespec(info, r.words, &ts);
+        EXPECT_EQ(ts.tv_sec, seconds) << r.name;
+        EXPECT_GE(ts.tv_nsec, 0) << r.name;
+        EXPECT_LT(ts.tv_nsec, 1000000000) << r.name;
+        EXPECT_NEAR(double(ts.tv_nsec), ns, 4) << r.name;  // the fractions are truncated
+
+        uint32_t ms = qx::osal::systime_to_ms(info, r.words);
+        EXPECT_NEAR(double(ms), double(uint32_t(seconds * 1000)) + ns / 1e6, 2.5) << r.name;
+    }
+    // Exact at a whole second.
+    timespec ts{};
+    const uint32_t second[3] = {10, 75000005, 5};
+    qx::osal::systime_to_timespec(qx::osal::systimer_fractions(75000000), second, &ts);
+    EXPECT_EQ(ts.tv_sec, 11);
+    EXPECT_EQ(ts.tv_nsec, 0);
+}
+
+TEST(BoardTime, MillisecondsKeepTheirWholePartAndWrap) {
+    struct Case {
+        uint32_t freq;
+        uint32_t words[3];
+        uint32_t want;
+    } cases[] = {
+        {500, {3, 250, 0}, 3500},                 // 2 ms a tick
+        {1000, {0, 999, 0}, 999},                 // 1 ms a tick
+        {75000000, {2147484, 1, 0}, 2147484000u},  // bit 31 set: a time, not an error code
+        {75000000, {4294968, 1, 0}, 704},          // wraps after about 49.7 days
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qx::osal::systime_to_ms(qx::osal::systimer_fractions(c.freq), c.words), c.want) << c.freq;
+}
+
+TEST(SystemTime, WallClockMillisecondsAndSleep) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    uint32_t want = uint32_t(uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000);
+    EXPECT_LT(uint32_t(QX_OSAL_GetSystemMs() - want), 1000u);
+
+    EXPECT_EQ(QX_OSAL_Sleep90k(nullptr), QX_ERR_BAD_ARGUMENT);
+    QX_Time90k d = t90(4500);  // 50 ms
+    timespec a{}, b{};
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    EXPECT_EQ(QX_OSAL_Sleep90k(&d), QX_OK);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    EXPECT_GE((b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec), 50000000LL);
 }
