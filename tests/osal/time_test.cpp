@@ -1,15 +1,19 @@
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "osal/PlovanTime.h"
 #include "osal/qx_systime.h"
 #include "osal/systime_internal.h"
+#include "support/osal_fixture.h"
 
 namespace {
 
@@ -356,7 +360,13 @@ TEST(TimeCode, RefusesWhatItCannotConvert) {
 TEST(TimeCodeDeathTest, BcdPartAbove99Asserts) {
     QX_TimeCode code{};
     QX_Time90k late = t90(89999);
-    EXPECT_DEATH(QX_TimeCode_Init(&code, 1000, QX_TIMECODE_FORM_BCD, &late), "QX_ASSERT at file");
+    // The assertion prints on standard output; the death test reads standard error.
+    EXPECT_DEATH(
+        {
+            dup2(2, 1);
+            QX_TimeCode_Init(&code, 1000, QX_TIMECODE_FORM_BCD, &late);
+        },
+        "QX_ASSERT at file .*PlovanTime");
 }
 
 TEST(TimeCode, ArithmeticAndConversions) {
@@ -477,6 +487,37 @@ TEST(BoardTime, MillisecondsKeepTheirWholePartAndWrap) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(qx::osal::systime_to_ms(qx::osal::systimer_fractions(c.freq), c.words), c.want) << c.freq;
+}
+
+// Through the simulated board's timer: the two reads agree, and a low
+// frequency keeps its whole milliseconds per tick.
+TEST(BoardTime, ReadsTheBoardTimer) {
+    for (const char* freq : {"75000000", "1000"}) {
+        qxsim::BoardConf conf;
+        conf.set("timer_freq", freq);
+        {
+            qxtest::OsalBoard osal(conf);
+            ASSERT_EQ(osal.status(), QX_OK);
+            EXPECT_EQ(QX_OSAL_SysTimer_GetTime(nullptr), QX_ERR_BAD_ARGUMENT);
+            timespec before{}, after{};
+            ASSERT_EQ(QX_OSAL_SysTimer_GetTime(&before), QX_OK) << freq;
+            uint32_t ms = QX_OSAL_SysTimer_GetMs();
+            ASSERT_EQ(QX_OSAL_SysTimer_GetTime(&after), QX_OK) << freq;
+            EXPECT_LT(before.tv_nsec, 1000000000) << freq;
+            auto to_ms = [](const timespec& t) { return uint32_t(uint64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000); };
+            // Read between the two, give or take the truncated fractions.
+            EXPECT_GE(int32_t(ms - to_ms(before)), -2) << freq;
+            EXPECT_LE(int32_t(ms - to_ms(after)), 2) << freq;
+            // The board's time advances with the monotonic clock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            uint32_t later = QX_OSAL_SysTimer_GetMs();
+            EXPECT_GE(uint32_t(later - ms), 29u) << freq;
+            EXPECT_LT(uint32_t(later - ms), 1000u) << freq;
+        }
+        timespec t{};
+        EXPECT_EQ(QX_OSAL_SysTimer_GetTime(&t), QX_ERR_NOT_READY);
+        EXPECT_EQ(QX_OSAL_SysTimer_GetMs(), 0u);
+    }
 }
 
 TEST(SystemTime, WallClockMillisecondsAndSleep) {

@@ -13,6 +13,7 @@
 
 #include "osal/qx_timer.h"
 #include "osal/timer_internal.h"
+#include "support/osal_fixture.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -86,8 +87,13 @@ void noop(void*) {}
 
 }  // namespace
 
+// Timers are tasks of a started OS layer.
+class Timer : public ::testing::Test {
+    qxtest::OsalBoard osal_;
+};
+
 // Fixed rate: call k comes k periods after the start, never earlier.
-TEST(Timer, FirstCallAfterOnePeriodThenEveryPeriod) {
+TEST_F(Timer, FirstCallAfterOnePeriodThenEveryPeriod) {
     constexpr int kPeriod = 40;
     Recorder r;
     TestTimer timer(kPeriod, &r);
@@ -102,7 +108,7 @@ TEST(Timer, FirstCallAfterOnePeriodThenEveryPeriod) {
     }
 }
 
-TEST(Timer, StateTable) {
+TEST_F(Timer, StateTable) {
     using Op = std::function<QX_Status(QX_OSAL_Timer*)>;
     const Op start = QX_OSAL_Timer_Start, stop = QX_OSAL_Timer_Stop, pause = QX_OSAL_Timer_Pause,
              resume = QX_OSAL_Timer_Resume;
@@ -151,7 +157,7 @@ TEST(Timer, StateTable) {
     }
 }
 
-TEST(Timer, RefusesBadArguments) {
+TEST_F(Timer, RefusesBadArguments) {
     QX_OSAL_Timer t = reinterpret_cast<QX_OSAL_Timer>(0x1);
     EXPECT_EQ(QX_OSAL_Timer_Create(nullptr, 10, noop, nullptr), QX_ERR_BAD_ARGUMENT);
     EXPECT_EQ(QX_OSAL_Timer_Create(&t, 10, nullptr, nullptr), QX_ERR_BAD_ARGUMENT);
@@ -178,7 +184,7 @@ TEST(Timer, RefusesBadArguments) {
 }
 
 // Reset and SetPeriod take effect at the next start.
-TEST(Timer, NewPeriodAndCallbackApplyAtTheNextStart) {
+TEST_F(Timer, NewPeriodAndCallbackApplyAtTheNextStart) {
     Recorder first, second;
     TestTimer timer(10000, &first);
     ASSERT_EQ(QX_OSAL_Timer_SetPeriod(&timer.t, 30), QX_OK);
@@ -193,7 +199,7 @@ TEST(Timer, NewPeriodAndCallbackApplyAtTheNextStart) {
 }
 
 // Paused at 40% of the period, the timer fires the remaining 60% after Resume.
-TEST(Timer, PauseKeepsTheRemainingTime) {
+TEST_F(Timer, PauseKeepsTheRemainingTime) {
     constexpr double kPeriod = 200;
     Recorder r;
     TestTimer timer(static_cast<uint32_t>(kPeriod), &r);
@@ -221,7 +227,7 @@ TEST(Timer, PauseKeepsTheRemainingTime) {
 }
 
 // A callback that overran is called again at once for the expiries it missed.
-TEST(Timer, SlowCallbackCatchesUp) {
+TEST_F(Timer, SlowCallbackCatchesUp) {
     constexpr int kPeriod = 50;
     Recorder r;
     r.firstCallTakes = std::chrono::milliseconds(kPeriod * 7 / 2);  // misses two expiries
@@ -242,7 +248,7 @@ TEST(Timer, SlowCallbackCatchesUp) {
 }
 
 // Far behind, the timer skips missed expiries instead of serving them all.
-TEST(Timer, FarBehindSkipsToTheNextExpiry) {
+TEST_F(Timer, FarBehindSkipsToTheNextExpiry) {
     constexpr int kPeriod = 20;
     Recorder r;
     r.firstCallTakes = std::chrono::milliseconds(kPeriod * 12);
@@ -257,7 +263,7 @@ TEST(Timer, FarBehindSkipsToTheNextExpiry) {
     EXPECT_LE(atOnce, 2u);
 }
 
-TEST(Timer, DestroyEndsTheThread) {
+TEST_F(Timer, DestroyEndsTheThread) {
     size_t before = thread_count();
     Recorder r;
     QX_OSAL_Timer t = nullptr;
@@ -276,7 +282,7 @@ TEST(Timer, DestroyEndsTheThread) {
 }
 
 // A step of the clock neither fires a burst (forward) nor stalls the timer (back).
-TEST(Timer, ClockStepCausesNoBurstAndNoStall) {
+TEST_F(Timer, ClockStepCausesNoBurstAndNoStall) {
     constexpr int kPeriod = 30;
     constexpr int64_t kHourNs = 3600LL * 1000000000LL;
     struct Case {
