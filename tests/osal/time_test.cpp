@@ -508,6 +508,11 @@ TEST(BoardTime, ReadsTheBoardTimer) {
             // Read between the two, give or take the truncated fractions.
             EXPECT_GE(int32_t(ms - to_ms(before)), -2) << freq;
             EXPECT_LE(int32_t(ms - to_ms(after)), 2) << freq;
+            // Ticks and the stamp (the second word of the two-word counter
+            // request) read the same counter.
+            uint32_t t0 = QX_OSAL_SysTimer_GetTicks(), stamp = QX_OSAL_SysTimer_GetStamp(),
+                     t1 = QX_OSAL_SysTimer_GetTicks();
+            EXPECT_LE(stamp - t0, t1 - t0) << freq;
             // The board's time advances with the monotonic clock.
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             uint32_t later = QX_OSAL_SysTimer_GetMs();

@@ -264,9 +264,13 @@ TEST_F(Timer, FarBehindSkipsToTheNextExpiry) {
 }
 
 TEST_F(Timer, DestroyEndsTheThread) {
-    size_t before = thread_count();
     Recorder r;
     QX_OSAL_Timer t = nullptr;
+    // A first timer, made and destroyed: whatever the runtime starts along with
+    // a first thread (a sanitizer's helper) is there before counting.
+    ASSERT_EQ(QX_OSAL_Timer_Create(&t, 20, noop, nullptr), QX_OK);
+    ASSERT_EQ(QX_OSAL_Timer_Destroy(&t), QX_OK);
+    size_t before = thread_count();
     ASSERT_EQ(QX_OSAL_Timer_Create(&t, 20, Recorder::callback, &r), QX_OK);
     EXPECT_EQ(thread_count(), before + 1);
     ASSERT_EQ(QX_OSAL_Timer_Start(&t), QX_OK);
