@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <type_traits>
 
 #include "osal/qx_osal.h"
 
@@ -39,9 +40,46 @@ int clamp_int(int64_t v) {
     return static_cast<int>(v);
 }
 
-int compare_parts(int64_t sa, int64_t ua, int64_t sb, int64_t ub) {
-    if (sa != sb) return sa < sb ? -1 : 1;
-    return clamp_int(ua - ub);
+// Records of seconds and a sub-second part: timespec (ns) and timeval (us).
+template <typename T>
+struct SubSecond;
+template <>
+struct SubSecond<timespec> {
+    static constexpr auto part = &timespec::tv_nsec;
+    static constexpr int64_t perSecond = kNsPerSecond;
+};
+template <>
+struct SubSecond<timeval> {
+    static constexpr auto part = &timeval::tv_usec;
+    static constexpr int64_t perSecond = kUsPerSecond;
+};
+
+template <typename T>
+void set_normalised(T* out, int64_t seconds, int64_t units) {
+    using S = SubSecond<T>;
+    normalise(seconds, units, S::perSecond);
+    out->tv_sec = static_cast<time_t>(seconds);
+    out->*S::part = static_cast<std::remove_reference_t<decltype(out->*S::part)>>(units);
+}
+
+// a + sign x b, normalised.
+template <typename T>
+void add_signed(T* out, const T* a, const T* b, int64_t sign) {
+    constexpr auto part = SubSecond<T>::part;
+    set_normalised(out, int64_t{a->tv_sec} + sign * b->tv_sec, int64_t{a->*part} + sign * (b->*part));
+}
+
+template <typename T>
+int equal(const T* a, const T* b) {
+    constexpr auto part = SubSecond<T>::part;
+    return a->tv_sec == b->tv_sec && a->*part == b->*part;
+}
+
+template <typename T>
+int compare(const T* a, const T* b) {
+    constexpr auto part = SubSecond<T>::part;
+    if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec ? -1 : 1;
+    return clamp_int(int64_t{a->*part} - b->*part);
 }
 
 uint8_t to_bcd(uint64_t v) {
@@ -118,48 +156,28 @@ QX_Status write_code(uint64_t v, QX_TimeCode* code) {
 // ---- timespec and timeval ----
 
 void QX_Time_TimespecNormalise(struct timespec* out, int64_t seconds, int64_t nanoseconds) {
-    normalise(seconds, nanoseconds, kNsPerSecond);
-    out->tv_sec = static_cast<time_t>(seconds);
-    out->tv_nsec = static_cast<long>(nanoseconds);
+    set_normalised(out, seconds, nanoseconds);
 }
-
 void QX_Time_TimespecAdd(struct timespec* out, const struct timespec* a, const struct timespec* b) {
-    QX_Time_TimespecNormalise(out, int64_t{a->tv_sec} + b->tv_sec, int64_t{a->tv_nsec} + b->tv_nsec);
+    add_signed(out, a, b, 1);
 }
-
 void QX_Time_TimespecSub(struct timespec* out, const struct timespec* a, const struct timespec* b) {
-    QX_Time_TimespecNormalise(out, int64_t{a->tv_sec} - b->tv_sec, int64_t{a->tv_nsec} - b->tv_nsec);
+    add_signed(out, a, b, -1);
 }
-
-int QX_Time_TimespecEqual(const struct timespec* a, const struct timespec* b) {
-    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
-}
-
-int QX_Time_TimespecCompare(const struct timespec* a, const struct timespec* b) {
-    return compare_parts(a->tv_sec, a->tv_nsec, b->tv_sec, b->tv_nsec);
-}
+int QX_Time_TimespecEqual(const struct timespec* a, const struct timespec* b) { return equal(a, b); }
+int QX_Time_TimespecCompare(const struct timespec* a, const struct timespec* b) { return compare(a, b); }
 
 void QX_Time_TimevalNormalise(struct timeval* out, int64_t seconds, int64_t microseconds) {
-    normalise(seconds, microseconds, kUsPerSecond);
-    out->tv_sec = static_cast<time_t>(seconds);
-    out->tv_usec = static_cast<suseconds_t>(microseconds);
+    set_normalised(out, seconds, microseconds);
 }
-
 void QX_Time_TimevalAdd(struct timeval* out, const struct timeval* a, const struct timeval* b) {
-    QX_Time_TimevalNormalise(out, int64_t{a->tv_sec} + b->tv_sec, int64_t{a->tv_usec} + b->tv_usec);
+    add_signed(out, a, b, 1);
 }
-
 void QX_Time_TimevalSub(struct timeval* out, const struct timeval* a, const struct timeval* b) {
-    QX_Time_TimevalNormalise(out, int64_t{a->tv_sec} - b->tv_sec, int64_t{a->tv_usec} - b->tv_usec);
+    add_signed(out, a, b, -1);
 }
-
-int QX_Time_TimevalEqual(const struct timeval* a, const struct timeval* b) {
-    return a->tv_sec == b->tv_sec && a->tv_usec == b->tv_usec;
-}
-
-int QX_Time_TimevalCompare(const struct timeval* a, const struct timeval* b) {
-    return compare_parts(a->tv_sec, a->tv_usec, b->tv_sec, b->tv_usec);
-}
+int QX_Time_TimevalEqual(const struct timeval* a, const struct timeval* b) { return equal(a, b); }
+int QX_Time_TimevalCompare(const struct timeval* a, const struct timeval* b) { return compare(a, b); }
 
 // ---- 90 kHz values ----
 
