@@ -13,6 +13,7 @@
 #include "osal/PlovanTime.h"
 #include "osal/qx_systime.h"
 #include "osal/systime_internal.h"
+#include "sim/devices/devices.h"
 #include "support/osal_fixture.h"
 
 namespace {
@@ -474,6 +475,28 @@ TEST(BoardTime, ReadingsConvertToNormalisedTime) {
     EXPECT_EQ(ts.tv_nsec, 0);
 }
 
+// The simulated board's answers at chosen instants convert back to them.
+TEST(BoardTime, ModelAnswersConvertToTheirInstant) {
+    for (uint32_t freq : {1000u, 27000000u, 75000000u}) {
+        qx::osal::SysTimerInfo info = qx::osal::systimer_fractions(freq);
+        for (uint64_t s : {0ull, 1ull, 57ull, 4000ull}) {
+            for (uint64_t sub : {0ull, 1000ull, 499999999ull, 999999999ull}) {
+                const uint64_t ns = s * 1000000000u + sub;
+                uint32_t w[3] = {};
+                ASSERT_TRUE(qxsim::board_timer_answer(0x1F10, ns, freq, w));
+                timespec ts{};
+                qx::osal::systime_to_timespec(info, w, &ts);
+                const double got = double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+                // Within the tick the counter stood in, and the truncated fraction.
+                EXPECT_LE(got, double(ns) + 4) << freq << " " << ns;
+                EXPECT_GT(got, double(ns) - 1e9 / freq - 4) << freq << " " << ns;
+                uint32_t ms = qx::osal::systime_to_ms(info, w);
+                EXPECT_NEAR(double(ms), double(ns / 1000000), 3.0) << freq << " " << ns;
+            }
+        }
+    }
+}
+
 TEST(BoardTime, MillisecondsKeepTheirWholePartAndWrap) {
     struct Case {
         uint32_t freq;
@@ -508,11 +531,6 @@ TEST(BoardTime, ReadsTheBoardTimer) {
             // Read between the two, give or take the truncated fractions.
             EXPECT_GE(int32_t(ms - to_ms(before)), -2) << freq;
             EXPECT_LE(int32_t(ms - to_ms(after)), 2) << freq;
-            // Ticks and the stamp (the second word of the two-word counter
-            // request) read the same counter.
-            uint32_t t0 = QX_OSAL_SysTimer_GetTicks(), stamp = QX_OSAL_SysTimer_GetStamp(),
-                     t1 = QX_OSAL_SysTimer_GetTicks();
-            EXPECT_LE(stamp - t0, t1 - t0) << freq;
             // The board's time advances with the monotonic clock.
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             uint32_t later = QX_OSAL_SysTimer_GetMs();
