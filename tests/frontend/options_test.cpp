@@ -24,51 +24,54 @@ const char kUsage[] =
     "   --diableGUI\n     Note: Can't disable GUI under interactive mode.\n\n";
 const std::string kMissing = std::string("Missing online upgrade image directory!\n\n") + kUsage;
 
-std::string str(const char* s) { return s ? s : "<none>"; }
+std::string str(const char* s) { return s ? s : "-"; }
 
-struct Expect {
-    int status = OU_OPTIONS_CONTINUE;
-    std::string out;
-    int interactive = 0;
-    std::string extractDir = "<none>";
-    std::string imageDir = "<none>";
-    int disableGUI = 0;
-    std::string burnerPath = "<none>";
-    int allowAnyVersion = 1;
-};
+// The settings in one line: interactive, extraction dir, package dir, GUI
+// disabled, burner path, allow any version.
+std::string describe(const OU_Settings& s) {
+    return "i=" + std::to_string(s.interactive) + " r=" + str(s.extractDir) + " dir=" + str(s.imageDir) +
+           " nogui=" + std::to_string(s.disableGUI) + " burner=" + str(s.burnerPath) +
+           " any=" + std::to_string(s.allowAnyVersion);
+}
+
+const std::string kRun = "";  // no text: the run goes on
 
 struct Case {
     std::vector<std::string> argv;
-    Expect want;
+    int status;
+    std::string out;       // standard output
+    std::string settings;  // describe() when the run goes on
 };
 
 }  // namespace
 
 // argv -> settings, result and printed texts.
 TEST(ParseOptions, CommandLines) {
+    const int go = OU_OPTIONS_CONTINUE;
     const Case cases[] = {
-        {{"/pkg"}, {.imageDir = "/pkg"}},
-        {{"/pkg", "/other"}, {.imageDir = "/pkg"}},
-        {{"-i"}, {.interactive = 1}},
-        {{"-i", "/pkg"}, {.interactive = 1}},  // the operand stays unread
-        {{"-r", "/out", "/pkg"}, {.extractDir = "/out", .imageDir = "/pkg"}},
-        {{"-r/out", "/pkg"}, {.extractDir = "/out", .imageDir = "/pkg"}},
-        {{"-r", "/out", "-i"}, {.interactive = 1, .extractDir = "/out"}},
-        {{"/pkg", "--versioncheck", "--disableGUI", "--burner", "/b/OU_Burner"},
-         {.imageDir = "/pkg", .disableGUI = 1, .burnerPath = "/b/OU_Burner", .allowAnyVersion = 0}},
-        {{"--burner=/b", "/pkg"}, {.imageDir = "/pkg", .burnerPath = "/b"}},
-        {{"--burner", "/first", "--burner", "/second", "/pkg"}, {.imageDir = "/pkg", .burnerPath = "/second"}},
-        {{"-h"}, {.status = 0, .out = kUsage}},
-        {{"/pkg", "-h", "--bogus"}, {.status = 0, .out = kUsage}},
-        {{"--bogus", "/pkg"}, {.status = 1, .out = kUsage}},
-        {{"-x", "/pkg"}, {.status = 1, .out = kUsage}},
-        {{"--diableGUI", "/pkg"}, {.status = 1, .out = kUsage}},  // the usage text's spelling is not an option
-        {{"/pkg", "-r"}, {.status = 1, .out = kUsage}},
-        {{"/pkg", "--burner"}, {.status = 1, .out = kUsage}},
-        {{"/pkg", "--log"}, {.status = 1, .out = kUsage}},
-        {{}, {.status = 1, .out = kMissing}},
-        {{"-r", "/out"}, {.status = 1, .out = kMissing}},
-        {{"--disableGUI", "--versioncheck"}, {.status = 1, .out = kMissing}},
+        {{"/pkg"}, go, kRun, "i=0 r=- dir=/pkg nogui=0 burner=- any=1"},
+        {{"/pkg", "/other"}, go, kRun, "i=0 r=- dir=/pkg nogui=0 burner=- any=1"},
+        {{"-i"}, go, kRun, "i=1 r=- dir=- nogui=0 burner=- any=1"},
+        {{"-i", "/pkg"}, go, kRun, "i=1 r=- dir=- nogui=0 burner=- any=1"},  // the operand stays unread
+        {{"-r", "/out", "/pkg"}, go, kRun, "i=0 r=/out dir=/pkg nogui=0 burner=- any=1"},
+        {{"-r/out", "/pkg"}, go, kRun, "i=0 r=/out dir=/pkg nogui=0 burner=- any=1"},
+        {{"-r", "/out", "-i"}, go, kRun, "i=1 r=/out dir=- nogui=0 burner=- any=1"},
+        {{"/pkg", "--versioncheck", "--disableGUI", "--burner", "/b/OU_Burner"}, go, kRun,
+         "i=0 r=- dir=/pkg nogui=1 burner=/b/OU_Burner any=0"},
+        {{"--burner=/b", "/pkg"}, go, kRun, "i=0 r=- dir=/pkg nogui=0 burner=/b any=1"},
+        {{"--burner", "/first", "--burner", "/second", "/pkg"}, go, kRun,
+         "i=0 r=- dir=/pkg nogui=0 burner=/second any=1"},
+        {{"-h"}, 0, kUsage, ""},
+        {{"/pkg", "-h", "--bogus"}, 0, kUsage, ""},
+        {{"--bogus", "/pkg"}, 1, kUsage, ""},
+        {{"-x", "/pkg"}, 1, kUsage, ""},
+        {{"--diableGUI", "/pkg"}, 1, kUsage, ""},  // the usage text's spelling is not an option
+        {{"/pkg", "-r"}, 1, kUsage, ""},
+        {{"/pkg", "--burner"}, 1, kUsage, ""},
+        {{"/pkg", "--log"}, 1, kUsage, ""},
+        {{}, 1, kMissing, ""},
+        {{"-r", "/out"}, 1, kMissing, ""},
+        {{"--disableGUI", "--versioncheck"}, 1, kMissing, ""},
     };
     qxtest::TempDir tmp("options");
     for (const auto& c : cases) {
@@ -86,15 +89,11 @@ TEST(ParseOptions, CommandLines) {
         qxtest::FdCapture err(tmp.file("stderr"), 2);
         int status = ParseOptions(static_cast<int>(words.size()), argv.data(), &s);
         err.text();
-        EXPECT_EQ(status, c.want.status);
-        EXPECT_EQ(out.text(), c.want.out);
-        if (status != OU_OPTIONS_CONTINUE) continue;
-        EXPECT_EQ(s.interactive, c.want.interactive);
-        EXPECT_EQ(str(s.extractDir), c.want.extractDir);
-        EXPECT_EQ(str(s.imageDir), c.want.imageDir);
-        EXPECT_EQ(s.disableGUI, c.want.disableGUI);
-        EXPECT_EQ(str(s.burnerPath), c.want.burnerPath);
-        EXPECT_EQ(s.allowAnyVersion, c.want.allowAnyVersion);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out.text(), c.out);
+        if (status == OU_OPTIONS_CONTINUE) {
+            EXPECT_EQ(describe(s), c.settings);
+        }
     }
 }
 
