@@ -9,6 +9,7 @@ const DeviceRoute kDeviceRoutes[] = {
     // board timer
 
     // system manager
+    {"/dev/bsm", false, open_system_manager},
 
     // NAND
 

@@ -5,6 +5,8 @@
 
 #include "board/board_sim.h"
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace qxsim {
@@ -18,5 +20,12 @@ struct DeviceRoute {
 // Models register here (sim/devices/devices.cpp).
 extern const DeviceRoute kDeviceRoutes[];
 extern const size_t kDeviceRouteCount;
+
+// System manager ("/dev/bsm"): writes through to the board file; a reset
+// request (255 at offset 5) is recorded in DIR/journal/reset and ends the
+// process with kSimulatedResetStatus.
+inline constexpr int kSimulatedResetStatus = 0;
+std::unique_ptr<board::sim::Device> open_system_manager(const std::string& boardPath, const std::string& hostPath,
+                                                        int flags);
 
 }  // namespace qxsim
