@@ -1,0 +1,16 @@
+// Fixture burners: bash scripts called as the burner is, with
+// {path, "--pipe", write descriptor, package directory}.
+#pragma once
+
+#include <string>
+
+namespace qxtest {
+
+// A bash script whose BODY can use `say WORDS...`, which writes one line to
+// the pipe, and $pkg, the package directory.
+std::string burner_script(const std::string& body);
+
+// Writes TEXT to PATH as an executable file; returns PATH.
+std::string write_program(const std::string& path, const std::string& text);
+
+}  // namespace qxtest
