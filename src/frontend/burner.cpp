@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -296,4 +297,21 @@ int32_t BurnerStatusLoop() {
         OU_Log(QX_OU_LOG_PROGRESS, "%s,%d: Online Upgrade percentage: %d\n", "main", 1037, v);
         sleep_ms(g_burnerRunTimes.statusPoll);
     }
+}
+
+int32_t RunBurnerAndWait(const char* packageDir) {
+    const bool gui = !g_ouSettings.disableGUI;
+    if (RunBurner(packageDir) != QX_OK) return gui ? GetBurnerStatus() : BurnerStatusLoop();
+    SetProgressQuit(false);
+    std::thread reader;
+    try {
+        reader = std::thread(DrawProgressBarProc, nullptr);
+    } catch (const std::system_error& e) {
+        // The burner must not lose its reader: read on this thread instead.
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot start the reader task (%s)\n", "RunBurnerAndWait", e.what());
+        DrawProgressBarProc(nullptr);
+    }
+    int32_t status = gui ? 0 : BurnerStatusLoop();
+    if (reader.joinable()) reader.join();
+    return gui ? GetBurnerStatus() : status;
 }

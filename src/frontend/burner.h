@@ -41,6 +41,13 @@ int32_t GetBurnerStatus();
 // status.
 int32_t BurnerStatusLoop();
 
+// The burner run of main, once the burner path has been checked: RunBurner,
+// then the reader as a task; without the GUI the status loop runs meanwhile.
+// Waits for the reader. Returns the final burner status (100 success, else a
+// result code); with the GUI it returns only when the run ended without a
+// reset.
+int32_t RunBurnerAndWait(const char* packageDir);
+
 // Delays of the burner run, in milliseconds (tests shorten them).
 struct BurnerRunTimes {
     int rebootNotice = 3000;  // from "rebooting.." to the "Wait to reboot..." notice

@@ -59,14 +59,7 @@ Outcome run_without_gui(const std::string& burner, const std::string& pkg, const
     g_ouSettings.burnerPath = burner.c_str();
     Outcome o;
     qxtest::FdCapture cap(outFile);
-    if (RunBurner(pkg.c_str()) == QX_OK) {
-        SetProgressQuit(false);
-        std::thread reader(DrawProgressBarProc, nullptr);
-        o.status = BurnerStatusLoop();
-        reader.join();
-    } else {
-        o.status = BurnerStatusLoop();
-    }
+    o.status = RunBurnerAndWait(pkg.c_str());
     o.out = cap.text();
     return o;
 }
