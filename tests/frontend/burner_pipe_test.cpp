@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/burner_pipe.h"
+#include "support/burner_script.h"
 #include "upgrade/ou_log.h"
 
 namespace {
@@ -39,16 +40,6 @@ std::vector<std::string> scan(const std::string& bytes, size_t chunk) {
     return events;
 }
 
-// A ui_print line of 1,500 characters whose piece after character 1023 reads
-// "set_progress 100 ...".
-std::string long_line_with_tail() {
-    std::string line = "ui_print ";
-    line.append(QX_OU_PIPE_LINE_MAX - line.size(), 'x');
-    line += "set_progress 100 ";
-    line.append(1500 - line.size(), 'y');
-    return line;
-}
-
 struct Case {
     const char* name;
     std::string input;
@@ -56,7 +47,7 @@ struct Case {
 };
 
 TEST(BurnerPipe, LinesAndNumbers) {
-    const std::string longLine = long_line_with_tail();
+    const std::string longLine = qxtest::long_ui_print_line();
     ASSERT_EQ(longLine.size(), 1500u);
     const Case cases[] = {
         {"hex 100", "set_progress 0x64\n", {"P100"}},

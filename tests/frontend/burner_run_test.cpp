@@ -66,13 +66,7 @@ TEST_P(OuGuiBurnerRun, FollowsTheBurnerWithoutReset) {
     EXPECT_TRUE(r.out.find("\tImage Dir=" + pkg + "\n") != std::string::npos) << r.out;
 
     std::string console = qxtest::slurp(board.file("dev/console"));
-    size_t at = 0;
-    for (std::string piece : c.console) {
-        if (size_t p = piece.find("BURNER"); p != std::string::npos) piece.replace(p, 6, burner);
-        size_t found = console.find(piece, at);
-        EXPECT_NE(found, std::string::npos) << "missing in order: " << piece << "\nin:\n" << console;
-        if (found != std::string::npos) at = found + piece.size();
-    }
+    EXPECT_TRUE(qxtest::contains_in_order(console, c.console, {"BURNER", burner}));
     EXPECT_TRUE(console.ends_with(c.consoleEnd)) << console;
     EXPECT_FALSE(fs::exists(board.file("journal/reset")));
 }

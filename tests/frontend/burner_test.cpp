@@ -37,16 +37,6 @@ std::string repeat_lines(int count, const std::string& line) {
     return "for ((i = 0; i < " + std::to_string(count) + "; i++)); do say " + line + "; done\n";
 }
 
-// A 1,500-character ui_print line whose piece after character 1023 reads
-// "set_progress 100 ...".
-std::string long_line() {
-    std::string line = "ui_print ";
-    line.append(QX_OU_PIPE_LINE_MAX - line.size(), 'x');
-    line += "set_progress 100 ";
-    line.append(1500 - line.size(), 'y');
-    return line;
-}
-
 struct Outcome {
     int32_t status = 0;
     std::string out;
@@ -130,7 +120,7 @@ TEST_F(BurnerRun, WithoutGuiTheStatusLoopFollowsTheReader) {
          {"did not end"},
          true},
         {"unknown words and a long line",
-         qxtest::burner_script("say bogus y\nsay '" + long_line() + "'\nsay set_progress\nsay ui_print\nsay"),
+         qxtest::burner_script("say bogus y\nsay '" + qxtest::long_ui_print_line() + "'\nsay set_progress\nsay ui_print\nsay"),
          QX_OU_ERR_ABORTED,
          {"DrawProgressBarProc: unkown command from pipe [bogus]\n",
           "DrawProgressBarProc: line of more than 1023 characters from pipe dropped\n",
@@ -144,13 +134,7 @@ TEST_F(BurnerRun, WithoutGuiTheStatusLoopFollowsTheReader) {
         Outcome o = run_without_gui(path, pkg_, dir_.file("out"));
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(fs::exists(pkg_ + "/done"), c.done);
-        size_t at = 0;
-        for (std::string piece : c.expected) {
-            for (size_t p; (p = piece.find("BURNER")) != std::string::npos;) piece.replace(p, 6, path);
-            size_t found = o.out.find(piece, at);
-            EXPECT_NE(found, std::string::npos) << "missing in order: " << piece << "\nin:\n" << o.out;
-            if (found != std::string::npos) at = found + piece.size();
-        }
+        EXPECT_TRUE(qxtest::contains_in_order(o.out, c.expected, {"BURNER", path}));
         for (const std::string& piece : c.absent) EXPECT_EQ(o.out.find(piece), std::string::npos) << piece;
     }
     EXPECT_EQ(qxtest::slurp(pkg_ + "/args"), "--pipe " + pkg_ + "\n");
@@ -218,7 +202,7 @@ TEST_F(BurnerRun, WithGuiTheReaderResetsAtTheFinalValue) {
          true,
          {"Online Upgrade error code = 0xFFFFFFFF\n"
           "DrawProgressBarProc: online upgrade encountered an error 0xFFFFFFFF\n"}},
-        {"100 in the tail of a long line", "say '" + long_line() + "'; DONE", false,
+        {"100 in the tail of a long line", "say '" + qxtest::long_ui_print_line() + "'; DONE", false,
          {"dropped\n", "ended without a result (exit status 0)\n",
           "Online Upgrade error code = 0x81000404\n"
           "DrawProgressBarProc: online upgrade encountered an error 0x81000404\n"}},
@@ -255,13 +239,7 @@ TEST_F(BurnerRun, WithGuiTheReaderResetsAtTheFinalValue) {
             ::testing::ExitedWithCode(c.reset ? 0 : kReturned), "");
         EXPECT_EQ(fs::exists(journal), c.reset);
         EXPECT_TRUE(fs::exists(pkg_ + "/done")) << "the reset came before the burner had ended";
-        std::string text = qxtest::slurp(outFile);
-        size_t at = 0;
-        for (const std::string& piece : c.expected) {
-            size_t found = text.find(piece, at);
-            EXPECT_NE(found, std::string::npos) << "missing in order: " << piece << "\nin:\n" << text;
-            if (found != std::string::npos) at = found + piece.size();
-        }
+        EXPECT_TRUE(qxtest::contains_in_order(qxtest::slurp(outFile), c.expected));
     }
 }
 

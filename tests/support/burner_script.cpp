@@ -15,6 +15,14 @@ std::string burner_script(const std::string& body) {
            body + "\n";
 }
 
+std::string long_ui_print_line() {
+    std::string line = "ui_print ";
+    line.append(1023 - line.size(), 'x');
+    line += "set_progress 100 ";
+    line.append(1500 - line.size(), 'y');
+    return line;
+}
+
 std::string write_program(const std::string& path, const std::string& text) {
     {
         std::ofstream out(path, std::ios::trunc);
