@@ -66,7 +66,9 @@ public:
             ssize_t n = read(child_.readFd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                if (n < 0) OU_Log(QX_OU_LOG_ERROR, "%s: read error on the burner pipe (%s)\n", kReader, strerror(errno));
+                if (n < 0)
+                    OU_Log(QX_OU_LOG_ERROR, "%s: read error on the burner pipe (%s)\n", kReader,
+                           strerror(errno));
                 eof_ = true;
                 splitter_.finish(handler);
                 break;
@@ -100,7 +102,7 @@ private:
         int32_t v = l.value;
         g_lastProgress.store(v);
         g_status.store(v);
-        if (IsBurnerResultCode(v) || v == 100) {
+        if (IsBurnerResultCode(v)) {
             phase_ = FINAL;
             return;
         }
@@ -108,7 +110,10 @@ private:
             OU_Log(QX_OU_LOG_PROGRESS, "%s,%d: Online Upgrade percentage: %d\n", kReader, 374, v);
             if (draw_) DrawProgressBar(v);
         }
-        if (g_quit.load()) phase_ = QUIT;
+        if (v == 100)
+            phase_ = FINAL;
+        else if (g_quit.load())
+            phase_ = QUIT;
     }
 
     // The burner has reported 100 or a result code.
@@ -140,10 +145,11 @@ private:
         close_pipe();
         int status = 0;
         if (!wait_burner(&status)) {
-            OU_Log(QX_OU_LOG_ERROR, "%s: %s closed the pipe without a result\n", kReader, child_.burner.c_str());
+            OU_Log(QX_OU_LOG_ERROR, "%s: %s closed the pipe without a result\n", kReader,
+                   child_.burner.c_str());
         } else if (WIFSIGNALED(status)) {
-            OU_Log(QX_OU_LOG_ERROR, "%s: %s ended without a result (signal %d)\n", kReader, child_.burner.c_str(),
-                   WTERMSIG(status));
+            OU_Log(QX_OU_LOG_ERROR, "%s: %s ended without a result (signal %d)\n", kReader,
+                   child_.burner.c_str(), WTERMSIG(status));
         } else {
             OU_Log(QX_OU_LOG_ERROR, "%s: %s ended without a result (exit status %d)\n", kReader,
                    child_.burner.c_str(), WEXITSTATUS(status));

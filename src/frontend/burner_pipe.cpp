@@ -22,7 +22,8 @@ int32_t progress_value(std::string_view word) {
     std::string text(word);
     errno = 0;
     long long n = strtoll(text.c_str(), nullptr, 0);
-    if (errno == ERANGE || n < INT32_MIN || n > static_cast<long long>(UINT32_MAX)) return QX_ERR_OUT_OF_RANGE;
+    if (errno == ERANGE || n < INT32_MIN || n > static_cast<long long>(UINT32_MAX))
+        return QX_ERR_OUT_OF_RANGE;
     return static_cast<int32_t>(static_cast<uint32_t>(n));
 }
 

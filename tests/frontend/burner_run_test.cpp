@@ -29,10 +29,13 @@ const std::string kAborted =
 
 const Case kCases[] = {
     {"ZeroFiftyHundred",
-     qxtest::burner_script("say set_progress 0; sleep 0.2; say set_progress 50; sleep 0.2; say set_progress 100"), 0,
+     qxtest::burner_script("say set_progress 0; sleep 0.2; say set_progress 50; sleep 0.2\n"
+                           "say set_progress 100"),
+     0,
      {"main,1037: Online Upgrade percentage: "},
      "main,1033: Online upgrade succeed!\n"},
-    {"ResultCode", qxtest::burner_script("say set_progress 20; sleep 0.1; say set_progress 0x81000302"), 1, {},
+    {"ResultCode", qxtest::burner_script("say set_progress 20; sleep 0.1; say set_progress 0x81000302"), 1,
+     {},
      "Online Upgrade command error\nmain: online upgrade encountered an error 0x81000302\n"},
     {"ExitsAtThirty", qxtest::burner_script("say set_progress 30; sleep 0.1; exit 4"), 1,
      {"DrawProgressBarProc: BURNER ended without a result (exit status 4)\n"}, kAborted},

@@ -65,7 +65,9 @@ protected:
         g_burnerRunTimes = BurnerRunTimes{};
         g_ouSettings = OU_Settings{};
     }
-    std::string burner(const std::string& text) { return qxtest::write_program(dir_.file("burner.sh"), text); }
+    std::string burner(const std::string& text) {
+        return qxtest::write_program(dir_.file("burner.sh"), text);
+    }
 
     qxtest::TempDir dir_;
     std::string pkg_;
@@ -113,14 +115,16 @@ TEST_F(BurnerRun, WithoutGuiTheStatusLoopFollowsTheReader) {
          {"main,1033: Online upgrade succeed!\n"},
          {}},
         {"writes on after 100",
-         qxtest::burner_script("say set_progress 100\n" + repeat_lines(1500, "ui_print " + std::string(60, 'v')) +
+         qxtest::burner_script("say set_progress 100\n" +
+                               repeat_lines(1500, "ui_print " + std::string(60, 'v')) +
                                "touch \"$pkg/done\""),
          100,
          {"main,1033: Online upgrade succeed!\n"},
          {"did not end"},
          true},
         {"unknown words and a long line",
-         qxtest::burner_script("say bogus y\nsay '" + qxtest::long_ui_print_line() + "'\nsay set_progress\nsay ui_print\nsay"),
+         qxtest::burner_script("say bogus y\nsay '" + qxtest::long_ui_print_line() +
+                               "'\nsay set_progress\nsay ui_print\nsay"),
          QX_OU_ERR_ABORTED,
          {"DrawProgressBarProc: unkown command from pipe [bogus]\n",
           "DrawProgressBarProc: line of more than 1023 characters from pipe dropped\n",
@@ -194,7 +198,8 @@ TEST_F(BurnerRun, WithGuiTheReaderResetsAtTheFinalValue) {
         {"100 after the burner has ended",
          "say set_progress 50; say set_progress 100; sleep 0.4; DONE",
          true,
-         {"DrawProgressBarProc,374: Online Upgrade percentage: 50\n", "rebooting..\n",
+         {"DrawProgressBarProc,374: Online Upgrade percentage: 50\n"
+          "DrawProgressBarProc,374: Online Upgrade percentage: 100\nrebooting..\n",
           "DrawProgressBarProc,427: Online upgrade succeed!\nDrawProgressBarProc,429, reboot system\n"}},
         {"hexadecimal 100", "say set_progress 0x64; DONE", true, {"rebooting..\n"}},
         {"result code",

@@ -22,11 +22,13 @@ std::string slurp(const std::string& path) {
     size_t at = 0;
     for (std::string& piece : pieces) {
         if (!subst.first.empty())
-            for (size_t p = 0; (p = piece.find(subst.first, p)) != std::string::npos; p += subst.second.size())
+            for (size_t p = 0; (p = piece.find(subst.first, p)) != std::string::npos;
+                 p += subst.second.size())
                 piece.replace(p, subst.first.size(), subst.second);
         size_t found = text.find(piece, at);
         if (found == std::string::npos)
-            return ::testing::AssertionFailure() << "missing (in this order): \"" << piece << "\"\nin:\n" << text;
+            return ::testing::AssertionFailure()
+                   << "missing (in this order): \"" << piece << "\"\nin:\n" << text;
         at = found + piece.size();
     }
     return ::testing::AssertionSuccess();
