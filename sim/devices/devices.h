@@ -21,6 +21,13 @@ struct DeviceRoute {
 extern const DeviceRoute kDeviceRoutes[];
 extern const size_t kDeviceRouteCount;
 
+// Board timer: "/dev/pftimer" and the timer requests of "/dev/QX_CC_SHM2"
+// (board.conf `timer_freq`).
+std::unique_ptr<board::sim::Device> open_pftimer(const std::string& boardPath, const std::string& hostPath,
+                                                 int flags);
+std::unique_ptr<board::sim::Device> open_shm2_timer(const std::string& boardPath, const std::string& hostPath,
+                                                    int flags);
+
 // System manager ("/dev/bsm"): writes through to the board file; a reset
 // request (255 at offset 5) is recorded in DIR/journal/reset and ends the
 // process with kSimulatedResetStatus.

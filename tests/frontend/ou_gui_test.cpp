@@ -133,8 +133,8 @@ TEST(OuGui, SecondLogFileTakesOver) {
     EXPECT_TRUE(run.r.out.starts_with("Usage 1:\n"));
 }
 
-// After the banner the console of the board carries the output; modes refused
-// by their checks end non-zero.
+// After the banner the console of the board carries the output (the OS layer
+// prints there too); modes refused by their checks end non-zero.
 TEST(OuGui, RefusedModesEndWithTheirMessage) {
     qxtest::TempDir tmp("ougui");
     std::string plain = tmp.file("not_executable");
@@ -143,20 +143,23 @@ TEST(OuGui, RefusedModesEndWithTheirMessage) {
     struct Case {
         std::vector<std::string> args;
         std::string dirLine;
-        std::string console;
+        std::string console;  // a line of the console begins with this
+        void (*prepare)(const qxtest::TempBoard&) = nullptr;
     };
+    auto noTimer = [](const qxtest::TempBoard& b) { std::filesystem::remove(b.file("dev/pftimer")); };
     const Case cases[] = {
         {{"-i", "--disableGUI"}, "\tImage Dir is for user to select\n", "Under interactive mode, can't disable GUI\n"},
         {{"--disableGUI", "/pkg"}, "\tImage Dir=/pkg\n", "Need to the specify the path to OU_Burner.\n"},
         {{"--disableGUI", "--burner", plain, "/pkg"}, "\tImage Dir=/pkg\n", plain + " should be executable.\n"},
         {{"--burner", tmp.file("absent"), "--disableGUI", "/pkg"}, "\tImage Dir=/pkg\n",
          tmp.file("absent") + " should be executable.\n"},
+        {{"-i", "--disableGUI"}, "\tImage Dir is for user to select\n", "QX_OSAL_Init failed: 0x", noTimer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.console);
-        GuiRun run(c.args);
+        GuiRun run(c.args, c.prepare);
         EXPECT_EQ(run.r.status, 1);
         EXPECT_EQ(run.r.out, banner(c.dirLine));
-        EXPECT_EQ(run.console(), c.console);
+        EXPECT_NE(("\n" + run.console()).find("\n" + c.console), std::string::npos) << run.console();
     }
 }
