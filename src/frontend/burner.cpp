@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "frontend/progress_screen.h"
 #include "frontend/entry.h"
 #include "frontend/settings.h"
+#include "osal/qx_osal.h"
 #include "upgrade/ou_log.h"
 #include "upgrade/ou_types.h"
 
@@ -309,15 +309,15 @@ int32_t RunBurnerAndWait(const char* packageDir) {
     const bool gui = !g_ouSettings.disableGUI;
     if (RunBurner(packageDir) != QX_OK) return gui ? GetBurnerStatus() : BurnerStatusLoop();
     SetProgressQuit(false);
-    std::thread reader;
-    try {
-        reader = std::thread(DrawProgressBarProc, nullptr);
-    } catch (const std::system_error& e) {
+    QX_OSAL_Task reader = nullptr;
+    QX_Status st = QX_OSAL_Task_Create(&reader, DrawProgressBarProc, nullptr);
+    if (st != QX_OK) {
         // The burner must not lose its reader: read on this thread instead.
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot start the reader task (%s)\n", "RunBurnerAndWait", e.what());
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot start the reader task (0x%08X)\n", "RunBurnerAndWait",
+               static_cast<unsigned>(st));
         DrawProgressBarProc(nullptr);
     }
     int32_t status = gui ? 0 : BurnerStatusLoop();
-    if (reader.joinable()) reader.join();
+    if (reader) QX_OSAL_Task_Join(&reader);
     return gui ? GetBurnerStatus() : status;
 }

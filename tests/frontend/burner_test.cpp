@@ -18,6 +18,7 @@
 #include "support/board_fixture.h"
 #include "support/burner_script.h"
 #include "support/capture.h"
+#include "support/osal_fixture.h"
 #include "upgrade/ou_types.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ struct NoGuiCase {
 };
 
 TEST_F(BurnerRun, WithoutGuiTheStatusLoopFollowsTheReader) {
+    qxtest::OsalBoard osal;  // the reader runs as a task
     const std::string aborted =
         "Online Upgrade error code = 0x81000404\nmain: online upgrade encountered an error 0x81000404\n";
     const NoGuiCase cases[] = {
@@ -139,6 +141,7 @@ TEST_F(BurnerRun, WithoutGuiTheStatusLoopFollowsTheReader) {
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(fs::exists(pkg_ + "/done"), c.done);
         EXPECT_TRUE(qxtest::contains_in_order(o.out, c.expected, {"BURNER", path}));
+        EXPECT_EQ(o.out.find("cannot start the reader task"), std::string::npos);
         for (const std::string& piece : c.absent) EXPECT_EQ(o.out.find(piece), std::string::npos) << piece;
     }
     EXPECT_EQ(qxtest::slurp(pkg_ + "/args"), "--pipe " + pkg_ + "\n");
