@@ -78,7 +78,10 @@ public:
         switch (phase_) {
         case READING: no_result(); break;
         case FINAL: final_value(); break;
-        case QUIT: OU_Log(QX_OU_LOG_PROGRESS, "****%s quit!\n", kReader); break;
+        case QUIT:
+            OU_Log(QX_OU_LOG_PROGRESS, "****%s quit!\n", kReader);
+            wait_burner();  // still read the pipe while the burner runs
+            break;
         }
         close_pipe();
     }

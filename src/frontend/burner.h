@@ -20,8 +20,9 @@ QX_Status RunBurner(const char* packageDir);
 // Task body of the progress reader of the last RunBurner (argument not used).
 // Returns when the quit flag stops it after a progress line, or when the run
 // is over without a reset: the run without the GUI, or the pipe's end before a
-// final value (the burner status then holds QX_OU_ERR_ABORTED). The burner is
-// reaped before it returns (bounded wait).
+// final value (the burner status then holds QX_OU_ERR_ABORTED). Before it
+// returns or resets, it reads the pipe to its end and reaps the burner, within
+// g_burnerRunTimes.burnerExit.
 void* DrawProgressBarProc(void* arg);
 
 // Last "set_progress" value of the burner; 0 at the start of each run.

@@ -216,7 +216,7 @@ TEST_F(BurnerRun, WithGuiTheReaderResetsAtTheFinalValue) {
           "DrawProgressBarProc: online upgrade encountered an error 0x81000404\n"}},
         {"exits at 30", "say set_progress 30; DONE; exit 1", false,
          {"DrawProgressBarProc,374: Online Upgrade percentage: 30\n", "(exit status 1)\n"}},
-        {"quit flag", "say set_progress 10; DONE", false,
+        {"quit flag", "say set_progress 10; sleep 0.2; say set_progress 20; DONE", false,
          {"DrawProgressBarProc,374: Online Upgrade percentage: 10\n****DrawProgressBarProc quit!\n"},
          true},
     };
