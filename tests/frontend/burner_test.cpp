@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,33 @@ TEST_F(BurnerRun, WithGuiTheReaderResetsAtTheFinalValue) {
         EXPECT_TRUE(fs::exists(pkg_ + "/done")) << "the reset came before the burner had ended";
         EXPECT_TRUE(qxtest::contains_in_order(qxtest::slurp(outFile), c.expected));
     }
+}
+
+// Without a pipe no burner is started and no reader waits: the run ends with
+// the error at once.
+TEST_F(BurnerRun, AFailedPipeEndsTheRunAtOnce) {
+    std::string path = burner(qxtest::burner_script("touch \"$pkg/started\"; say set_progress 100"));
+    std::string outFile = dir_.file("out");
+    EXPECT_EXIT(
+        {
+            int out = open(outFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(out, 1);
+            g_ouSettings.disableGUI = 1;
+            g_ouSettings.burnerPath = path.c_str();
+            rlimit none{};
+            getrlimit(RLIMIT_NOFILE, &none);
+            none.rlim_cur = 0;  // no descriptor can be made any more
+            setrlimit(RLIMIT_NOFILE, &none);
+            int32_t status = RunBurnerAndWait(pkg_.c_str());
+            fflush(stdout);
+            _exit(status == QX_OU_ERR_SYSTEM ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_TRUE(qxtest::contains_in_order(qxtest::slurp(outFile),
+                                          {"RunBurner: fail to create the burner pipe (Too many open files)\n",
+                                           "Online Upgrade system error\n"
+                                           "main: online upgrade encountered an error 0x81000301\n"}));
+    EXPECT_FALSE(fs::exists(pkg_ + "/started"));
 }
 
 }  // namespace
