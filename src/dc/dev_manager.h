@@ -17,7 +17,7 @@
 #define DEVMGR_ALREADY   2     // the device is already recorded (nothing was mounted)
 #define DEVMGR_NOT_INIT  3
 
-typedef enum QX_DC_FsKind {
+typedef enum QX_DC_FsKind : int {
     QX_DC_FS_ISO9660 = 0,
     QX_DC_FS_UDF = 1,
     QX_DC_FS_CDDA = 2,
