@@ -204,7 +204,9 @@ TEST(Hotplug, Removal) {
                                                  {QX_DC_EVENT_DEVICE_REMOVING, c.cls, 0},
                                                  {QX_DC_EVENT_DEVICE_UNMOUNTED, c.cls, 0}}));
             EXPECT_FALSE(fs::exists(std::string(kRoot) + "/" + c.dir));
-            EXPECT_EQ(DevMgr_FindByName(("/dev/" + qxsim::plug_partition_name(c.disk)).c_str()), -1);
+            std::string node = "/dev/" + qxsim::plug_partition_name(c.disk);
+            EXPECT_TRUE(qxtest::wait_for([&] { return DevMgr_FindByName(node.c_str()) == -1; }))
+                << "the slot is freed after UNMOUNTED";
         });
     }
 }

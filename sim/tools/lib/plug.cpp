@@ -65,7 +65,12 @@ bool attach(int img, dev_t* dev, std::string* err) {
         loop_config cfg{};
         cfg.fd = static_cast<uint32_t>(img);
         // Another process may have taken the same free device: then try again.
-        if (ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0) ok = true;
+        // Our node names only a device bound to our image, so that nothing we
+        // let go later can be someone else's.
+        if (ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0)
+            ok = true;
+        else
+            unlink(("/dev/loop/" + std::to_string(n)).c_str());
         close(lfd);
     }
     int e = errno;
@@ -87,6 +92,8 @@ void detach(dev_t dev) {
             ioctl(fd, LOOP_CLR_FD, 0);  // deferred by the kernel while mounted
             close(fd);
         }
+        // The device may serve another sandbox next: forget it.
+        unlink(p.c_str());
     }
     closedir(d);
 }

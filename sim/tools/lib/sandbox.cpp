@@ -119,7 +119,9 @@ void build_world(const std::vector<std::string>& keep, const std::string& cwd) {
 }
 
 // Loop devices still bound when the sandbox ends are let go: at once when
-// nothing holds them, else as soon as their last user (a mount) goes.
+// nothing holds them, else as soon as their last user (a mount) goes. The nodes
+// in /dev/loop name only devices bound to this sandbox's images (plug removes a
+// node when it lets its device go).
 void release_loops() {
     DIR* d = opendir("/dev/loop");
     if (!d) return;
