@@ -6,7 +6,7 @@
 #include <list>
 #include <string>
 
-#include "dc/dc_assert.h"
+#include "osal/qx_osal.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int DC_URI_Free(void) {
 }
 
 int DC_URI_Add(const char* prefix, const char* replacement) {
-    DC_ASSERT(prefix && replacement);
+    QX_ASSERT(prefix && replacement);
     aliases().push_back({prefix, replacement});
     return 0;
 }
@@ -51,14 +51,14 @@ int DC_URI_Remove(const char* prefix) {
 }
 
 char* DC_URI_Replace(const char* uri, const char* prefix, const char* replacement) {
-    DC_ASSERT(uri && prefix && replacement);
+    QX_ASSERT(uri && prefix && replacement);
     const char* at = std::strstr(uri, prefix);
-    DC_ASSERT(at != nullptr);
+    QX_ASSERT(at != nullptr);
     size_t before = static_cast<size_t>(at - uri);
     size_t plen = std::strlen(prefix), rlen = std::strlen(replacement);
     size_t len = std::strlen(uri) - plen + rlen;
     char* out = static_cast<char*>(std::malloc(len + 1));
-    DC_ASSERT(out != nullptr);
+    QX_ASSERT(out != nullptr);
     std::memcpy(out, uri, before);
     std::memcpy(out + before, replacement, rlen);
     std::strcpy(out + before + rlen, at + plen);

@@ -6,17 +6,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "dc/DC_uri.h"
 #include "dc/dc_exec.h"
+#include "osal/qx_osal.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ struct Table {
 
 std::unique_ptr<Table> g_table;  // exists from DevMgr_Init to DevMgr_UmountAll
 std::atomic<bool> g_init{false};
-std::timed_mutex g_lock;
+QX_OSAL_Sem g_sem = nullptr;  // guards the entries and the count
 std::atomic<uint32_t> g_lockTimeoutMs{16000};
 
 int sys_mount(const char* s, const char* t, const char* type, unsigned long f, const void* d) {
@@ -51,15 +50,19 @@ const char* const kKindNames[] = {"iso9660", "udf", "cdda", "fat", "ntfs", "ext2
 // The table lock, bounded: a call that cannot have it in time fails.
 class TableLock {
 public:
-    TableLock() : held_(g_lock.try_lock_for(std::chrono::milliseconds(g_lockTimeoutMs.load()))) {
+    TableLock() : held_(QX_OSAL_Sem_TimedWait(g_sem, uint64_t{g_lockTimeoutMs.load()} * 1000000u) == QX_OK) {
         if (!held_) std::printf("device_table: lock not had in %u ms\n", g_lockTimeoutMs.load());
     }
     ~TableLock() {
-        if (held_) g_lock.unlock();
+        if (held_) QX_ASSERT(QX_OSAL_Sem_Post(g_sem) == QX_OK);
     }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
     explicit operator bool() const { return held_; }
+    void release() {
+        if (held_) QX_OSAL_Sem_Post(g_sem);
+        held_ = false;
+    }
 
 private:
     bool held_;
@@ -157,6 +160,7 @@ void DevMgr_SetLockTimeout(uint32_t milliseconds) { g_lockTimeoutMs = millisecon
 int DevMgr_Init(void) {
     if (g_init) return 0;
     g_table = std::make_unique<Table>();
+    QX_ASSERT(QX_OSAL_Sem_Create(&g_sem, 1) == QX_OK);
     g_init = true;
     int st = run({"insmod", "/home/plovan/lib/modules/ufsd.ko"});
     std::printf(st == 0 ? "insmod paragon ntfs driver succeeds\n" : "insmod paragon ntfs driver failed\n");
@@ -174,6 +178,8 @@ int DevMgr_UmountAll(void) {
     }
     g_table.reset();
     g_init = false;
+    lock.release();
+    QX_OSAL_Sem_Destroy(&g_sem);
     return 0;
 }
 
