@@ -293,6 +293,7 @@ std::vector<uint32_t> Chip::bad_blocks() const {
 bool FaultPlan::set(const std::string& key, const std::string& list) {
     if (key == "erase_fail") return split(list, &eraseFail);
     if (key == "write_fail") return split(list, &writeFail);
+    if (key == "read_fail") return split(list, &readFail);
     if (key == "bitflip") return split(list, &bitflip);
     return false;
 }
@@ -301,6 +302,7 @@ std::string FaultPlan::text() const {
     std::string t;
     if (!eraseFail.empty()) t += "erase_fail=" + join(eraseFail, false) + "\n";
     if (!writeFail.empty()) t += "write_fail=" + join(writeFail, false) + "\n";
+    if (!readFail.empty()) t += "read_fail=" + join(readFail, false) + "\n";
     if (!bitflip.empty()) t += "bitflip=" + join(bitflip, true) + "\n";
     return t;
 }
@@ -365,6 +367,10 @@ Chip::Op Chip::begin_op() {
 int Chip::read(uint64_t off, void* buf, size_t len, const FaultPlan& f) {
     std::lock_guard<std::mutex> g(chip_lock());
     if (int e = power_check()) return e;
+    if (len > 0) {
+        auto first = f.readFail.lower_bound(static_cast<uint32_t>(off / geo_.erase_size()));
+        if (first != f.readFail.end() && *first <= (off + len - 1) / geo_.erase_size()) return EIO;
+    }
     if (!pread_all(data_, buf, len, off)) return EIO;
     auto* p = static_cast<uint8_t*>(buf);
     invert(p, len);

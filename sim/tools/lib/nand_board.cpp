@@ -344,8 +344,9 @@ bool nand_fault(const std::string& dir, const std::string& key, const std::strin
     if (!f.set(key, value)) return fail(err, "unknown fault '" + key + "' or bad list '" + value + "'");
     for (uint32_t b : f.eraseFail)
         if (b >= g.blocks) return fail(err, "no block " + std::to_string(b));
-    for (uint32_t b : f.writeFail)
-        if (b >= g.blocks) return fail(err, "no block " + std::to_string(b));
+    for (const auto* list : {&f.writeFail, &f.readFail})
+        for (uint32_t b : *list)
+            if (b >= g.blocks) return fail(err, "no block " + std::to_string(b));
     for (uint64_t o : f.bitflip)
         if (o >= g.chip_size()) return fail(err, "offset past the chip");
     return chip->set_faults(f, err);

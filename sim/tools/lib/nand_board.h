@@ -75,7 +75,7 @@ bool vt_read(const std::string& dir, uint32_t copy, VtTable* out, std::string* w
 bool vt_write(const std::string& dir, uint32_t copy, const VtTable& t, std::string* err);
 
 // Sets one item of the fault plan:
-//   erase_fail=LIST  write_fail=LIST  bitflip=LIST (chip byte offsets)
+//   erase_fail=LIST  write_fail=LIST  read_fail=LIST  bitflip=LIST (chip byte offsets)
 //   bad=LIST (marks the blocks bad now)   power_cut=N | off
 //   reset (the board is reset: power back on, no cut planned)
 //   clear (no faults, power on)
