@@ -59,6 +59,17 @@ Bytes cat(Bytes a, const Bytes& b) {
 }  // namespace
 
 TEST(MtdAccess, Cases) {
+    // Blocks 40 to 42 programmed, then erased as one run.
+    auto erase_40_to_42 = [](Flash& f) {
+        for (uint32_t b : {40, 41, 42}) f.fill(b, 0x00);
+        return NAND_Erase(f.fd, 40, 3);
+    };
+    auto only_41_kept_and_bad = [](Flash& f) {
+        EXPECT_EQ(f.stored(40 * kBlock, kBlock), filled(kBlock, 0xff));
+        EXPECT_EQ(f.stored(41 * kBlock, kBlock), filled(kBlock, 0x00));
+        EXPECT_EQ(f.stored(42 * kBlock, kBlock), filled(kBlock, 0xff));
+        EXPECT_EQ(f.chip->bad_blocks(), std::vector<uint32_t>{41});
+    };
     struct Case {
         const char* what;
         std::vector<std::pair<const char*, const char*>> faults;
@@ -94,30 +105,16 @@ TEST(MtdAccess, Cases) {
          [](Flash& f) { EXPECT_EQ(f.stored(31 * kBlock, kBlock), filled(kBlock, 0xff)); }},
         {"an erase passes over a bad block",
          {{"bad", "41"}},
-         [](Flash& f) {
-             for (uint32_t b : {40, 41, 42}) f.fill(b, 0x00);
-             return NAND_Erase(f.fd, 40, 3);
-         },
+         erase_40_to_42,
          QX_OK,
          "",
-         [](Flash& f) {
-             EXPECT_EQ(f.stored(40 * kBlock, kBlock), filled(kBlock, 0xff));
-             EXPECT_EQ(f.stored(41 * kBlock, kBlock), filled(kBlock, 0x00));
-             EXPECT_EQ(f.stored(42 * kBlock, kBlock), filled(kBlock, 0xff));
-         }},
+         only_41_kept_and_bad},
         {"an erase failure marks the block bad and erases the others",
          {{"erase_fail", "41"}},
-         [](Flash& f) {
-             for (uint32_t b : {40, 41, 42}) f.fill(b, 0x00);
-             return NAND_Erase(f.fd, 40, 3);
-         },
+         erase_40_to_42,
          QX_OU_ERR_NAND,
          "MTD erase failure, block bacame bad at 0x29 \n",
-         [](Flash& f) {
-             EXPECT_EQ(f.stored(40 * kBlock, kBlock), filled(kBlock, 0xff));
-             EXPECT_EQ(f.stored(42 * kBlock, kBlock), filled(kBlock, 0xff));
-             EXPECT_EQ(f.chip->bad_blocks(), std::vector<uint32_t>{41});
-         }},
+         only_41_kept_and_bad},
         {"a bit flip is caught by the read-back",
          {{"bitflip", "0x3c0007"}},
          [](Flash& f) {
