@@ -22,6 +22,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kBlock = 128 * 1024;
 constexpr uint32_t kPage = 2048;
 
+Bytes filled(size_t n, uint8_t v) { return Bytes(n, v); }
+
 // A default board with some faults planned, its whole-chip device open, and
 // the chip as stored (for checks that do not go through the device).
 struct Flash {
@@ -44,13 +46,17 @@ struct Flash {
     }
     off_t pos() { return board::lseek(fd, 0, SEEK_CUR); }
     void seek(off_t at) { ASSERT_EQ(board::lseek(fd, at, SEEK_SET), at); }
+    // NAND_Write of N bytes of V at AT.
+    QX_Status write(off_t at, size_t n, uint8_t v) {
+        seek(at);
+        return NAND_Write(fd, filled(n, v).data(), static_cast<uint32_t>(n));
+    }
 
     qxtest::TempBoard board;
     std::shared_ptr<qxsim::nand::Chip> chip;
     int fd;
 };
 
-Bytes filled(size_t n, uint8_t v) { return Bytes(n, v); }
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -82,9 +88,9 @@ TEST(MtdAccess, Cases) {
         {"a short last page is padded with 0xFF",
          {},
          [](Flash& f) {
-             f.seek(30 * kBlock);
-             QX_Status r = NAND_Write(f.fd, filled(100, 0x5a).data(), 100);
-             return r ? r : NAND_Write(f.fd, filled(kPage + 100, 0x33).data(), kPage + 100);
+             QX_Status r = f.write(30 * kBlock, 100, 0x5a);
+             EXPECT_EQ(f.pos(), 30 * kBlock + kPage);
+             return r ? r : f.write(30 * kBlock + kPage, kPage + 100, 0x33);
          },
          QX_OK,
          "",
@@ -96,10 +102,7 @@ TEST(MtdAccess, Cases) {
          }},
         {"a write into a bad block leaves the flash unchanged",
          {{"bad", "31"}},
-         [](Flash& f) {
-             f.seek(31 * kBlock + 2 * kPage);
-             return NAND_Write(f.fd, filled(kPage, 0).data(), kPage);
-         },
+         [](Flash& f) { return f.write(31 * kBlock + 2 * kPage, kPage, 0x00); },
          QX_OU_NAND_BAD_BLOCK,
          "bad block at 0x3e1000 , can not write\n",
          [](Flash& f) { EXPECT_EQ(f.stored(31 * kBlock, kBlock), filled(kBlock, 0xff)); }},
@@ -117,10 +120,7 @@ TEST(MtdAccess, Cases) {
          only_41_kept_and_bad},
         {"a bit flip is caught by the read-back",
          {{"bitflip", "0x3c0007"}},
-         [](Flash& f) {
-             f.seek(30 * kBlock);
-             return NAND_Write(f.fd, filled(kPage, 0x00).data(), kPage);
-         },
+         [](Flash& f) { return f.write(30 * kBlock, kPage, 0x00); },
          QX_OU_ERR_NAND,
          "verify error at position 7, data is 0x1, should be 0x0\n",
          nullptr},
@@ -128,18 +128,14 @@ TEST(MtdAccess, Cases) {
          {},
          [](Flash& f) {
              f.fill(30, 0x0f);
-             f.seek(30 * kBlock);
-             return NAND_Write(f.fd, filled(kPage, 0xf0).data(), kPage);
+             return f.write(30 * kBlock, kPage, 0xf0);
          },
          QX_OU_ERR_NAND,
          "verify error at position 0, data is 0x0, should be 0xF0\n",
          nullptr},
         {"a program failure",
          {{"write_fail", "30"}},
-         [](Flash& f) {
-             f.seek(30 * kBlock + kPage);
-             return NAND_Write(f.fd, filled(10, 0).data(), 10);
-         },
+         [](Flash& f) { return f.write(30 * kBlock + kPage, 10, 0x00); },
          QX_OU_ERR_NAND,
          "NAND_Write line 160: error, off=3934208\n",
          nullptr},
