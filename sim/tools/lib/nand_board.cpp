@@ -316,9 +316,7 @@ bool nand_fault(const std::string& dir, const std::string& key, const std::strin
     const auto& g = chip->geometry();
     nand::Power p = chip->power();
     if (key == "reset" || key == "clear") {
-        p.off = false;
-        p.cutAt = -1;
-        if (!chip->set_power(p)) return fail(err, "cannot write the power record");
+        if (!chip->power_on()) return fail(err, "cannot write the power record");
         return key == "reset" || chip->set_faults({}, err);
     }
     if (key == "power_cut") {
