@@ -5,6 +5,7 @@
 
 #include "board/board_sim.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@ struct DeviceRoute {
 // Models register here (sim/devices/devices.cpp).
 extern const DeviceRoute kDeviceRoutes[];
 extern const size_t kDeviceRouteCount;
+
+// Board timer: "/dev/pftimer" and the timer requests of "/dev/QX_CC_SHM2"
+// (board.conf `timer_freq`).
+std::unique_ptr<board::sim::Device> open_pftimer(const std::string& boardPath, const std::string& hostPath,
+                                                 int flags);
+std::unique_ptr<board::sim::Device> open_shm2_timer(const std::string& boardPath, const std::string& hostPath,
+                                                    int flags);
+// The timer's answer to a request at monotonic time ns (false for a request
+// it does not know).
+bool board_timer_answer(unsigned long request, uint64_t ns, uint32_t freq, uint32_t* out);
 
 // System manager ("/dev/bsm"): writes through to the board file; a reset
 // request (255 at offset 5) is recorded in DIR/journal/reset and ends the

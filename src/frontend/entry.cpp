@@ -102,7 +102,7 @@ QX_Status WriteSystemManager(int offset, const void* data, int length) {
         return QX_ERR_DEVICE_OPEN;
     }
     QX_Status result = QX_OK;
-    if (board::lseek(fd, offset, SEEK_SET) != offset) {
+    if (board::lseek(fd, offset, SEEK_SET) < 0) {
         fprintf(stderr, "lseek SM error\n");
         result = QX_ERR_FAILED;
     } else if (board::write(fd, data, static_cast<size_t>(length)) != length) {

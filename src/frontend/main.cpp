@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "frontend/entry.h"
+#include "osal/qx_osal.h"
 #include "upgrade/ou_log.h"
 
 namespace {
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
     PrintBanner(g_ouSettings);
     OpenConsole();
 
-    // The OS layer starts here once it is built.
-    return RunMode(g_ouSettings);
+    QX_Status err = QX_OSAL_Init();
+    if (err != QX_OK) {
+        OU_Log(QX_OU_LOG_ERROR, "QX_OSAL_Init failed: 0x%08X\n", static_cast<unsigned>(err));
+        return 1;
+    }
+    status = RunMode(g_ouSettings);
+    QX_OSAL_Exit();
+    return status;
 }
