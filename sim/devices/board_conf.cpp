@@ -32,6 +32,12 @@ BoardConf BoardConf::defaults() {
     // Kernel and board timer.
     c.set("kernel_revision", "5940");
     c.set("timer_freq", "75000000");
+    // The second CPU: "process" (qx-cpu1, as `qx-board up` makes it) or "none"
+    // (a test starts it in-process when it needs one); the first process id
+    // its driver hands out; a journal line per inter-CPU block.
+    c.set("cpu1", "none");
+    c.set("icc_first_process", "3");
+    c.set("icc_journal", "1");
     // Further defaults are added by the device models that read them.
     return c;
 }

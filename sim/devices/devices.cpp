@@ -13,6 +13,8 @@ const DeviceRoute kDeviceRoutes[] = {
     // NAND
 
     // inter-CPU driver and shared-memory window
+    {"/dev/QX_CC_ICC", false, open_icc_device},
+    {"netlink:24", false, open_icc_netlink},
 
     // buses
 

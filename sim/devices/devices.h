@@ -5,6 +5,8 @@
 
 #include "board/board_sim.h"
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace qxsim {
@@ -14,6 +16,13 @@ struct DeviceRoute {
     bool isPrefix;
     board::sim::Factory open;
 };
+
+// Factories of the device models.
+// inter-CPU driver (icc.cpp)
+std::unique_ptr<board::sim::Device> open_icc_device(const std::string& boardPath, const std::string& hostPath,
+                                                    int flags);
+std::unique_ptr<board::sim::Device> open_icc_netlink(const std::string& boardPath, const std::string& boardDir,
+                                                     int flags);
 
 // Models register here (sim/devices/devices.cpp).
 extern const DeviceRoute kDeviceRoutes[];
