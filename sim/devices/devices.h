@@ -28,4 +28,11 @@ std::unique_ptr<board::sim::Device> open_icc_netlink(const std::string& boardPat
 extern const DeviceRoute kDeviceRoutes[];
 extern const size_t kDeviceRouteCount;
 
+// Board timer: "/dev/pftimer" and the timer requests of "/dev/QX_CC_SHM2"
+// (board.conf `timer_freq`).
+std::unique_ptr<board::sim::Device> open_pftimer(const std::string& boardPath, const std::string& hostPath,
+                                                 int flags);
+std::unique_ptr<board::sim::Device> open_shm2_timer(const std::string& boardPath, const std::string& hostPath,
+                                                    int flags);
+
 }  // namespace qxsim
