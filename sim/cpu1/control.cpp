@@ -99,6 +99,7 @@ void Engine::command(const std::string& text, Done done) {
             {"status", &Faults::status, true},      {"length", &Faults::length, true},
             {"refuse-register", &Faults::refuseRegister, false},
             {"register-id", &Faults::registerId, true},
+            {"refuse-service", &Faults::refuseService, false},
         };
         for (const Row& r : rows) {
             if (kind != r.name) continue;

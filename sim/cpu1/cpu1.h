@@ -25,6 +25,7 @@
 //                                         delay MS, drop, dup, reorder (replies of the second CPU's
 //                                         services); status S, length L (scripted in those replies);
 //                                         refuse-register, register-id ID (process registrations);
+//                                         refuse-service (service registrations);
 //                                         "fault clear" ends them all
 //   violations                         -> the violations so far, a line each
 //   stats                              -> "in N out N undeliverable N"

@@ -394,6 +394,10 @@ void Engine::ioctl(Conn& c, uint32_t request, Bytes& arg, int32_t* rc, int32_t* 
             return refuse(EPERM);
         }
         uint32_t id = get32(a + rec::id);
+        if (faults_.refuseService.take()) {
+            journal(fmt("fault: service %#x refused", id));
+            return refuse(EPERM);
+        }
         if (a[rec::recordKind] != 2) violation(fmt("service record kind %u", a[rec::recordKind]));
         if (a[rec::serviceKind] > 1) violation(fmt("service kind %u", a[rec::serviceKind]));
         uint16_t port = get16(a + rec::port);

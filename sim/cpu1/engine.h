@@ -46,7 +46,7 @@ struct Fault {
 };
 
 struct Faults {
-    Fault delay, drop, dup, reorder, status, length, refuseRegister, registerId;
+    Fault delay, drop, dup, reorder, status, length, refuseRegister, registerId, refuseService;
 };
 
 using Options = Cpu1Options;

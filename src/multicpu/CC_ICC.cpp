@@ -176,7 +176,10 @@ QX_Status QX_CC_ICC_TimedReceive(QX_CC_IccChannel* ch, QX_CC_IccMsg* out, uint32
     uint8_t buf[kDatagram + 64];
     sockaddr_nl from{};
     ssize_t got = board::nl_recvfrom(ch->socket, buf, sizeof buf, MSG_DONTWAIT, &from);
-    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? QX_ERR_TIMEOUT : QX_ERR_FAILED;
+    // Readable but nothing to read (a socket shut for reading stays so): a
+    // failure, so that the dispatcher backs off instead of spinning.
+    if (got < 0) return errno == EINTR ? QX_ERR_TIMEOUT : QX_ERR_FAILED;
+    if (got == 0) return QX_ERR_FAILED;
     if (static_cast<size_t>(got) != kDatagram || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
         ++ch->rejected;
         return QX_ERR_BAD_MESSAGE;

@@ -171,7 +171,7 @@ QX_Status dispatcher_start_step() { return MidSrv_Start(&g_dispatcher, QX_CC_Get
 QX_Status dispatcher_stop_step() { return MidSrv_Stop(&g_dispatcher); }
 
 DispatcherCounts dispatcher_counts(QX_CC_Dispatcher* d) {
-    DispatcherCounts c{d->dropped.load(), d->dispatched.load(), 0, 0};
+    DispatcherCounts c{d->dropped.load(), d->dispatched.load(), d->receiveErrors.load(), 0, 0};
     if (PortTable* t = d->ports.load()) {
         c.delivered = t->delivered.load();
         c.undeliverable = t->undeliverable.load();

@@ -72,7 +72,7 @@ void set_rpc_shm_ops(const RpcShmOps* ops);
 // --- for tests ----------------------------------------------------------------
 
 struct DispatcherCounts {
-    uint32_t dropped, dispatched, delivered, undeliverable;
+    uint32_t dropped, dispatched, receiveErrors, delivered, undeliverable;
 };
 DispatcherCounts dispatcher_counts(QX_CC_Dispatcher* dispatcher);
 
