@@ -48,6 +48,12 @@ BoardConf BoardConf::defaults() {
     c.set("ddr_channels", "1");
     c.set("cpu_type", "0x44");
     c.set("factory_version", "1.0");
+    // The second CPU: "process" (qx-cpu1, as `qx-board up` makes it) or "none"
+    // (a test starts it in-process when it needs one); the first process id
+    // its driver hands out; a journal line per inter-CPU block.
+    c.set("cpu1", "none");
+    c.set("icc_first_process", "3");
+    c.set("icc_journal", "1");
     // Further defaults are added by the device models that read them.
     return c;
 }

@@ -1,0 +1,209 @@
+// The inter-CPU driver on a simulated board: "/dev/QX_CC_ICC" is a connection
+// to the driver's broker (the simulated second CPU), and the driver's netlink
+// socket is a datagram socket in the board directory (icc_transport.h).
+#include <errno.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "sim/devices/devices.h"
+#include "sim/devices/icc_transport.h"
+
+namespace qxsim {
+
+namespace {
+
+bool unix_addr(const std::string& path, sockaddr_un* a, socklen_t* len) {
+    if (path.size() >= sizeof a->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+void put_u32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The broker names its own socket by the canonical board directory.
+std::string canonical(const std::string& dir) {
+    char* r = ::realpath(dir.c_str(), nullptr);
+    if (!r) return dir;
+    std::string s = r;
+    std::free(r);
+    return s;
+}
+
+// The driver's requests and the size of the record each one takes.
+size_t request_arg_size(unsigned long request) {
+    if (request == 0x1E01 || request == 0x1E02) return 4;
+    if (request >= 0x1E03 && request <= 0x1E06) return 16;
+    return 0;
+}
+
+class IccDevice : public board::sim::Device {
+public:
+    explicit IccDevice(int fd) : Device(fd) {}
+
+    ssize_t read(void*, size_t) override {
+        errno = EINVAL;
+        return -1;
+    }
+
+    ssize_t write(const void* buf, size_t count) override {
+        if (count > icc::kMaxMessage - 4) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::vector<uint8_t> msg(4 + count);
+        put_u32(msg.data(), static_cast<uint32_t>(icc::Msg::Write));
+        std::memcpy(msg.data() + 4, buf, count);
+        ssize_t n = ::send(fd(), msg.data(), msg.size(), MSG_NOSIGNAL);
+        return n < 0 ? -1 : static_cast<ssize_t>(count);
+    }
+
+    off_t lseek(off_t, int) override {
+        errno = ESPIPE;
+        return -1;
+    }
+
+    int ioctl(unsigned long request, void* arg) override {
+        size_t size = request_arg_size(request);
+        if (!size) {
+            errno = ENOTTY;
+            return -1;
+        }
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        if (broken_) {
+            errno = EIO;
+            return -1;
+        }
+        uint8_t msg[8 + 16];
+        put_u32(msg, static_cast<uint32_t>(icc::Msg::Ioctl));
+        put_u32(msg + 4, static_cast<uint32_t>(request));
+        std::memcpy(msg + 8, arg, size);
+        if (::send(fd(), msg, 8 + size, MSG_NOSIGNAL) != static_cast<ssize_t>(8 + size)) return -1;
+        // The broker answers at once; a silent one counts as a dead driver.
+        pollfd p{fd(), POLLIN, 0};
+        uint8_t reply[8 + 16];
+        ssize_t n = -1;
+        if (::poll(&p, 1, 10000) == 1) n = ::recv(fd(), reply, sizeof reply, 0);
+        if (n != static_cast<ssize_t>(8 + size)) {
+            broken_ = true;
+            errno = EIO;
+            return -1;
+        }
+        std::memcpy(arg, reply + 8, size);
+        auto rc = static_cast<int32_t>(get_u32(reply));
+        if (rc < 0) errno = static_cast<int>(get_u32(reply + 4));
+        return rc;
+    }
+
+    void* mmap(void*, size_t, int, int, off_t) override {
+        errno = ENODEV;
+        return reinterpret_cast<void*>(-1);
+    }
+
+private:
+    std::mutex lock_;
+    bool broken_ = false;
+};
+
+class IccNetlink : public board::sim::Device {
+public:
+    IccNetlink(int fd, const std::string& dir) : Device(fd), dir_(canonical(dir) + icc::kNetlinkDir) {}
+    ~IccNetlink() override {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    int nl_bind(const sockaddr_nl* addr) override {
+        if (!addr || addr->nl_family != AF_NETLINK) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (!path_.empty()) {
+            errno = EINVAL;
+            return -1;
+        }
+        uint32_t portId = addr->nl_pid ? addr->nl_pid : static_cast<uint32_t>(::getpid());
+        std::string path = dir_ + "/" + std::to_string(portId);
+        sockaddr_un a;
+        socklen_t len;
+        if (!unix_addr(path, &a, &len)) return -1;
+        ::mkdir(dir_.c_str(), 0755);
+        ::unlink(path.c_str());  // left by an earlier process of this id
+        if (::bind(fd(), reinterpret_cast<sockaddr*>(&a), len) != 0) return -1;
+        path_ = path;
+        return 0;
+    }
+
+    ssize_t nl_recvfrom(void* buf, size_t len, int flags, sockaddr_nl* from) override {
+        sockaddr_un a;
+        socklen_t alen = sizeof a;
+        ssize_t n = ::recvfrom(fd(), buf, len, flags, reinterpret_cast<sockaddr*>(&a), &alen);
+        if (n < 0 || !from) return n;
+        std::memset(from, 0, sizeof *from);
+        from->nl_family = AF_NETLINK;
+        from->nl_pid = 0xFFFFFFFFu;  // not a netlink sender at all
+        size_t pathLen = alen > offsetof(sockaddr_un, sun_path) ? alen - offsetof(sockaddr_un, sun_path) : 0;
+        std::string sender(a.sun_path, strnlen(a.sun_path, pathLen));
+        std::string prefix = dir_ + "/";
+        if (sender.size() > prefix.size() && sender.compare(0, prefix.size(), prefix) == 0) {
+            std::string id = sender.substr(prefix.size());
+            if (id.find_first_not_of("0123456789") == std::string::npos && id.size() <= 10)
+                from->nl_pid = static_cast<uint32_t>(std::stoul(id));
+        }
+        return n;
+    }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<board::sim::Device> open_icc_device(const std::string&, const std::string& hostPath, int) {
+    sockaddr_un a;
+    socklen_t len;
+    if (!unix_addr(hostPath, &a, &len)) return nullptr;
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        int e = errno;
+        ::close(fd);
+        // No broker listening: as on a board without the driver's node.
+        errno = (e == ECONNREFUSED || e == ENOENT) ? ENOENT : e;
+        return nullptr;
+    }
+    return std::make_unique<IccDevice>(fd);
+}
+
+std::unique_ptr<board::sim::Device> open_icc_netlink(const std::string&, const std::string& boardDir, int) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::make_unique<IccNetlink>(fd, boardDir);
+}
+
+}  // namespace qxsim
