@@ -155,6 +155,7 @@ private:
     Faults faults_;
     std::optional<Bytes> held_;  // a reply kept back to be sent after the next one
     std::map<uint32_t, uint32_t> requestsSeen_;  // by service id
+    uint32_t callsInFlight_ = 0;                  // remote calls the second CPU waits for
 
     // Journal and checks.
     bool journalBlocks_ = true;

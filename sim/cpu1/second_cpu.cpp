@@ -227,6 +227,7 @@ void Engine::call(uint32_t id, uint16_t fn, const Bytes& params, int64_t timeout
             return;
         }
         *finished = true;
+        --callsInFlight_;
         cpu1Ports_.erase(p16);
         unsigned len = r[at::paramLen];
         done(fmt("ok %u %u ", get16(r + at::fnOrStatus), len) +
@@ -235,9 +236,11 @@ void Engine::call(uint32_t id, uint16_t fn, const Bytes& params, int64_t timeout
     after(timeoutMs, [this, p16, finished, done] {
         if (*finished) return;
         *finished = true;
+        --callsInFlight_;
         cpu1Ports_.erase(p16);
         done("timeout");
     });
+    ++callsInFlight_;
     put_on_wire(b);
 }
 
