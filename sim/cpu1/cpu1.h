@@ -28,6 +28,7 @@
 //                                         refuse-register, register-id ID (process registrations);
 //                                         refuse-service (service registrations);
 //                                         "fault clear" ends them all
+//   flush                              -> replies kept back by "delay" go out now
 //   violations                         -> the violations so far, a line each
 //   stats                              -> "in N out N undeliverable N"
 //   quit                               -> bye

@@ -113,6 +113,7 @@ private:
     void run_timers();
     void at(Clock::time_point when, std::function<void()> fn);
     void after(int64_t ms, std::function<void()> fn);
+    void flush_delayed(bool all);
 
     // second_cpu.cpp: the second CPU's process.
     void start_second_cpu();
@@ -143,6 +144,7 @@ private:
     std::map<uint8_t, Process> procs_;
     std::map<uint32_t, Service> services_;
     std::multimap<Clock::time_point, std::function<void()>> timers_;
+    std::multimap<Clock::time_point, Bytes> delayed_;  // replies kept back by the delay fault
     uint8_t nextProc_ = 3;
     uint32_t nextService_ = 0x00A00001;
 

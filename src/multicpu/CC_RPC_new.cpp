@@ -227,6 +227,8 @@ QX_Status call_on_slot(QX_CC_RpcSlot* s, uint32_t serviceId, const QX_CC_IccAddr
         }
         QX_OSAL_Sem_Wait(s->reply);  // the reply is being copied right now
     }
+    // Pairs with the callback's release store: what it wrote is visible here.
+    (void)s->state.load(std::memory_order_acquire);
     if (shmBlock) {
         if (s->result == QX_OK) std::memcpy(params, shmBlock, *length);
         QX_Status freed = g_shm.load()->free(&handle);

@@ -208,7 +208,7 @@ TEST(Rpc, SlotReuse) {
 TEST(Rpc, SixtyFourCallsAtOnce) {
     Cpu1Board b;
     ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
-    ASSERT_EQ(b.ctl("fault delay 400 -1"), "ok");
+    ASSERT_EQ(b.ctl("fault delay 60000 -1"), "ok");  // until "flush"
     std::vector<std::thread> callers;
     std::vector<Result> results(64);
     for (size_t i = 0; i < 64; ++i)
@@ -216,12 +216,13 @@ TEST(Rpc, SixtyFourCallsAtOnce) {
     EXPECT_TRUE(wait_until([&] { return b.ctl("count " + hex(kTestService)) == "64"; }));
     Result extra = call(kTestService, 1, pattern(4));
     EXPECT_EQ(extra.rc, QX_ERR_FAILED) << "no slot is free";
+    ASSERT_EQ(b.ctl("fault clear"), "ok");
+    ASSERT_EQ(b.ctl("flush"), "ok");
     for (auto& t : callers) t.join();
     for (size_t i = 0; i < 64; ++i) {
         EXPECT_EQ(results[i].rc, QX_OK) << i;
         EXPECT_EQ(results[i].buffer, pattern(4, static_cast<uint8_t>(i))) << i;
     }
-    ASSERT_EQ(b.ctl("fault clear"), "ok");
     EXPECT_EQ(call(kTestService, 1, pattern(4)).rc, QX_OK);
 }
 
