@@ -48,6 +48,11 @@ void Engine::command(const std::string& text, Done done) {
     }
     if (cmd == "stats") return done(fmt("in %llu out %llu undeliverable %llu", (unsigned long long)blocksIn_,
                                         (unsigned long long)blocksOut_, (unsigned long long)dropped_));
+    if (cmd == "calls") return done(std::to_string(callsInFlight_));
+    if (cmd == "flush") {
+        flush_delayed(true);
+        return done("ok");
+    }
     if (cmd == "quit") {
         done("bye");
         return quit();

@@ -17,6 +17,7 @@
 //   count ID                           -> requests the second CPU received for ID
 //   call ID FN HEX [TIMEOUT_MS [N]]    -> N parallel remote calls from the second CPU;
 //                                         a line each: "ok STATUS LENGTH HEX", "timeout" or "error ..."
+//   calls                              -> how many of those calls still wait for their reply
 //   send ID CODE P1 P2                 -> a queue message from the second CPU to service ID
 //   sendaddr ADDR CODE P1 P2           -> the same to a port address (CPU | PROCESS << 8 | PORT << 16)
 //   block PROC HEX                     -> HEX (padded to 128 bytes) delivered to process PROC as a block
@@ -27,6 +28,7 @@
 //                                         refuse-register, register-id ID (process registrations);
 //                                         refuse-service (service registrations);
 //                                         "fault clear" ends them all
+//   flush                              -> replies kept back by "delay" go out now
 //   violations                         -> the violations so far, a line each
 //   stats                              -> "in N out N undeliverable N"
 //   quit                               -> bye

@@ -213,9 +213,11 @@ void Engine::loop(bool watchDir) {
         fds.push_back({wake_, POLLIN, 0});
         for (auto& [fd, c] : conns_) fds.push_back({fd, POLLIN, 0});
         long timeout = 1000;
-        if (!timers_.empty()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
-            timeout = std::clamp<long>(left.count() + 1, 0, 1000);
+        for (auto* first : {timers_.empty() ? nullptr : &timers_.begin()->first,
+                            delayed_.empty() ? nullptr : &delayed_.begin()->first}) {
+            if (!first) continue;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*first - Clock::now());
+            timeout = std::clamp<long>(left.count() + 1, 0, timeout);
         }
         for (auto& [id, p] : procs_)
             if (!p.pending.empty()) timeout = std::min<long>(timeout, 1);
@@ -602,6 +604,15 @@ void Engine::run_timers() {
         auto fn = std::move(timers_.begin()->second);
         timers_.erase(timers_.begin());
         fn();
+    }
+    flush_delayed(false);
+}
+
+void Engine::flush_delayed(bool all) {
+    while (!delayed_.empty() && (all || delayed_.begin()->first <= Clock::now())) {
+        Bytes r = std::move(delayed_.begin()->second);
+        delayed_.erase(delayed_.begin());
+        put_on_wire(r);
     }
 }
 

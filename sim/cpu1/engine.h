@@ -113,6 +113,7 @@ private:
     void run_timers();
     void at(Clock::time_point when, std::function<void()> fn);
     void after(int64_t ms, std::function<void()> fn);
+    void flush_delayed(bool all);
 
     // second_cpu.cpp: the second CPU's process.
     void start_second_cpu();
@@ -143,6 +144,7 @@ private:
     std::map<uint8_t, Process> procs_;
     std::map<uint32_t, Service> services_;
     std::multimap<Clock::time_point, std::function<void()>> timers_;
+    std::multimap<Clock::time_point, Bytes> delayed_;  // replies kept back by the delay fault
     uint8_t nextProc_ = 3;
     uint32_t nextService_ = 0x00A00001;
 
@@ -155,6 +157,7 @@ private:
     Faults faults_;
     std::optional<Bytes> held_;  // a reply kept back to be sent after the next one
     std::map<uint32_t, uint32_t> requestsSeen_;  // by service id
+    uint32_t callsInFlight_ = 0;                  // remote calls the second CPU waits for
 
     // Journal and checks.
     bool journalBlocks_ = true;

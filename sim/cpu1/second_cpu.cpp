@@ -175,19 +175,19 @@ void Engine::send_reply(Bytes r) {
     }
     int64_t delay = 0;
     faults_.delay.take(&delay);
-    auto now = [this, r, dup] {
-        put_on_wire(r);
-        if (dup) put_on_wire(r);
-        if (held_) {
-            Bytes h = std::move(*held_);
-            held_.reset();
-            put_on_wire(h);
-        }
-    };
-    if (delay > 0)
-        after(delay, now);
-    else
-        now();
+    if (delay > 0) {
+        auto when = Clock::now() + std::chrono::milliseconds(delay);
+        delayed_.emplace(when, r);
+        if (dup) delayed_.emplace(when, r);
+        return;
+    }
+    put_on_wire(r);
+    if (dup) put_on_wire(r);
+    if (held_) {
+        Bytes h = std::move(*held_);
+        held_.reset();
+        put_on_wire(h);
+    }
 }
 
 void Engine::put_on_wire(const Bytes& block) {
@@ -227,6 +227,7 @@ void Engine::call(uint32_t id, uint16_t fn, const Bytes& params, int64_t timeout
             return;
         }
         *finished = true;
+        --callsInFlight_;
         cpu1Ports_.erase(p16);
         unsigned len = r[at::paramLen];
         done(fmt("ok %u %u ", get16(r + at::fnOrStatus), len) +
@@ -235,9 +236,11 @@ void Engine::call(uint32_t id, uint16_t fn, const Bytes& params, int64_t timeout
     after(timeoutMs, [this, p16, finished, done] {
         if (*finished) return;
         *finished = true;
+        --callsInFlight_;
         cpu1Ports_.erase(p16);
         done("timeout");
     });
+    ++callsInFlight_;
     put_on_wire(b);
 }
 

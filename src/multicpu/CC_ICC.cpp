@@ -29,7 +29,8 @@ constexpr size_t kRecordSize = 16;
 
 std::atomic<int> g_device{-1};      // the device node is process-wide
 std::atomic<bool> g_started{false};  // between the start and stop steps
-QX_CC_IccChannel g_channel = {-1, 0, 0, 0, 0};
+QX_CC_IccChannel g_channel = {-1, 0, 0, 0};
+std::atomic<uint32_t> g_rejected{0};  // datagrams dropped: wrong size or not from the driver
 
 void put_u32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -89,6 +90,8 @@ QX_Status channel_open_step() {
     return st;
 }
 
+uint32_t rejected_datagrams() { return g_rejected.load(); }
+
 QX_Status channel_close_step() {
     g_started.store(false);
     if (g_channel.socket < 0 && g_device.load() < 0) return QX_OK;  // there was no channel
@@ -112,7 +115,7 @@ QX_CC_IccChannel* QX_CC_GetChannel(void) { return &g_channel; }
 QX_Status QX_CC_ICC_Open(QX_CC_IccChannel* ch) {
     if (!ch) return QX_ERR_BAD_ARGUMENT;
     if (g_device.load() >= 0) return QX_ERR_FAILED;  // one channel per process
-    *ch = QX_CC_IccChannel{-1, static_cast<uint32_t>(getpid()), QX_CC_THIS_CPU, 0, 0};
+    *ch = QX_CC_IccChannel{-1, static_cast<uint32_t>(getpid()), QX_CC_THIS_CPU, 0};
 
     int fd = board::nl_socket(kProtocol);
     if (fd < 0) return no_protocol(errno) ? QX_OK : QX_ERR_FAILED;
@@ -181,7 +184,7 @@ QX_Status QX_CC_ICC_TimedReceive(QX_CC_IccChannel* ch, QX_CC_IccMsg* out, uint32
     if (got < 0) return errno == EINTR ? QX_ERR_TIMEOUT : QX_ERR_FAILED;
     if (got == 0) return QX_ERR_FAILED;
     if (static_cast<size_t>(got) != kDatagram || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
-        ++ch->rejected;
+        ++g_rejected;
         return QX_ERR_BAD_MESSAGE;
     }
     std::memcpy(out->bytes, buf + kNetlinkHeader, QX_CC_MSG_SIZE);

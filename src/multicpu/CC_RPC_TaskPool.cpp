@@ -1,5 +1,7 @@
 // The server threads of a remote-call server: one at first, one more whenever
-// a request finds none idle, at most 16.
+// the queued requests outnumber the idle threads, at most 16. (Counting only
+// idle threads would let a request that arrives before an idle thread has
+// woken wait behind a busy handler while the pool still has room.)
 
 #include "multicpu/rpc_internal.h"
 
@@ -17,6 +19,7 @@ QX_Status RpcTaskPool_Init(RpcTaskPool* pool) {
         return st;
     }
     pool->idle = 0;
+    pool->pending = 0;
     pool->count = 0;
     pool->flags.store(kRunning);
     return QX_OK;
@@ -24,17 +27,30 @@ QX_Status RpcTaskPool_Init(RpcTaskPool* pool) {
 
 bool RpcTaskPool_Running(const RpcTaskPool* pool) { return pool->flags.load() & kRunning; }
 
-QX_Status RpcTaskPool_Grow(RpcTaskPool* pool, QX_OSAL_TaskEntry body, void* arg) {
+namespace {
+
+// Under the pool mutex.
+QX_Status add_thread(RpcTaskPool* pool, QX_OSAL_TaskEntry body, void* arg) {
+    if (!RpcTaskPool_Running(pool)) return QX_OK;
+    if (pool->count >= QX_CC_RPC_MAX_THREADS) return QX_ERR_FULL;
+    QX_Status st = QX_OSAL_Task_CreateNamed(&pool->tasks[pool->count], body, arg, 0, "RPCSrv Task", 0, 0, 0);
+    if (st == QX_OK) ++pool->count;
+    return st;
+}
+
+}  // namespace
+
+QX_Status RpcTaskPool_AddThread(RpcTaskPool* pool, QX_OSAL_TaskEntry body, void* arg) {
     QX_ASSERT(QX_OSAL_Mutex_Lock(pool->mutex) == QX_OK);
-    QX_Status st = QX_OK;
-    if (!RpcTaskPool_Running(pool) || pool->idle > 0) {
-        // nothing to do
-    } else if (pool->count >= QX_CC_RPC_MAX_THREADS) {
-        st = QX_ERR_FULL;
-    } else {
-        st = QX_OSAL_Task_CreateNamed(&pool->tasks[pool->count], body, arg, 0, "RPCSrv Task", 0, 0, 0);
-        if (st == QX_OK) ++pool->count;
-    }
+    QX_Status st = add_thread(pool, body, arg);
+    QX_ASSERT(QX_OSAL_Mutex_Unlock(pool->mutex) == QX_OK);
+    return st;
+}
+
+QX_Status RpcTaskPool_Queued(RpcTaskPool* pool, QX_OSAL_TaskEntry body, void* arg) {
+    QX_ASSERT(QX_OSAL_Mutex_Lock(pool->mutex) == QX_OK);
+    ++pool->pending;
+    QX_Status st = pool->idle < pool->pending ? add_thread(pool, body, arg) : QX_OK;
     QX_ASSERT(QX_OSAL_Mutex_Unlock(pool->mutex) == QX_OK);
     return st;
 }
@@ -46,6 +62,7 @@ QX_Status RpcTaskPool_Take(RpcTaskPool* pool, QX_OSAL_Ring* ring, void* block) {
     QX_Status waited = QX_OSAL_Sem_Wait(pool->requests);
     QX_ASSERT(QX_OSAL_Mutex_Lock(pool->mutex) == QX_OK);
     --pool->idle;
+    if (pool->pending) --pool->pending;
     QX_Status st = QX_ERR_ABORTED;
     if (RpcTaskPool_Running(pool)) st = waited == QX_OK ? QX_OSAL_Ring_Get(ring, block) : waited;
     QX_ASSERT(QX_OSAL_Mutex_Unlock(pool->mutex) == QX_OK);

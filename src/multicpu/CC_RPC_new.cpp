@@ -227,6 +227,8 @@ QX_Status call_on_slot(QX_CC_RpcSlot* s, uint32_t serviceId, const QX_CC_IccAddr
         }
         QX_OSAL_Sem_Wait(s->reply);  // the reply is being copied right now
     }
+    // Pairs with the callback's release store: what it wrote is visible here.
+    (void)s->state.load(std::memory_order_acquire);
     if (shmBlock) {
         if (s->result == QX_OK) std::memcpy(params, shmBlock, *length);
         QX_Status freed = g_shm.load()->free(&handle);
@@ -458,14 +460,16 @@ int rpc_request(void* context, QX_CC_IccMsg* m) {
         return QX_ERR_BAD_MESSAGE;
     }
     QX_Status st = QX_OSAL_Ring_Put(srv->ring, m);
-    if (st == QX_OK) st = QX_OSAL_Sem_Post(srv->pool.requests);
+    if (st == QX_OK) {
+        RpcTaskPool_Queued(&srv->pool, server_thread, srv);
+        st = QX_OSAL_Sem_Post(srv->pool.requests);
+    }
     if (st != QX_OK) {
         ++srv->failed;
         QX_CC_IccMsg r = *m;
         send_reply(srv, &r, st == QX_ERR_FULL ? QX_CC_RPC_STATUS_BUSY : QX_CC_RPC_STATUS_FAILED, 0);
         return QX_OK;
     }
-    RpcTaskPool_Grow(&srv->pool, server_thread, srv);
     QX_OSAL_Task_Yield();
     return QX_OK;
 }
@@ -523,7 +527,7 @@ QX_Status QX_CC_RPC_CreateServer(QX_CC_RpcServer* out, uint32_t serviceId, const
         srv->poolUp = st == QX_OK;
     }
     if (st == QX_OK) {
-        RpcTaskPool_Grow(&srv->pool, server_thread, srv);
+        RpcTaskPool_AddThread(&srv->pool, server_thread, srv);  // the first server thread
         st = QX_CC_Port_Register(&srv->port, QX_CC_GetDispatcher(), srv, rpc_request, 0, QX_CC_PORT_ATTRIBUTE,
                                  QX_CC_KIND_RPC);
         srv->portBound = st == QX_OK;

@@ -71,6 +71,9 @@ void set_rpc_shm_ops(const RpcShmOps* ops);
 
 // --- for tests ----------------------------------------------------------------
 
+// Datagrams the channel dropped: not one block, or not from the driver.
+uint32_t rejected_datagrams();
+
 struct DispatcherCounts {
     uint32_t dropped, dispatched, receiveErrors, delivered, undeliverable;
 };

@@ -66,7 +66,6 @@ typedef struct QX_CC_IccChannel {
     uint32_t portId;    // netlink port id: the process id
     uint8_t cpu;        // this CPU: 0
     uint8_t process;    // given by the driver, 1..255
-    uint32_t rejected;  // datagrams dropped: wrong size or not from the driver
 } QX_CC_IccChannel;
 
 // 0 also when the process has no inter-CPU channel (the device node or the

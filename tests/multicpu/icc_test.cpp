@@ -135,7 +135,6 @@ TEST(Icc, DispatcherDropsWhatIsNotForIt) {
     Counter target;
     ASSERT_EQ(target.bind(200), QX_OK);
     QX_CC_Dispatcher* d = QX_CC_GetDispatcher();
-    QX_CC_IccChannel* ch = QX_CC_GetChannel();
     const std::string proc = std::to_string(self);
 
     // A datagram from a sender that is not the driver.
@@ -176,7 +175,7 @@ TEST(Icc, DispatcherDropsWhatIsNotForIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto before = qx::cc::dispatcher_counts(d);
-        uint32_t rejected = ch->rejected;
+        uint32_t rejected = qx::cc::rejected_datagrams();
         int hits = target.hits;
         ASSERT_EQ(c.inject(), "ok");
         // Blocks arrive in order: once the sentinel is in, the case has been handled.
@@ -187,7 +186,7 @@ TEST(Icc, DispatcherDropsWhatIsNotForIt) {
         EXPECT_EQ(after.dropped - before.dropped, uint32_t(c.dropped));
         EXPECT_EQ(after.delivered - before.delivered, uint32_t(c.delivered + 1));
         EXPECT_EQ(after.undeliverable - before.undeliverable, uint32_t(c.undeliverable));
-        EXPECT_EQ(ch->rejected - rejected, uint32_t(c.rejected));
+        EXPECT_EQ(qx::cc::rejected_datagrams() - rejected, uint32_t(c.rejected));
     }
     EXPECT_EQ(QX_CC_Port_Unregister(&target.port), QX_OK);
 }
