@@ -40,7 +40,9 @@ void Engine::command(const std::string& text, Done done) {
 
     if (cmd == "ping") return done("pong");
     if (cmd == "procs") return done(describe_process_list());
+    if (shm_command(t, done)) return;
     if (cmd == "violations") {
+        check_shm();
         std::string out;
         for (auto& v : violations()) out += v + "\n";
         if (!out.empty()) out.pop_back();

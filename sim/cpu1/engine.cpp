@@ -129,6 +129,7 @@ Engine::Engine(std::string dir, const Options& opt) : dir_(std::move(dir)) {
 }
 
 Engine::~Engine() {
+    stop_shared_memory();
     for (auto& [fd, c] : conns_) ::close(fd);
     if (listen_ >= 0) {
         ::close(listen_);

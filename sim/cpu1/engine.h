@@ -132,6 +132,29 @@ private:
     // control.cpp
     std::string describe_process_list();
 
+    // shm_service.cpp, cbuf_registry.cpp: the shared-memory window, its
+    // allocator (service 258) and the circular-buffer registry (259).
+    struct Shm;
+    std::shared_ptr<Shm> shm_;
+    void start_shared_memory();
+    void stop_shared_memory();
+    bool shm_command(const std::vector<std::string>& t, const Done& done);  // false: not one of them
+    void check_shm();  // damaged guard zones of live blocks become violations
+    Answer allocator(uint16_t fn, const Bytes& params);
+    Answer registry(uint16_t fn, const Bytes& params);
+    // A request whose parameters lie in a shared block: serves it into reply
+    // (its length word and the block) and returns the status.
+    uint16_t serve_in_shm(const uint8_t* req, const ServiceFn& fn, uint8_t* reply);
+    // Parameters of a call of the second CPU in a new shared block; 0 without one.
+    uint32_t shm_params_out(const Bytes& params);
+    // The reply of such a call, read back from the block, which is freed.
+    Bytes shm_reply_in(uint32_t handle, uint32_t length);
+    bool cbuf_command(const std::vector<std::string>& t, const Done& done);
+    uint32_t cbuf_open(uint32_t* id, uint32_t role, uint32_t* size, uint32_t* mirror, uint32_t* flags,
+                       uint32_t* notify, uint32_t* party);
+    uint32_t cbuf_close(uint32_t id, uint32_t role, uint32_t party);
+    void stream_finished(uint32_t id);
+
     std::string dir_;
     std::string nlDir_;
     int listen_ = -1, send_ = -1, wake_ = -1;

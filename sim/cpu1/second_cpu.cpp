@@ -50,7 +50,9 @@ ServiceFn start_service_fn(uint32_t id) {
 }
 
 void Engine::start_second_cpu() {
-    for (uint32_t id : kStartServices) add_service(id, unknown_function);
+    start_shared_memory();  // serves the allocator and the circular-buffer registry
+    for (uint32_t id : kStartServices)
+        if (!services_.count(id)) add_service(id, unknown_function);
 }
 
 Bytes Engine::new_block(uint8_t dstCpu, uint8_t dstProc, uint16_t srcPort, uint16_t dstPort, uint8_t kind,
@@ -126,10 +128,8 @@ void Engine::serve(uint32_t id, const uint8_t* req) {
     uint16_t status;
     unsigned len;
     if (req[at::flags] & kFlagShm) {
-        // No shared-memory window yet: the parameters cannot be reached.
-        status = 1;
+        status = serve_in_shm(req, svc->second, r.data());
         len = 8;
-        put32(&r[at::shmLen], 0);
     } else {
         Bytes params(req + at::params, req + at::params + std::min<unsigned>(req[at::paramLen], kMaxInline));
         Answer a = svc->second(get16(req + at::fnOrStatus), params);
@@ -207,19 +207,29 @@ int Engine::free_call_port() {
 void Engine::call(uint32_t id, uint16_t fn, const Bytes& params, int64_t timeoutMs, Done done) {
     auto it = services_.find(id);
     if (it == services_.end()) return done("error no service");
-    if (params.size() > kMaxInline) return done("error parameters above 100 bytes");
+    if (params.size() > 0xFF) return done("error parameters above 255 bytes");
     int port = free_call_port();
     if (port < 0) return done("error no free port");
     const Service s = it->second;
+    // Parameters above 100 bytes travel in a shared block (kept when the call times out).
+    uint32_t shmHandle = params.size() > kMaxInline ? shm_params_out(params) : 0;
+    if (params.size() > kMaxInline && !shmHandle) return done("error no shared block");
     Bytes b = new_block(s.cpu, s.proc, static_cast<uint16_t>(port), s.port, 1,
-                        static_cast<uint16_t>(params.size() + 8));
-    b[at::paramLen] = static_cast<uint8_t>(params.size());
+                        static_cast<uint16_t>(shmHandle ? 16 : params.size() + 8));
     put16(&b[at::fnOrStatus], fn);
-    std::copy(params.begin(), params.end(), b.begin() + at::params);
+    if (shmHandle) {
+        b[at::flags] = kFlagShm;
+        b[at::paramLen] = 8;
+        put32(&b[at::shmLen], static_cast<uint32_t>(params.size()));
+        put32(&b[at::shmHandle], shmHandle);
+    } else {
+        b[at::paramLen] = static_cast<uint8_t>(params.size());
+        std::copy(params.begin(), params.end(), b.begin() + at::params);
+    }
 
     auto finished = std::make_shared<bool>(false);
     auto p16 = static_cast<uint16_t>(port);
-    cpu1Ports_[p16] = [this, s, p16, finished, done](const uint8_t* r) {
+    cpu1Ports_[p16] = [this, s, p16, finished, done, shmHandle](const uint8_t* r) {
         if (*finished) return;
         if (r[at::srcCpu] != s.cpu || r[at::srcProc] != s.proc || get16(r + at::srcPort) != s.port ||
             !(r[at::flags] & kFlagReply) || r[at::kind] != 1) {
@@ -230,8 +240,13 @@ void Engine::call(uint32_t id, uint16_t fn, const Bytes& params, int64_t timeout
         --callsInFlight_;
         cpu1Ports_.erase(p16);
         unsigned len = r[at::paramLen];
+        Bytes reply(r + at::params, r + at::params + std::min<unsigned>(len, kMaxInline));
+        if (shmHandle) {
+            len = (r[at::flags] & kFlagShm) ? get32(r + at::shmLen) & 0xFF : 0;
+            reply = shm_reply_in(shmHandle, len);
+        }
         done(fmt("ok %u %u ", get16(r + at::fnOrStatus), len) +
-             (len ? to_hex(r + at::params, std::min<unsigned>(len, kMaxInline)) : std::string("-")));
+             (len ? to_hex(reply.data(), reply.size()) : std::string("-")));
     };
     after(timeoutMs, [this, p16, finished, done] {
         if (*finished) return;

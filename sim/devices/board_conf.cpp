@@ -54,6 +54,15 @@ BoardConf BoardConf::defaults() {
     c.set("cpu1", "none");
     c.set("icc_first_process", "3");
     c.set("icc_journal", "1");
+    // Shared-memory window (sim/devices/shm_window.cpp): its size and the
+    // physical bases of the two views the driver reports; 0 in
+    // shm_driver_answers refuses those requests; 1 in shm_strict_cache keeps
+    // the cached view apart from the window except through cache requests.
+    c.set("shm_size", "0x2000000");
+    c.set("shm_phys_uncached", "0x52000000");
+    c.set("shm_phys_cached", "0x12000000");
+    c.set("shm_driver_answers", "1");
+    c.set("shm_strict_cache", "0");
     // Further defaults are added by the device models that read them.
     return c;
 }

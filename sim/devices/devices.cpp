@@ -20,6 +20,8 @@ const DeviceRoute kDeviceRoutes[] = {
     // inter-CPU driver and shared-memory window
     {"/dev/QX_CC_ICC", false, open_icc_device},
     {"netlink:24", false, open_icc_netlink},
+    {"/dev/QX_CC_SHM0", false, open_shm_window},
+    {"/dev/QX_CC_SHM1", false, open_shm_window},
 
     // buses
 

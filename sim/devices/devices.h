@@ -25,6 +25,11 @@ std::unique_ptr<board::sim::Device> open_icc_device(const std::string& boardPath
 std::unique_ptr<board::sim::Device> open_icc_netlink(const std::string& boardPath, const std::string& boardDir,
                                                      int flags);
 
+// Shared-memory window (shm_window.cpp): "/dev/QX_CC_SHM0" uncached and
+// "/dev/QX_CC_SHM1" cached view of the window file the second CPU makes.
+std::unique_ptr<board::sim::Device> open_shm_window(const std::string& boardPath, const std::string& hostPath,
+                                                    int flags);
+
 // Models register here (sim/devices/devices.cpp).
 extern const DeviceRoute kDeviceRoutes[];
 extern const size_t kDeviceRouteCount;

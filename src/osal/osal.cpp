@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "multicpu/cc_internal.h"
+#include "multicpu/qx_cc_shm.h"
 #include "osal/osal_internal.h"
 #include "osal/qx_osal.h"
 
@@ -30,6 +31,7 @@ const Step kSteps[] = {
     {"task list", task_list_open, task_list_close},
     {"inter-CPU channel", qx::cc::channel_open_step, qx::cc::channel_close_step},
     {"dispatcher", qx::cc::dispatcher_start_step, qx::cc::dispatcher_stop_step},
+    {"shared-memory window", QX_CC_SHM_Init, QX_CC_SHM_Exit},
     {"remote-call slots", RpcSlotPool_Init, RpcSlotPool_Exit},
 };
 constexpr size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);

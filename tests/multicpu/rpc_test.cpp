@@ -14,6 +14,7 @@
 
 #include "multicpu/block_builder.h"
 #include "multicpu/cc_internal.h"
+#include "multicpu/shm_internal.h"
 #include "support/cpu1_fixture.h"
 
 namespace {
@@ -175,14 +176,16 @@ struct FakeWindow {
 TEST(Rpc, LargeParametersNeedTheWindow) {
     Cpu1Board b;
     ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
+    const qx::cc::RpcShmOps* window = qx::cc::shm_rpc_ops();
+    qx::cc::set_rpc_shm_ops(nullptr);
     EXPECT_EQ(call(kTestService, 1, pattern(101)).rc, QX_ERR_NO_MEMORY);
 
     static const qx::cc::RpcShmOps ops = {FakeWindow::malloc, FakeWindow::getAddr, FakeWindow::free};
     qx::cc::set_rpc_shm_ops(&ops);
     Result r = call(kTestService, 1, pattern(101));
-    qx::cc::set_rpc_shm_ops(nullptr);
-    // The block went out as a handle (the second CPU checks its shape); this
-    // second CPU has no window to read it from and says so.
+    qx::cc::set_rpc_shm_ops(window);
+    // The block went out as a handle (the second CPU checks its shape); the
+    // second CPU's allocator never gave out that handle and says so.
     EXPECT_EQ(r.rc, QX_OK);
     EXPECT_EQ(r.status, QX_CC_RPC_STATUS_FAILED);
     EXPECT_EQ(r.length, 0);

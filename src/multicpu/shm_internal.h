@@ -1,0 +1,25 @@
+// Inside of the shared-memory window: what the remote calls use it for, and
+// the driver's cache request record.
+#pragma once
+
+#include <stdint.h>
+
+#include "multicpu/cc_internal.h"
+
+namespace qx::cc {
+
+// The window's functions as the remote-call layer takes them (installed by
+// QX_CC_SHM_Init, taken away by QX_CC_SHM_Exit).
+const RpcShmOps* shm_rpc_ops();
+
+// Argument of the cache requests 0x1F01, 0x1F03 and 0x1F05: an address of the
+// cached view in this process, and the length of the range.
+struct ShmCacheRange {
+    uintptr_t address;
+    uint32_t size;
+};
+
+constexpr unsigned long kShmGetSize = 0x1F07, kShmGetPhys = 0x1F09, kShmInvalidate = 0x1F01, kShmClean = 0x1F03,
+                        kShmFlush = 0x1F05;
+
+}  // namespace qx::cc
