@@ -85,23 +85,8 @@ void* phys_in(const View& v, uint32_t physical) {
 
 bool both_mapped() { return g_view[kUncached].base.load() && g_view[kCached].base.load(); }
 
-// A call to the allocator whose reply must be replyLength bytes. False with
-// *result set when it is not: the call's own failure, or QX_ERR_BAD_MESSAGE
-// for a reply of the wrong shape.
 bool allocator_call(uint32_t fn, uint8_t* buf, uint8_t length, uint8_t replyLength, QX_Status* result) {
-    uint16_t status = 0;
-    QX_Status rc = QX_CC_RPC_Call(QX_CC_SVC_SHM, static_cast<uint16_t>(fn), buf, &length, &status,
-                                  QX_CC_SHM_TIMEOUT_NS);
-    if (rc != QX_OK) {
-        *result = rc;
-        return false;
-    }
-    if (status != QX_CC_RPC_STATUS_OK || length != replyLength) {
-        *result = QX_ERR_BAD_MESSAGE;
-        return false;
-    }
-    *result = QX_OK;
-    return true;
+    return service_call(QX_CC_SVC_SHM, fn, buf, length, replyLength, result);
 }
 
 QX_Status free_call(uint32_t fn, QX_CC_ShmHandle* handle) {
@@ -169,7 +154,34 @@ QX_Status cache_request(unsigned long request, void* address, uint32_t size) {
 }  // namespace
 
 namespace qx::cc {
+
 const RpcShmOps* shm_rpc_ops() { return &kRpcOps; }
+
+bool service_call(uint32_t service, uint32_t fn, uint8_t* buf, uint8_t length, uint8_t replyLength,
+                  QX_Status* result) {
+    uint16_t status = 0;
+    QX_Status rc =
+        QX_CC_RPC_Call(service, static_cast<uint16_t>(fn), buf, &length, &status, QX_CC_SHM_TIMEOUT_NS);
+    if (rc != QX_OK) {
+        *result = rc;
+        return false;
+    }
+    if (status != QX_CC_RPC_STATUS_OK || length != replyLength) {
+        *result = QX_ERR_BAD_MESSAGE;
+        return false;
+    }
+    *result = QX_OK;
+    return true;
+}
+
+bool shm_range_inside(const void* address, uint64_t length) {
+    for (const View& v : g_view) {
+        int64_t off = offset_in(v, address);
+        if (off >= 0) return uint64_t(off) + length <= g_size.load();
+    }
+    return false;
+}
+
 }  // namespace qx::cc
 
 QX_Status QX_CC_SHM_Init(void) {

@@ -12,6 +12,16 @@ namespace qx::cc {
 // QX_CC_SHM_Init, taken away by QX_CC_SHM_Exit).
 const RpcShmOps* shm_rpc_ops();
 
+// A remote call to one of the second CPU's own services (20-second limit)
+// whose reply must be replyLength bytes. False with *result set when it is
+// not: the call's own failure, or QX_ERR_BAD_MESSAGE for a status other than
+// 0 or a reply of another length.
+bool service_call(uint32_t service, uint32_t fn, uint8_t* buf, uint8_t length, uint8_t replyLength,
+                  QX_Status* result);
+
+// Whether [address, address + length) lies inside one view of the window.
+bool shm_range_inside(const void* address, uint64_t length);
+
 // Argument of the cache requests 0x1F01, 0x1F03 and 0x1F05: an address of the
 // cached view in this process, and the length of the range.
 struct ShmCacheRange {
