@@ -46,6 +46,10 @@ void Engine::command(const std::string& text, Done done) {
         std::string out;
         for (auto& v : violations()) out += v + "\n";
         if (!out.empty()) out.pop_back();
+        if (t.size() > 1 && t[1] == "clear") {
+            std::lock_guard<std::mutex> g(violationsLock_);
+            violations_.clear();
+        }
         return done(out);
     }
     if (cmd == "stats") return done(fmt("in %llu out %llu undeliverable %llu", (unsigned long long)blocksIn_,

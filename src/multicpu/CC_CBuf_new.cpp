@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "multicpu/cbuf_internal.h"
 #include "multicpu/qx_cc_cbuf.h"
 #include "multicpu/shm_internal.h"
 
@@ -499,9 +500,7 @@ QX_Status QX_CC_Reg_AllocBuffer(void** block, QX_CC_ShmHandle* handle, uint32_t 
     if (!b) return QX_ERR_NO_MEMORY;
     auto* p = static_cast<uint8_t*>(b);
     std::memset(p, 0, total);
-    uint32_t dataOffset = QX_CC_CBUF_HEADER_SIZE;
-    if (flags & QX_CC_CBUF_ALIGN64) dataOffset = 88 - (reinterpret_cast<uintptr_t>(p) + 24) % 64;
-    put_word(p + kDataOffsetWord, dataOffset);
+    put_word(p + kDataOffsetWord, cbuf_data_offset(reinterpret_cast<uintptr_t>(p), flags));
     put_word(p + kSizeWord, size);
     put_word(p + kMirrorWord, mirror);
     put_word(p + kFlagsWord, flags);
@@ -523,3 +522,32 @@ QX_Status QX_CC_Reg_FreeBuffer(void** block, QX_CC_ShmHandle* handle) {
     *block = nullptr;
     return QX_OK;
 }
+
+// --- for tests ----------------------------------------------------------------------
+
+namespace qx::cc {
+
+uint32_t cbuf_data_offset(uintptr_t block, uint32_t flags) {
+    // With ALIGN64 the ring starts on the first 64-byte boundary after the header.
+    return flags & QX_CC_CBUF_ALIGN64 ? static_cast<uint32_t>(88 - (block + 24) % 64) : QX_CC_CBUF_HEADER_SIZE;
+}
+
+QX_CC_CBuf cbuf_on_block(void* block, int role) {
+    auto* h = new QX_CC_CBufObject;
+    h->role = role;
+    h->block = static_cast<uint8_t*>(block);
+    h->dataOffset = get_word(h->block + kDataOffsetWord);
+    h->size = get_word(h->block + kSizeWord);
+    h->mirror = get_word(h->block + kMirrorWord);
+    h->flags = get_word(h->block + kFlagsWord);
+    return h;
+}
+
+void cbuf_release(QX_CC_CBuf* cbuf) {
+    delete *cbuf;
+    *cbuf = nullptr;
+}
+
+CbufState cbuf_state(QX_CC_CBuf h) { return CbufState{h->party, h->mirrorFill, h->ok, h->cut, h->notify}; }
+
+}  // namespace qx::cc

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "multicpu/cbuf_internal.h"
 #include "multicpu/qx_cc_cbuf.h"
 
 namespace {
@@ -267,4 +268,13 @@ QX_Status QX_CC_Reg_Attach(uint32_t id, int, uint32_t party, void* block) {
     if (o->block) return QX_ERR_IN_USE;
     o->block = block;
     return QX_OK;
+}
+
+bool qx::cc::reg_restart_counters() {
+    std::lock_guard<std::mutex> g(g_listLock);
+    if (!g_list.empty()) return false;
+    std::lock_guard<std::mutex> p(g_partyLock), i(g_idLock);
+    g_party = 0;
+    g_id = 0x80000001;
+    return true;
 }
