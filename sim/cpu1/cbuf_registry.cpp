@@ -35,7 +35,7 @@ static_assert(std::endian::native == std::endian::little,
               "the offset words are read and written whole, as little-endian u32");
 
 constexpr uint32_t kNew = 0x80000000;
-constexpr int kStreamSeconds = 60;
+constexpr int kStallSeconds = 10;  // a stream gives up after this long without progress
 
 Bytes words(std::initializer_list<uint32_t> ws) {
     Bytes b(ws.size() * 4);
@@ -69,7 +69,7 @@ std::string run_stream(CbufStream& st, const std::atomic<bool>& stopping, const 
     uint32_t mirrorFill = 0;
     uint64_t pos = 0;
     unsigned idle = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(kStreamSeconds);
+    auto deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
     while (pos < st.total) {
         if (stopping.load()) return fmt("stopped at %llu", (unsigned long long)pos);
         uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(1 + chunks.next() % st.maxChunk, st.total - pos));
@@ -119,6 +119,7 @@ std::string run_stream(CbufStream& st, const std::atomic<bool>& stopping, const 
         pos += n;
         if (n) {
             idle = 0;
+            deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
             continue;
         }
         // Nothing to do until the other party moves.

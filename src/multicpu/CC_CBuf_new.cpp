@@ -548,6 +548,6 @@ void cbuf_release(QX_CC_CBuf* cbuf) {
     *cbuf = nullptr;
 }
 
-CbufState cbuf_state(QX_CC_CBuf h) { return CbufState{h->party, h->mirrorFill, h->ok, h->cut, h->notify}; }
+CbufState cbuf_state(QX_CC_CBuf h) { return CbufState{h->party, h->mirrorFill, h->ok, h->cut, h->notify, h->queue}; }
 
 }  // namespace qx::cc

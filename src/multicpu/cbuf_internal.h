@@ -18,6 +18,7 @@ struct CbufState {
     uint32_t mirrorFill;
     uint32_t ok, cut;  // operations done, requests cut short or refused
     uint32_t notify;
+    QX_OSAL_MsgQ queue;  // the consumer's notification queue
 };
 CbufState cbuf_state(QX_CC_CBuf cbuf);
 

@@ -25,7 +25,7 @@ std::string run_cbuf_stream(QX_CC_CBuf cbuf, const StreamRun& run) {
     std::minstd_rand chunks(run.seed + 1);
     std::vector<uint8_t> copy(run.maxChunk);
     std::vector<uint8_t> ahead;  // stream bytes made but not yet in the ring
-    auto deadline = std::chrono::steady_clock::now() + run.limit;
+    auto deadline = std::chrono::steady_clock::now() + run.stall;
     uint64_t pos = 0;
     unsigned idle = 0;
     bool useCopy = false;
@@ -81,6 +81,7 @@ std::string run_cbuf_stream(QX_CC_CBuf cbuf, const StreamRun& run) {
         pos += n;
         if (n) {
             idle = 0;
+            deadline = std::chrono::steady_clock::now() + run.stall;
             continue;
         }
         if (std::chrono::steady_clock::now() > deadline) return what("no progress", pos, QX_ERR_TIMEOUT);

@@ -35,7 +35,7 @@ struct StreamRun {
     bool fixedChunks = false;  // every chunk maxChunk bytes (the last one what is left)
     bool copies = true;        // every other chunk through Write / Read instead of the areas
     bool waitNotify = false;   // a consumer waits for wake-ups when the ring is empty
-    std::chrono::milliseconds limit{60000};
+    std::chrono::milliseconds stall{5000};  // gives up after this long without progress
 };
 
 // Produces (a producer handle) or consumes and checks (a consumer handle) the
