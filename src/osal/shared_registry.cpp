@@ -96,10 +96,10 @@ uint32_t get_word(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Request words of a registry function; false when the request is not
-// exactly n words long.
-bool request_words(const void* params, const uint8_t* length, uint32_t* w, int n) {
-    if (*length != 4 * n) return false;
+// The first n request words of a registry function; false when the request
+// is not `expected` bytes long.
+bool request_words(const void* params, const uint8_t* length, unsigned expected, uint32_t* w, int n) {
+    if (*length != expected) return false;
     for (int i = 0; i < n; ++i) w[i] = get_word(static_cast<const uint8_t*>(params) + 4 * i);
     return true;
 }
@@ -124,7 +124,7 @@ uint32_t block_word(void* block) {
 
 int reg_open(uint16_t* status, void* params, uint8_t* length, int) {
     uint32_t w[6];
-    if (!request_words(params, length, w, 6)) return QX_ERR_BAD_MESSAGE;
+    if (!request_words(params, length, 36, w, 6)) return QX_ERR_BAD_MESSAGE;
     uint32_t id = w[0], size = w[2], mirror = w[3], flags = w[4], notify = w[5], party = 0;
     void* block = nullptr;
     QX_CC_ShmHandle handle = 0;
@@ -136,28 +136,28 @@ int reg_open(uint16_t* status, void* params, uint8_t* length, int) {
 
 int reg_close(uint16_t* status, void* params, uint8_t* length, int) {
     uint32_t w[3];
-    if (!request_words(params, length, w, 3)) return QX_ERR_BAD_MESSAGE;
+    if (!request_words(params, length, 12, w, 3)) return QX_ERR_BAD_MESSAGE;
     return reply_words(status, params, length,
                        {static_cast<uint32_t>(QX_CC_Reg_Close(w[0], static_cast<int>(w[1]), w[2]))});
 }
 
 int reg_set_notify(uint16_t* status, void* params, uint8_t* length, int) {
     uint32_t w[4];
-    if (!request_words(params, length, w, 4)) return QX_ERR_BAD_MESSAGE;
+    if (!request_words(params, length, 16, w, 4)) return QX_ERR_BAD_MESSAGE;
     return reply_words(status, params, length,
                        {static_cast<uint32_t>(QX_CC_Reg_SetNotify(w[0], static_cast<int>(w[1]), w[2], &w[3]))});
 }
 
 int reg_get_notify(uint16_t* status, void* params, uint8_t* length, int) {
     uint32_t w[3], address = 0;
-    if (!request_words(params, length, w, 3)) return QX_ERR_BAD_MESSAGE;
+    if (!request_words(params, length, 12, w, 3)) return QX_ERR_BAD_MESSAGE;
     auto result = static_cast<uint32_t>(QX_CC_Reg_GetNotify(w[0], static_cast<int>(w[1]), w[2], &address));
     return reply_words(status, params, length, {result, address});
 }
 
 int reg_attach(uint16_t* status, void* params, uint8_t* length, int) {
     uint32_t w[4];
-    if (!request_words(params, length, w, 4)) return QX_ERR_BAD_MESSAGE;
+    if (!request_words(params, length, 16, w, 4)) return QX_ERR_BAD_MESSAGE;
     // A private block arrives as a token; the registry only keeps it.
     void* token = reinterpret_cast<void*>(uintptr_t{w[3]});
     return reply_words(status, params, length,
