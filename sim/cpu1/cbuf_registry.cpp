@@ -14,6 +14,8 @@
 //   cbuf consume ID SEED TOTAL [MAXCHUNK]     stream SEED (or opens it as its consumer and checks them) in
 //                                             chunks of 1..MAXCHUNK bytes through the areas and the mirror,
 //                                             on a thread of its own; "ok" once it runs
+//   cbuf source ID TOTAL CHUNK             -> the same with chunks of CHUNK bytes copied from (or to) a
+//   cbuf sink ID TOTAL CHUNK                  buffer of its own, unchecked: for measuring
 //   cbuf wait ID                           -> once that party is done and closed: "done TOTAL",
 //                                             "mismatch at N: got X want Y", "timeout at N" or "error ..."
 // Byte i of stream SEED is the low byte of the (i+1)-th value of xorshift32
@@ -68,11 +70,13 @@ std::string run_stream(CbufStream& st, const std::atomic<bool>& stopping, const 
     XorShift data(st.seed), chunks(st.seed * 2654435761u + 12345u);
     uint32_t mirrorFill = 0;
     uint64_t pos = 0;
+    std::vector<uint8_t> scratch(st.bulk ? st.maxChunk : 0, 0x5A);
     unsigned idle = 0;
     auto deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
     while (pos < st.total) {
         if (stopping.load()) return fmt("stopped at %llu", (unsigned long long)pos);
-        uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(1 + chunks.next() % st.maxChunk, st.total - pos));
+        uint32_t want = static_cast<uint32_t>(
+            std::min<uint64_t>(st.bulk ? st.maxChunk : 1 + chunks.next() % st.maxChunk, st.total - pos));
         uint32_t r = rd.load(std::memory_order_acquire), w = wr.load(std::memory_order_acquire);
         if (r >= size || w >= size) return fmt("error offsets %u %u", r, w);
         uint32_t n;
@@ -82,7 +86,10 @@ std::string run_stream(CbufStream& st, const std::atomic<bool>& stopping, const 
             if (mirrorSize && space > run) run += std::min(mirrorSize, space - run);
             n = std::min(want, run);
             if (n) {
-                for (uint32_t i = 0; i < n; ++i) ring[w + i] = static_cast<uint8_t>(data.next());
+                if (st.bulk)
+                    std::memcpy(ring + w, scratch.data(), n);
+                else
+                    for (uint32_t i = 0; i < n; ++i) ring[w + i] = static_cast<uint8_t>(data.next());
                 uint32_t next = w + n;
                 if (next >= size) {
                     next -= size;
@@ -102,7 +109,8 @@ std::string run_stream(CbufStream& st, const std::atomic<bool>& stopping, const 
                     if (end > mirrorFill) std::memcpy(mirror + mirrorFill, ring + mirrorFill, end - mirrorFill);
                     mirrorFill = end;
                 }
-                for (uint32_t i = 0; i < n; ++i) {
+                if (st.bulk) std::memcpy(scratch.data(), ring + r, n);
+                for (uint32_t i = 0; i < n && !st.bulk; ++i) {
                     auto expect = static_cast<uint8_t>(data.next());
                     if (ring[r + i] != expect)
                         return fmt("mismatch at %llu: got %#x want %#x", (unsigned long long)(pos + i), ring[r + i],
@@ -323,8 +331,11 @@ bool Engine::cbuf_command(const std::vector<std::string>& t, const Done& done) {
         }
         return true;
     }
-    if ((sub != "produce" && sub != "consume") || !number(2, &id) || !number(3, &seed) || !number(4, &total) ||
-        (t.size() > 5 && !number(5, &maxChunk)) || maxChunk == 0 || maxChunk > 0xFFFFFFFF) {
+    const bool bulk = sub == "source" || sub == "sink";
+    bool usage = bulk ? !number(2, &id) || !number(3, &total) || !number(4, &maxChunk) || t.size() != 5
+                      : (sub != "produce" && sub != "consume") || !number(2, &id) || !number(3, &seed) ||
+                            !number(4, &total) || (t.size() > 5 && !number(5, &maxChunk));
+    if (usage || maxChunk == 0 || maxChunk > (1u << 24)) {
         done("error usage: cbuf " + sub);
         return true;
     }
@@ -333,7 +344,8 @@ bool Engine::cbuf_command(const std::vector<std::string>& t, const Done& done) {
     auto rec = s.records.find(bid);
     if (rec == s.records.end() || !rec->second.hasBlock) return done("error no such buffer"), true;
     auto st = std::make_unique<CbufStream>();
-    st->role = sub == "produce" ? cb::producer : cb::consumer;
+    st->role = sub == "produce" || sub == "source" ? cb::producer : cb::consumer;
+    st->bulk = bulk;
     uint32_t size = 0, mirror = 0, flags = 0, notify = 0;
     st->id = bid;
     uint32_t rc = cbuf_open(&st->id, st->role, &size, &mirror, &flags, &notify, &st->party);

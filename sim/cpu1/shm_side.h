@@ -80,6 +80,7 @@ struct CbufStream {
     uint32_t id = 0, role = 0, party = 0;
     uint32_t seed = 0, maxChunk = 0;
     uint64_t total = 0;
+    bool bulk = false;  // fixed chunks of maxChunk bytes copied from or to a scratch buffer, unchecked
     uint8_t* block = nullptr;
     uint32_t size = 0, mirror = 0, dataOffset = 0, notify = 0;
     std::thread thread;
