@@ -39,13 +39,6 @@ static_assert(std::endian::native == std::endian::little,
 constexpr uint32_t kNew = 0x80000000;
 constexpr int kStallSeconds = 10;  // a stream gives up after this long without progress
 
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b(ws.size() * 4);
-    size_t i = 0;
-    for (uint32_t w : ws) put32(&b[4 * i++], w);
-    return b;
-}
-
 struct XorShift {
     uint32_t s;
     explicit XorShift(uint32_t seed) : s(seed ? seed : 0x9e3779b9u) {}
@@ -299,13 +292,7 @@ void Engine::stream_finished(uint32_t id) {
 
 bool Engine::cbuf_command(const std::vector<std::string>& t, const Done& done) {
     Shm& s = *shm_;
-    auto number = [&](size_t i, uint64_t* v) {
-        if (i >= t.size()) return false;
-        char* end = nullptr;
-        errno = 0;
-        *v = std::strtoull(t[i].c_str(), &end, 0);
-        return !errno && end && !*end;
-    };
+    auto number = [&](size_t i, uint64_t* v) { return command_number(t, i, v); };
     const std::string sub = t.size() > 1 ? t[1] : "";
     uint64_t id = 0, seed = 0, total = 0, maxChunk = 4096;
     if (sub == "list") {

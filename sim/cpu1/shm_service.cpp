@@ -58,13 +58,6 @@ uint32_t conf_number(const std::string& dir, const std::string& key, uint32_t fa
     return v;
 }
 
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b(ws.size() * 4);
-    size_t i = 0;
-    for (uint32_t w : ws) put32(&b[4 * i++], w);
-    return b;
-}
-
 Answer failed() { return Answer{true, 1, {}}; }
 
 }  // namespace
@@ -330,17 +323,19 @@ Bytes Engine::shm_reply_in(uint32_t handle, uint32_t length) {
 
 // --- commands -----------------------------------------------------------------------
 
+bool command_number(const std::vector<std::string>& t, size_t i, uint64_t* v) {
+    if (i >= t.size()) return false;
+    char* end = nullptr;
+    errno = 0;
+    *v = std::strtoull(t[i].c_str(), &end, 0);
+    return !errno && end && !*end;
+}
+
 bool Engine::shm_command(const std::vector<std::string>& t, const Done& done) {
     if (t[0] == "cbuf") return cbuf_command(t, done);
     if (t[0] != "shm") return false;
     Shm& s = *shm_;
-    auto number = [&](size_t i, uint64_t* v) {
-        if (i >= t.size()) return false;
-        char* end = nullptr;
-        errno = 0;
-        *v = std::strtoull(t[i].c_str(), &end, 0);
-        return !errno && end && !*end;
-    };
+    auto number = [&](size_t i, uint64_t* v) { return command_number(t, i, v); };
     const std::string sub = t.size() > 1 ? t[1] : "";
     uint64_t a = 0, b = 0;
     if (sub.empty()) {

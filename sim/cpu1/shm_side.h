@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,17 @@ constexpr size_t dataOffset = 0, readOffset = 4, writeOffset = 8, size = 12, mir
 constexpr uint32_t consumer = 1, producer = 2;
 constexpr uint32_t align64 = 1, notifyMsgq = 2, privateBuffer = 4;
 }  // namespace cb
+
+// Words of a reply, little-endian.
+inline Bytes words(std::initializer_list<uint32_t> ws) {
+    Bytes b(ws.size() * 4);
+    size_t i = 0;
+    for (uint32_t w : ws) put32(&b[4 * i++], w);
+    return b;
+}
+
+// Word i of a command as a number (decimal or 0x hex); false when it is not one.
+bool command_number(const std::vector<std::string>& t, size_t i, uint64_t* v);
 
 struct ShmBlock {
     uint32_t handle = 0;

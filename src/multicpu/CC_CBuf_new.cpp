@@ -94,13 +94,31 @@ void limit(QX_CC_CBufObject* h, uint32_t* length, uint32_t most) {
     }
 }
 
-QX_Status check(QX_CC_CBufObject* h, int role, const void* p1, const void* p2 = "") {
+QX_Status check(QX_CC_CBufObject* h, int role, const void* p1, const void* p2) {
     if (!h || !p1 || !p2) return QX_ERR_BAD_ARGUMENT;
     if (h->role != role) {
         ++h->cut;
         return QX_ERR_ACCESS_DENIED;
     }
     return QX_OK;
+}
+
+// The checks every data operation starts with, and the offsets it works on.
+QX_Status enter(QX_CC_CBufObject* h, int role, const void* p1, const void* p2, uint32_t* r, uint32_t* w) {
+    QX_Status st = check(h, role, p1, p2);
+    if (st == QX_OK && !offsets(h, r, w)) st = QX_ERR_OUT_OF_RANGE;
+    return st;
+}
+
+// The consumer moves past n bytes; passing the end empties the mirror.
+void advance_read(QX_CC_CBufObject* h, uint32_t r, uint32_t n) {
+    uint32_t next = r + n;
+    if (next >= h->size) {
+        next -= h->size;
+        h->mirrorFill = 0;
+    }
+    offset_word(h, kReadWord).store(next, std::memory_order_release);
+    ++h->ok;
 }
 
 bool registry_call(uint32_t fn, uint8_t* buf, uint8_t length, uint8_t replyLength, QX_Status* result) {
@@ -243,13 +261,10 @@ QX_Status QX_CC_CBuf_Destroy(QX_CC_CBuf* cbuf) {
 // --- producer ---------------------------------------------------------------------
 
 QX_Status QX_CC_CBuf_GetWriteArea(QX_CC_CBuf h, uint32_t* length, void** area) {
-    QX_Status st = check(h, QX_CC_CBUF_PRODUCER, length, area);
-    if (st != QX_OK) return st;
     uint32_t r, w;
-    if (!offsets(h, &r, &w)) {
-        *area = nullptr;
-        return QX_ERR_OUT_OF_RANGE;
-    }
+    QX_Status st = enter(h, QX_CC_CBUF_PRODUCER, length, area, &r, &w);
+    if (st == QX_ERR_OUT_OF_RANGE) *area = nullptr;
+    if (st != QX_OK) return st;
     limit(h, length, write_run(h, r, w));
     *area = ring(h) + w;
     ++h->ok;
@@ -257,10 +272,9 @@ QX_Status QX_CC_CBuf_GetWriteArea(QX_CC_CBuf h, uint32_t* length, void** area) {
 }
 
 QX_Status QX_CC_CBuf_CommitWrite(QX_CC_CBuf h, uint32_t* length) {
-    QX_Status st = check(h, QX_CC_CBUF_PRODUCER, length);
-    if (st != QX_OK) return st;
     uint32_t r, w;
-    if (!offsets(h, &r, &w)) return QX_ERR_OUT_OF_RANGE;
+    QX_Status st = enter(h, QX_CC_CBUF_PRODUCER, length, "", &r, &w);
+    if (st != QX_OK) return st;
     limit(h, length, write_run(h, r, w));
     uint32_t next = w + *length;
     if (next >= h->size) {
@@ -274,10 +288,9 @@ QX_Status QX_CC_CBuf_CommitWrite(QX_CC_CBuf h, uint32_t* length) {
 }
 
 QX_Status QX_CC_CBuf_Write(QX_CC_CBuf h, uint32_t* length, const void* data) {
-    QX_Status st = check(h, QX_CC_CBUF_PRODUCER, length, data);
-    if (st != QX_OK) return st;
     uint32_t r, w;
-    if (!offsets(h, &r, &w)) return QX_ERR_OUT_OF_RANGE;
+    QX_Status st = enter(h, QX_CC_CBUF_PRODUCER, length, data, &r, &w);
+    if (st != QX_OK) return st;
     limit(h, length, free_bytes(h->size, r, w));
     if (*length == 0) return QX_OK;
     uint32_t first = std::min(*length, h->size - w);
@@ -292,13 +305,10 @@ QX_Status QX_CC_CBuf_Write(QX_CC_CBuf h, uint32_t* length, const void* data) {
 // --- consumer ---------------------------------------------------------------------
 
 QX_Status QX_CC_CBuf_GetReadArea(QX_CC_CBuf h, uint32_t* length, void** area) {
-    QX_Status st = check(h, QX_CC_CBUF_CONSUMER, length, area);
-    if (st != QX_OK) return st;
     uint32_t r, w;
-    if (!offsets(h, &r, &w)) {
-        *area = nullptr;
-        return QX_ERR_OUT_OF_RANGE;
-    }
+    QX_Status st = enter(h, QX_CC_CBUF_CONSUMER, length, area, &r, &w);
+    if (st == QX_ERR_OUT_OF_RANGE) *area = nullptr;
+    if (st != QX_OK) return st;
     limit(h, length, read_run(h, r, w));
     *area = ring(h) + r;
     if (h->mirror && uint64_t{r} + *length > uint64_t{h->size} + h->mirrorFill) {
@@ -312,38 +322,24 @@ QX_Status QX_CC_CBuf_GetReadArea(QX_CC_CBuf h, uint32_t* length, void** area) {
 }
 
 QX_Status QX_CC_CBuf_ConsumeRead(QX_CC_CBuf h, uint32_t* length) {
-    QX_Status st = check(h, QX_CC_CBUF_CONSUMER, length);
-    if (st != QX_OK) return st;
     uint32_t r, w;
-    if (!offsets(h, &r, &w)) return QX_ERR_OUT_OF_RANGE;
+    QX_Status st = enter(h, QX_CC_CBUF_CONSUMER, length, "", &r, &w);
+    if (st != QX_OK) return st;
     limit(h, length, read_run(h, r, w));
-    uint32_t next = r + *length;
-    if (next >= h->size) {
-        next -= h->size;
-        h->mirrorFill = 0;
-    }
-    offset_word(h, kReadWord).store(next, std::memory_order_release);
-    ++h->ok;
+    advance_read(h, r, *length);
     return QX_OK;
 }
 
 QX_Status QX_CC_CBuf_Read(QX_CC_CBuf h, uint32_t* length, void* out) {
-    QX_Status st = check(h, QX_CC_CBUF_CONSUMER, length, out);
-    if (st != QX_OK) return st;
     uint32_t r, w;
-    if (!offsets(h, &r, &w)) return QX_ERR_OUT_OF_RANGE;
+    QX_Status st = enter(h, QX_CC_CBUF_CONSUMER, length, out, &r, &w);
+    if (st != QX_OK) return st;
     limit(h, length, data_bytes(h->size, r, w));
     if (*length == 0) return QX_OK;
     uint32_t first = std::min(*length, h->size - r);
     std::memcpy(out, ring(h) + r, first);
     std::memcpy(static_cast<uint8_t*>(out) + first, ring(h), *length - first);
-    uint32_t next = r + *length;
-    if (next >= h->size) {
-        next -= h->size;
-        h->mirrorFill = 0;
-    }
-    offset_word(h, kReadWord).store(next, std::memory_order_release);
-    ++h->ok;
+    advance_read(h, r, *length);
     return QX_OK;
 }
 
@@ -378,7 +374,7 @@ int32_t QX_CC_CBuf_GetContiguousData(QX_CC_CBuf h) {
 // --- wake-ups ---------------------------------------------------------------------
 
 QX_Status QX_CC_CBuf_Notify(QX_CC_CBuf h) {
-    QX_Status st = check(h, QX_CC_CBUF_PRODUCER, h);
+    QX_Status st = check(h, QX_CC_CBUF_PRODUCER, h, h);
     if (st != QX_OK) return st;
     if (!(h->flags & QX_CC_CBUF_NOTIFY_MSGQ)) return QX_ERR_NOT_READY;
     if ((h->notify >> 16) == 0) {
@@ -402,7 +398,7 @@ QX_Status QX_CC_CBuf_Notify(QX_CC_CBuf h) {
 
 namespace {
 QX_Status wait_notify(QX_CC_CBufObject* h, bool timed, uint32_t timeoutMs) {
-    QX_Status st = check(h, QX_CC_CBUF_CONSUMER, h);
+    QX_Status st = check(h, QX_CC_CBUF_CONSUMER, h, h);
     if (st != QX_OK) return st;
     if (!h->queue) return QX_ERR_NOT_READY;
     QX_OSAL_Msg m;
