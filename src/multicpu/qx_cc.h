@@ -66,6 +66,7 @@ typedef struct QX_CC_IccChannel {
     uint32_t portId;    // netlink port id: the process id
     uint8_t cpu;        // this CPU: 0
     uint8_t process;    // given by the driver, 1..255
+    uint32_t waitMs;    // the receive time-out the socket has now (0 = none)
 } QX_CC_IccChannel;
 
 // 0 also when the process has no inter-CPU channel (the device node or the

@@ -231,11 +231,14 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
 
     // The late answer to A arrives while B waits on the same slot: B must get its own.
-    ASSERT_EQ(b.ctl("fault delay 300"), "ok");
+    ASSERT_EQ(b.ctl("fault delay 60000 2"), "ok");  // both replies wait for "flush"
     Result a = call(kTestService, 1, Bytes{0xAA, 0xAA, 0xAA, 0xAA}, 50000000);
     EXPECT_EQ(a.rc, QX_ERR_TIMEOUT);
-    ASSERT_EQ(b.ctl("fault delay 600"), "ok");
-    Result bb = call(kTestService, 1, Bytes{0xBB, 0xBB, 0xBB, 0xBB});
+    Result bb{};
+    std::thread waiter([&] { bb = call(kTestService, 1, Bytes{0xBB, 0xBB, 0xBB, 0xBB}); });
+    EXPECT_TRUE(wait_until([&] { return b.ctl("count " + hex(kTestService)) == "2"; }));
+    ASSERT_EQ(b.ctl("flush"), "ok");  // A's reply first, then B's
+    waiter.join();
     EXPECT_EQ(bb.rc, QX_OK);
     EXPECT_EQ(bb.buffer, (Bytes{0xBB, 0xBB, 0xBB, 0xBB}));
     EXPECT_EQ(call(kTestService, 1, Bytes{0xCC}).buffer, Bytes{0xCC});
@@ -244,9 +247,11 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     EXPECT_EQ(call(kTestService, 1, pattern(4), 100000000).rc, QX_ERR_TIMEOUT);
 
     // A repeated reply is dropped; the call after it gets its own.
+    auto delivered = [] { return qx::cc::dispatcher_counts(QX_CC_GetDispatcher()).delivered; };
     ASSERT_EQ(b.ctl("fault dup"), "ok");
+    uint32_t before = delivered();
     EXPECT_EQ(call(kTestService, 1, Bytes{1}).buffer, Bytes{1});
-    ASSERT_EQ(b.ctl("fault delay 100"), "ok");
+    EXPECT_TRUE(wait_until([&] { return delivered() == before + 2; }));
     EXPECT_EQ(call(kTestService, 1, Bytes{2}).buffer, Bytes{2});
 
     // Time-out 0 waits for as long as it takes.
