@@ -36,7 +36,7 @@ using Once = bool (*)(void*);
 // Runs a and b in alternating batches, so that both meet the same load on
 // the machine; the medians and rates of each.
 void measure(int n, Once a, void* argA, Once b, void* argB, Figures* fa, Figures* fb) {
-    constexpr int kBatch = 5000;
+    constexpr int kBatch = 1000;
     std::vector<double> us[2];
     double seconds[2] = {};
     for (int i = 0; i < kBatch; ++i) a(argA), b(argB);  // warm up
