@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,6 +57,8 @@ std::string canonical(const std::string& dir) {
     std::free(r);
     return s;
 }
+
+constexpr int kRequestWaitMs = 5000;  // the broker answers at once; a silent one is dead
 
 // The driver's requests and the size of the record each one takes.
 size_t request_arg_size(unsigned long request) {
@@ -141,6 +144,10 @@ public:
             errno = EINVAL;
             return -1;
         }
+        if (broken_) {
+            errno = EIO;
+            return -1;
+        }
         uint8_t head[4];
         put_u32(head, static_cast<uint32_t>(icc::Msg::Write));
         iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(buf), count}};
@@ -148,7 +155,10 @@ public:
         m.msg_iov = parts;
         m.msg_iovlen = 2;
         ssize_t n = ::sendmsg(fd(), &m, MSG_NOSIGNAL);
-        if (n < 0 && errno == EPIPE) broken_ = true;  // the broker is gone
+        if (n < 0 && (errno == EPIPE || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            broken_ = true;  // the broker is gone or no longer reads
+            errno = EIO;
+        }
         return n < 0 ? -1 : static_cast<ssize_t>(count);
     }
 
@@ -185,11 +195,10 @@ public:
         put_u32(msg + 4, static_cast<uint32_t>(request));
         std::memcpy(msg + 8, arg, size);
         if (::send(fd(), msg, 8 + size, MSG_NOSIGNAL) != static_cast<ssize_t>(8 + size)) return -1;
-        // The broker answers at once; a silent one counts as a dead driver.
         pollfd p{fd(), POLLIN, 0};
         uint8_t reply[8 + 16];
         ssize_t n = -1;
-        if (::poll(&p, 1, 10000) == 1) n = ::recv(fd(), reply, sizeof reply, 0);
+        if (::poll(&p, 1, kRequestWaitMs) == 1) n = ::recv(fd(), reply, sizeof reply, 0);
         if (n != static_cast<ssize_t>(8 + size)) {
             broken_ = true;
             errno = EIO;
@@ -284,6 +293,9 @@ std::unique_ptr<board::sim::Device> open_icc_device(const std::string&, const st
         return nullptr;
     }
     // The registry file lies beside the device's socket.
+    // A broker that stops reading must not hold a writer forever.
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return std::make_unique<IccDevice>(fd, hostPath + ".registry");
 }
 
