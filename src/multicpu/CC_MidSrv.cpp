@@ -248,11 +248,12 @@ QX_Status QX_CC_Port_Register(QX_CC_Port* out, QX_CC_Dispatcher* d, void* contex
         }
     }
     if (st != QX_OK) return st;
+    // The port record is complete before the first block can reach the callback.
+    *out = QX_CC_Port{port, attribute, kind, d};
     PortRow& row = t->rows[port];
     row.context = context;
     row.callback = callback;
     QX_ASSERT(QX_OSAL_Mutex_Unlock(row.mutex.load()) == QX_OK);
-    *out = QX_CC_Port{port, attribute, kind, d};
     return QX_OK;
 }
 
