@@ -7,6 +7,8 @@ const DeviceRoute kDeviceRoutes[] = {
     {"", false, nullptr},  // keeps the table non-empty
 
     // board timer
+    {"/dev/pftimer", false, open_pftimer},
+    {"/dev/QX_CC_SHM2", false, open_shm2_timer},
 
     // system manager
 

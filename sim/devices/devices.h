@@ -5,6 +5,8 @@
 
 #include "board/board_sim.h"
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace qxsim {
@@ -18,5 +20,12 @@ struct DeviceRoute {
 // Models register here (sim/devices/devices.cpp).
 extern const DeviceRoute kDeviceRoutes[];
 extern const size_t kDeviceRouteCount;
+
+// Board timer: "/dev/pftimer" and the timer requests of "/dev/QX_CC_SHM2"
+// (board.conf `timer_freq`).
+std::unique_ptr<board::sim::Device> open_pftimer(const std::string& boardPath, const std::string& hostPath,
+                                                 int flags);
+std::unique_ptr<board::sim::Device> open_shm2_timer(const std::string& boardPath, const std::string& hostPath,
+                                                    int flags);
 
 }  // namespace qxsim

@@ -49,6 +49,9 @@ bool board_up(const std::string& dir, const BoardConf& overrides, std::string* e
         !write_file(d / "proc/qx52kt4404_timerfreq", conf.get("timer_freq") + "\n", err))
         return false;
 
+    // Board timer nodes (their requests are served by the timer model).
+    for (const char* node : {"dev/pftimer", "dev/QX_CC_SHM2"})
+        if (!fs::exists(d / node) && !write_file(d / node, "", err)) return false;
     // System manager: a regular file; a reset request lands at offset 5.
     if (!fs::exists(d / "dev/bsm") && !write_file(d / "dev/bsm", std::string(16, '\0'), err)) return false;
     // Where the tool's console goes.

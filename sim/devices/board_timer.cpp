@@ -1,0 +1,106 @@
+// The board timer of the simulated board: the free-running counter behind
+// "/dev/pftimer" and the counter and time requests of "/dev/QX_CC_SHM2",
+// answered from CLOCK_MONOTONIC at the board's configured frequency.
+//
+// The hardware counter counts down, so every counter word is the bitwise
+// complement of the tick count. The time request gives {seconds, A, B}:
+// B is the counter word now and A the word latched at the last whole second,
+// so that the ticks since that second are A - B, or A - B - 1 when the
+// counter wrapped between them.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "board/board.h"
+#include "sim/devices/board_conf.h"
+#include "sim/devices/devices.h"
+
+namespace qxsim {
+
+namespace {
+
+constexpr unsigned long kPfTimerGetCounter = 0x1000;
+constexpr unsigned long kShm2GetCounter = 0x1F07;
+constexpr unsigned long kShm2GetTime = 0x1F10;
+constexpr uint64_t kNsPerSecond = 1000000000ull;
+constexpr uint32_t kDefaultFreq = 75000000;
+
+class BoardTimer : public board::sim::Device {
+public:
+    BoardTimer(int fd, uint32_t freq, bool shm2) : Device(fd), freq_(freq), shm2_(shm2) {}
+
+    int ioctl(unsigned long request, void* arg) override {
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        auto* w = static_cast<uint32_t*>(arg);
+        const uint64_t ns = now_ns();
+        const uint64_t ticks = static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * freq_) / kNsPerSecond);
+        if (!shm2_ && request == kPfTimerGetCounter) {
+            w[0] = ~static_cast<uint32_t>(ticks);
+            return 0;
+        }
+        if (shm2_ && request == kShm2GetCounter) {
+            w[0] = ~static_cast<uint32_t>(ticks >> 32);
+            w[1] = ~static_cast<uint32_t>(ticks);
+            return 0;
+        }
+        if (shm2_ && request == kShm2GetTime) {
+            uint64_t secs = ns / kNsPerSecond;
+            uint64_t sub = (ns % kNsPerSecond) * freq_ / kNsPerSecond;  // ticks since that second, < f
+            if (sub == 0 && secs > 0) {
+                // A - B cannot say 0: report the full second before instead.
+                --secs;
+                sub = freq_;
+            }
+            const uint32_t b = ~static_cast<uint32_t>(ticks);
+            uint32_t a = b + static_cast<uint32_t>(sub);
+            if (uint64_t{b} + sub > UINT32_MAX) ++a;  // wrapped: the reader takes one off
+            w[0] = static_cast<uint32_t>(secs);
+            w[1] = a;
+            w[2] = b;
+            return 0;
+        }
+        errno = ENOTTY;
+        return -1;
+    }
+
+private:
+    static uint64_t now_ns() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return uint64_t(t.tv_sec) * kNsPerSecond + uint64_t(t.tv_nsec);
+    }
+
+    uint32_t freq_;
+    bool shm2_;
+};
+
+uint32_t board_frequency() {
+    int64_t f = BoardConf::load(board::dir()).get_int("timer_freq", kDefaultFreq);
+    return f > 0 && f <= int64_t{UINT32_MAX} ? static_cast<uint32_t>(f) : kDefaultFreq;
+}
+
+std::unique_ptr<board::sim::Device> open_timer(const std::string& hostPath, int flags, bool shm2) {
+    int fd = ::open(hostPath.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<BoardTimer>(fd, board_frequency(), shm2);
+}
+
+}  // namespace
+
+std::unique_ptr<board::sim::Device> open_pftimer(const std::string&, const std::string& hostPath, int flags) {
+    return open_timer(hostPath, flags, false);
+}
+
+std::unique_ptr<board::sim::Device> open_shm2_timer(const std::string&, const std::string& hostPath, int flags) {
+    return open_timer(hostPath, flags, true);
+}
+
+}  // namespace qxsim

@@ -1,0 +1,25 @@
+// Inside of the OS layer's start and stop.
+#pragma once
+
+#include <stddef.h>
+
+#include "osal/qx_types.h"
+
+namespace qx::osal {
+
+// The task list: made by the start sequence, released by the stop sequence
+// (remaining records are freed and their threads detached).
+QX_Status task_list_open();
+QX_Status task_list_close();
+
+// Test hooks on the start and stop steps, found by name ("board timer",
+// "task list", ...). A step with a start fault fails with that code instead
+// of starting; one with a stop fault runs its stop and reports that code.
+// Code 0 clears the fault. Returns false for an unknown step.
+bool set_step_fault(const char* step, QX_Status startFault, QX_Status stopFault);
+void clear_step_faults();
+
+// The start count.
+int start_count();
+
+}  // namespace qx::osal
