@@ -11,5 +11,28 @@ board=${QX_DEMO_BOARD:-$(mktemp -d /tmp/qx-demo.XXXXXX)}
 "$bin/sim/qx-board" up "$board"
 trap '"$bin/sim/qx-board" down "$board" || true' EXIT
 echo "== simulated board in $board"
-echo "== ou_gui -h"
-QX_BOARD="$board" "$bin/ou_gui" -h || true
+
+# Runs ou_gui on the board, then shows what it wrote to the board's console
+# (after its banner the tool's output goes there).
+gui() {
+  echo
+  echo "== ou_gui $*"
+  local status=0
+  QX_BOARD="$board" "$bin/ou_gui" "$@" || status=$?
+  if [ -s "$board/dev/console" ]; then
+    echo "-- board console:"
+    cat "$board/dev/console"
+    : >"$board/dev/console"
+  fi
+  echo "-- exit status $status"
+}
+
+pkg="$board/package"
+mkdir -p "$pkg"
+gui -h
+gui --disableGUI "$pkg"
+gui --disableGUI --burner /bin/true "$pkg"
+gui -r "$board/rootfs" "$pkg"
+gui --reboot
+echo "-- system manager bytes 5..8: $(od -An -tx1 -j5 -N4 "$board/dev/bsm")"
+echo "-- board journal: $(cat "$board/journal/reset")"

@@ -11,6 +11,7 @@ const DeviceRoute kDeviceRoutes[] = {
     {"/dev/QX_CC_SHM2", false, open_shm2_timer},
 
     // system manager
+    {"/dev/bsm", false, open_system_manager},
 
     // NAND
 

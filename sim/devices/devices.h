@@ -28,4 +28,11 @@ std::unique_ptr<board::sim::Device> open_pftimer(const std::string& boardPath, c
 std::unique_ptr<board::sim::Device> open_shm2_timer(const std::string& boardPath, const std::string& hostPath,
                                                     int flags);
 
+// System manager ("/dev/bsm"): writes through to the board file; a reset
+// request (255 at offset 5) is recorded in DIR/journal/reset and ends the
+// process with kSimulatedResetStatus.
+inline constexpr int kSimulatedResetStatus = 0;
+std::unique_ptr<board::sim::Device> open_system_manager(const std::string& boardPath, const std::string& hostPath,
+                                                        int flags);
+
 }  // namespace qxsim

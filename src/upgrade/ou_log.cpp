@@ -49,29 +49,30 @@ void OU_CloseLogFile() {
     g_logFile = nullptr;
 }
 
+namespace {
+
+struct ErrorText {
+    QX_Status code;
+    const char* text;
+};
+
+const ErrorText kErrorTexts[] = {
+    {QX_OK, "Online Upgrade OK"},
+    {QX_ERR_BAD_ARGUMENT, "Parameter error"},
+    {QX_OU_ERR_NET_CONNECT, "Online Upgrade failt to connect network server"},
+    {QX_OU_ERR_NET_SERVER, "Online Upgrade encounter network server error"},
+    {QX_OU_ERR_SYSTEM, "Online Upgrade system error"},
+    {QX_OU_ERR_COMMAND, "Online Upgrade command error"},
+    {QX_OU_ERR_BUSY, "Online Upgrade is busy"},
+    {QX_OU_ERR_IMAGE_FORMAT, "Online Upgrade image format is invalid"},
+    {QX_OU_ERR_PLATFORM_MISMATCH, "Online Upgrade image and target platform mismatch"},
+};
+
+}  // namespace
+
 const char* OU_ErrorText(uint32_t code) {
-    switch (code) {
-    case 0:
-        return "Online Upgrade OK";
-    case static_cast<uint32_t>(QX_ERR_BAD_ARGUMENT):
-        return "Parameter error";
-    case static_cast<uint32_t>(QX_OU_ERR_NET_CONNECT):
-        return "Online Upgrade failt to connect network server";
-    case static_cast<uint32_t>(QX_OU_ERR_NET_SERVER):
-        return "Online Upgrade encounter network server error";
-    case static_cast<uint32_t>(QX_OU_ERR_SYSTEM):
-        return "Online Upgrade system error";
-    case static_cast<uint32_t>(QX_OU_ERR_COMMAND):
-        return "Online Upgrade command error";
-    case static_cast<uint32_t>(QX_OU_ERR_BUSY):
-        return "Online Upgrade is busy";
-    case static_cast<uint32_t>(QX_OU_ERR_IMAGE_FORMAT):
-        return "Online Upgrade image format is invalid";
-    case static_cast<uint32_t>(QX_OU_ERR_PLATFORM_MISMATCH):
-        return "Online Upgrade image and target platform mismatch";
-    default:
-        break;
-    }
+    for (const auto& e : kErrorTexts)
+        if (static_cast<uint32_t>(e.code) == code) return e.text;
     thread_local char fallback[48];
     snprintf(fallback, sizeof fallback, "Online Upgrade error code = 0x%08X", static_cast<unsigned>(code));
     return fallback;

@@ -1,58 +1,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/board_fixture.h"
+#include "support/capture.h"
 #include "upgrade/ou_log.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Sends standard output to a file while it lives.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(const std::string& path) : path_(path) {
-        fflush(stdout);
-        saved_ = dup(1);
-        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, 1);
-        close(fd);
-    }
-    ~StdoutCapture() { restore(); }
-    std::string text() {
-        restore();
-        return slurp(path_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
 
 // Descriptors of this process that point at PATH.
 std::vector<int> fds_of(const std::string& path) {
@@ -85,12 +50,12 @@ TEST_F(OuLog, LevelsBelowProgressAreDroppedEverywhere) {
         std::string log = tmp.file("levels.log");
         fs::remove(log);
         OU_OpenLogFile(log.c_str());
-        StdoutCapture cap(tmp.file("stdout"));
+        qxtest::FdCapture cap(tmp.file("stdout"));
         OU_Log(c.level, "level %d here\n", c.level);
         std::string want = c.shown ? "level " + std::to_string(c.level) + " here\n" : "";
         EXPECT_EQ(cap.text(), want);
         OU_CloseLogFile();
-        EXPECT_EQ(slurp(log), want);
+        EXPECT_EQ(qxtest::slurp(log), want);
     }
 }
 
@@ -110,18 +75,18 @@ TEST_F(OuLog, FormattedTextIsWrittenVerbatimAndCut) {
         std::string log = tmp.file("verbatim.log");
         fs::remove(log);
         OU_OpenLogFile(log.c_str());
-        StdoutCapture cap(tmp.file("stdout"));
+        qxtest::FdCapture cap(tmp.file("stdout"));
         OU_Log(QX_OU_LOG_ERROR, "path %s\n", c.arg.c_str());
         EXPECT_EQ(cap.text(), c.want);
         OU_CloseLogFile();
-        EXPECT_EQ(slurp(log), c.want);
+        EXPECT_EQ(qxtest::slurp(log), c.want);
     }
 }
 
 TEST_F(OuLog, LogFileIsAppendedToAndOnlyTheLastOpenStaysOpen) {
     std::string first = tmp.file("first.log"), second = tmp.file("second.log");
     { std::ofstream(first) << "earlier run\n"; }
-    StdoutCapture cap(tmp.file("stdout"));
+    qxtest::FdCapture cap(tmp.file("stdout"));
 
     OU_OpenLogFile(first.c_str());
     OU_Log(QX_OU_LOG_PROGRESS, "one\n");
@@ -145,8 +110,8 @@ TEST_F(OuLog, LogFileIsAppendedToAndOnlyTheLastOpenStaysOpen) {
     OU_CloseLogFile();
     OU_Log(QX_OU_LOG_PROGRESS, "six\n");
 
-    EXPECT_EQ(slurp(first), "earlier run\none\ntwo\nfive\n");
-    EXPECT_EQ(slurp(second), "three\n");
+    EXPECT_EQ(qxtest::slurp(first), "earlier run\none\ntwo\nfive\n");
+    EXPECT_EQ(qxtest::slurp(second), "three\n");
     EXPECT_EQ(cap.text(), "one\ntwo\nthree\nfour\nfive\nsix\n");
 }
 
