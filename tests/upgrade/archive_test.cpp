@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/board_fixture.h"
+#include "support/capture.h"
 #include "support/package_fixture.h"
 #include "support/subprocess.h"
 #include "upgrade/archive.h"
@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 using namespace qxtest;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const fs::path& p, const std::string& s) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
