@@ -25,7 +25,9 @@ DC_MonitorContext* g_hotplug = nullptr;
 
 }  // namespace
 
-int32_t DC_StartHotplug(QX_DC_EventCallback cb) { return DC_HotplugStart(&g_hotplug, 1, "/dev/", cb); }
+int32_t DC_StartHotplug(QX_DC_EventCallback cb) {
+    return DC_HotplugStart(&g_hotplug, 1, "/dev/", cb);
+}
 
 int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     std::lock_guard<std::mutex> hold(g_startLock);

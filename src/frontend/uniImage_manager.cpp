@@ -40,7 +40,7 @@ std::atomic<ouImgMan_MountPointLookup> g_lookup{DevMgr_GetMountPointByIndex};
 std::mutex g_versionReadLock;
 
 class TableLock {
-public:
+  public:
     TableLock() { QX_ASSERT(QX_OSAL_Sem_Wait(g_tableSem) == QX_OK); }
     ~TableLock() { QX_ASSERT(QX_OSAL_Sem_Post(g_tableSem) == QX_OK); }
     TableLock(const TableLock&) = delete;
@@ -74,13 +74,13 @@ void clear_slot(QX_OU_ImageSlot& s) {
 }
 
 void log_removing(uint32_t index) {
-    OU_Log(QX_OU_LOG_PROGRESS, "\n\n\n\nremoving unified image under %s index=%d\n\n\n", g_slots[index].packageDir,
-           static_cast<int>(index));
+    OU_Log(QX_OU_LOG_PROGRESS, "\n\n\n\nremoving unified image under %s index=%d\n\n\n",
+           g_slots[index].packageDir, static_cast<int>(index));
 }
 
 // Fills the slot of the key, or the first unused one. Table lock held.
-QX_Status add_locked(uint32_t deviceKey, const char* mountPath, char* packageDir, const QX_OU_Version* version,
-                     uint32_t* index) {
+QX_Status add_locked(uint32_t deviceKey, const char* mountPath, char* packageDir,
+                     const QX_OU_Version* version, uint32_t* index) {
     uint32_t at = QX_OU_IMAGE_SLOT_COUNT;
     for (uint32_t i = 0; i < QX_OU_IMAGE_SLOT_COUNT && at == QX_OU_IMAGE_SLOT_COUNT; ++i)
         if (g_slots[i].used && g_slots[i].deviceKey == deviceKey) at = i;
@@ -93,7 +93,8 @@ QX_Status add_locked(uint32_t deviceKey, const char* mountPath, char* packageDir
     if (at == QX_OU_IMAGE_SLOT_COUNT) return QX_OU_ERR_IMAGE_TABLE_FULL;
 
     QX_OU_ImageSlot& s = g_slots[at];
-    OU_Log(QX_OU_LOG_PROGRESS, "\n\n\nadding unified image under %s index=%d\n\n\n", packageDir, static_cast<int>(at));
+    OU_Log(QX_OU_LOG_PROGRESS, "\n\n\nadding unified image under %s index=%d\n\n\n", packageDir,
+           static_cast<int>(at));
     s.used = 1;
     s.deviceKey = deviceKey;
     std::snprintf(s.mountPath, sizeof s.mountPath, "%s", mountPath);
@@ -205,9 +206,13 @@ QX_Status ouImgMan_DeinitChanged(void) {
     return QX_OK;
 }
 
-void ouImgMan_SetChanged(void) { g_changed = true; }
+void ouImgMan_SetChanged(void) {
+    g_changed = true;
+}
 
-uint8_t ouImgMan_TestAndClearChanged(void) { return g_changed.exchange(false) ? 1 : 0; }
+uint8_t ouImgMan_TestAndClearChanged(void) {
+    return g_changed.exchange(false) ? 1 : 0;
+}
 
 QX_Status QX_ouImgMan_Init(void) {
     QX_Status st = ouImgMan_InitTable();
@@ -228,7 +233,8 @@ QX_Status QX_ouImgMan_Deinit(void) {
     return st;
 }
 
-QX_Status QX_ouImgMan_AddOUimg(uint32_t deviceKey, char* packageDir, const QX_OU_Version* version, uint32_t* index) {
+QX_Status QX_ouImgMan_AddOUimg(uint32_t deviceKey, char* packageDir, const QX_OU_Version* version,
+                               uint32_t* index) {
     QX_ASSERT(packageDir != nullptr);
     char mountPath[QX_OU_IMAGE_PATH_MAX];
     if (!lookup_mount(deviceKey, mountPath)) mountPath[0] = '\0';
@@ -259,7 +265,9 @@ QX_Status QX_ouImgMan_RemoveOUimg(uint32_t deviceKey) {
     return remove_locked(deviceKey, nullptr);
 }
 
-QX_Status QX_ouImgMan_RemoveOUimgByDevice(uint32_t deviceKey) { return QX_ouImgMan_RemoveOUimg(deviceKey); }
+QX_Status QX_ouImgMan_RemoveOUimgByDevice(uint32_t deviceKey) {
+    return QX_ouImgMan_RemoveOUimg(deviceKey);
+}
 
 QX_Status ouImgMan_RemoveOUimgAt(uint32_t deviceKey, const char* mountPath) {
     QX_ASSERT(mountPath != nullptr);
@@ -336,7 +344,8 @@ QX_Status QX_ouImgMan_GetOUimgList(uint32_t** list, int* count) {
         ++used;
     }
     // An empty list is a valid list: the array is never null on success.
-    auto* array = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * static_cast<size_t>(std::max(used, 1))));
+    auto* array =
+        static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * static_cast<size_t>(std::max(used, 1))));
     if (!array) return QX_ERR_NO_MEMORY;
     int n = 0;
     for (uint32_t i = 0; i < QX_OU_IMAGE_SLOT_COUNT; ++i)
@@ -482,7 +491,9 @@ QX_Status RefreshImageList(void) {
     return retry;
 }
 
-void SetImageListDraw(OU_ImageListDraw draw) { g_draw = draw; }
+void SetImageListDraw(OU_ImageListDraw draw) {
+    g_draw = draw;
+}
 
 void* RefreshImageListProc(void* context) {
     while (!g_refresher.stop) {

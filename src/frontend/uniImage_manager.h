@@ -14,10 +14,10 @@
 #include "upgrade/ou_types.h"
 
 #define QX_OU_IMAGE_SLOT_COUNT 10
-#define QX_OU_IMAGE_PATH_MAX   4096  // mount paths and package directories, terminator included
-#define QX_OU_IMAGE_DIR_NAME   "online_upgrade_img"
-#define QX_OU_IMAGE_ROWS       4     // packages described and shown
-#define QX_OU_IMAGE_ROW_SIZE   1024
+#define QX_OU_IMAGE_PATH_MAX 4096  // mount paths and package directories, terminator included
+#define QX_OU_IMAGE_DIR_NAME "online_upgrade_img"
+#define QX_OU_IMAGE_ROWS 4  // packages described and shown
+#define QX_OU_IMAGE_ROW_SIZE 1024
 
 // Device events the monitor's queue holds: every device of the table mounted
 // and unmounted, twice over.
@@ -45,7 +45,8 @@ uint8_t ouImgMan_TestAndClearChanged(void);
 // is the device's mount point. A slot that already has the key is replaced (its
 // old directory freed), else the first unused slot is taken. 0 or
 // QX_OU_ERR_IMAGE_TABLE_FULL.
-QX_Status QX_ouImgMan_AddOUimg(uint32_t deviceKey, char* packageDir, const QX_OU_Version* version, uint32_t* index);
+QX_Status QX_ouImgMan_AddOUimg(uint32_t deviceKey, char* packageDir, const QX_OU_Version* version,
+                               uint32_t* index);
 // The package directory under the device's mount point, recorded without a
 // version. QX_OU_ERR_IMAGE_NOT_FOUND (no mount point for the key),
 // QX_ERR_NO_MEMORY, or QX_ouImgMan_AddOUimg's result.
@@ -101,9 +102,9 @@ QX_Status StopImageMonitor(void);
 // Package list of the list screen
 
 struct OU_ImageListView {
-    int count;                                             // packages in the list
-    uint32_t slots[QX_OU_IMAGE_SLOT_COUNT];                // their slot indexes, in slot order
-    char rows[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_ROW_SIZE];     // rows of the first four ("" beyond count)
+    int count;                                          // packages in the list
+    uint32_t slots[QX_OU_IMAGE_SLOT_COUNT];             // their slot indexes, in slot order
+    char rows[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_ROW_SIZE];  // rows of the first four ("" beyond count)
 };
 
 // A copy of the package list as last built.

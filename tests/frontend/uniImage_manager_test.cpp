@@ -1,6 +1,9 @@
 // The package slots and the package list with a fake table of mount points and
 // real packages; the device-event monitor against device control in the sandbox.
+#include "frontend/uniImage_manager.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,10 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "dc/dc_events.h"
-#include "frontend/uniImage_manager.h"
 #include "support/board_fixture.h"
 #include "support/dc_sandbox.h"
 #include "support/osal_fixture.h"
@@ -76,7 +76,7 @@ OU_ImageListView view() {
 // Package slots on a simulated board (the engine reads the versions), with the
 // fake mount table; devices are directories below a temporary directory.
 class Slots : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
         ouImgMan_SetMountPointLookup(fake_mount_point);
@@ -223,43 +223,54 @@ TEST_F(Slots, Descriptions) {
 }
 
 TEST_F(Slots, PackageList) {
-    // Six devices, the second without a package.
     const char* versions[] = {"1 0", "", "1 2", "1 3", "1 4", "1 5"};
     for (int key = 0; key < 6; ++key) {
         device(key, "sd" + std::string(1, char('a' + key)) + "1", versions[key]);
         ASSERT_EQ(QX_ouImgMan_AddOUimgByDevice(static_cast<uint32_t>(key), nullptr), QX_OK);
     }
-    ASSERT_EQ(RefreshImageList(), QX_OK);
-    OU_ImageListView v = view();
-    EXPECT_EQ(v.count, 5);
-    EXPECT_EQ(std::vector<uint32_t>(v.slots, v.slots + v.count), (std::vector<uint32_t>{0, 2, 3, 4, 5}));
-    const char* rows[] = {"1-0,/sda1\n", "1-2,/sdc1\n", "1-3,/sdd1\n", "1-4,/sde1\n"};
-    for (int i = 0; i < QX_OU_IMAGE_ROWS; ++i) EXPECT_STREQ(v.rows[i], rows[i]) << i;
-    EXPECT_EQ(ouImgMan_TestAndClearChanged(), 1) << "the package without a version was dropped";
-
-    // A sixth described package: six in the list, the first four described.
-    device(1, "sdg1", "3 3");
-    ASSERT_EQ(QX_ouImgMan_AddOUimgByDevice(1, nullptr), QX_OK);
-    ASSERT_EQ(RefreshImageList(), QX_OK);
-    v = view();
-    EXPECT_EQ(v.count, 6);
-    EXPECT_STREQ(v.rows[1], "3-3,/sdg1\n");
-    EXPECT_STREQ(v.rows[3], "1-3,/sdd1\n");
-
-    // A row that cannot be described is cleared, not left with the old text.
-    device(1, "sdz1", "");
-    ASSERT_EQ(QX_ouImgMan_AddOUimgByDevice(1, nullptr), QX_OK);
-    ASSERT_EQ(RefreshImageList(), QX_OK);
-    v = view();
-    EXPECT_EQ(v.count, 5);
-    EXPECT_STREQ(v.rows[1], "1-2,/sdc1\n");
-    EXPECT_STREQ(v.rows[3], "1-4,/sde1\n");
+    // Device 1 comes, goes, and comes with another stick each step.
+    struct Step {
+        const char* what;
+        const char* name;
+        const char* version;  // "" no package
+        std::vector<uint32_t> slots;
+        std::vector<std::string> rows;
+    };
+    const Step steps[] = {
+        {"no package on it: left out, the rows move up",
+         "sdb1",
+         "",
+         {0, 2, 3, 4, 5},
+         {"1-0,/sda1\n", "1-2,/sdc1\n", "1-3,/sdd1\n", "1-4,/sde1\n"}},
+        {"six packages: the first four described",
+         "sdg1",
+         "3 3",
+         {0, 1, 2, 3, 4, 5},
+         {"1-0,/sda1\n", "3-3,/sdg1\n", "1-2,/sdc1\n", "1-3,/sdd1\n"}},
+        {"its row cannot be described: not left with the old text",
+         "sdz1",
+         "",
+         {0, 2, 3, 4, 5},
+         {"1-0,/sda1\n", "1-2,/sdc1\n", "1-3,/sdd1\n", "1-4,/sde1\n"}},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        device(1, st.name, st.version);
+        ASSERT_EQ(QX_ouImgMan_AddOUimgByDevice(1, nullptr), QX_OK);
+        ouImgMan_TestAndClearChanged();
+        ASSERT_EQ(RefreshImageList(), QX_OK);
+        OU_ImageListView v = view();
+        EXPECT_EQ(std::vector<uint32_t>(v.slots, v.slots + v.count), st.slots);
+        for (int i = 0; i < QX_OU_IMAGE_ROWS; ++i) EXPECT_EQ(v.rows[i], st.rows[static_cast<size_t>(i)]) << i;
+        EXPECT_EQ(ouImgMan_TestAndClearChanged(), *st.version ? 0 : 1)
+            << "a dropped package changes the list";
+    }
 
     // The last device gone: an empty list.
     for (uint32_t key = 0; key < 6; ++key) QX_ouImgMan_RemoveOUimgByDevice(key);
     EXPECT_TRUE(used_slots().empty());
     ASSERT_EQ(RefreshImageList(), QX_OK);
-    v = view();
+    OU_ImageListView v = view();
     EXPECT_EQ(v.count, 0);
     for (const auto& row : v.rows) EXPECT_STREQ(row, "");
 }
@@ -291,7 +302,8 @@ TEST(ImageMonitor, BurstWhileTheMonitorIsBusy) {
             static char line[] = "bssid / frequency / signal level / flags / ssid";
             for (int i = 0; i < 2 * QX_OU_DEVICE_EVENT_QUEUE_DEPTH; ++i) {
                 dcMonitorCallback(QX_DC_EVENT_NET_LINK, 1, i & 1);
-                dcMonitorCallback(QX_DC_EVENT_WIFI_STATUS, reinterpret_cast<uintptr_t>(line), sizeof line - 1);
+                dcMonitorCallback(QX_DC_EVENT_WIFI_STATUS, reinterpret_cast<uintptr_t>(line),
+                                  sizeof line - 1);
                 dcMonitorCallback(QX_DC_EVENT_DEVICE_REMOVING, QX_DC_DEVCLASS_USB, 0);
             }
             for (uintptr_t key = 1; key < 8; ++key)
@@ -334,7 +346,8 @@ TEST(ImageMonitor, PlugAndPullAPackage) {
         spec.version = "3 7";
         std::string bin = read_file(make_package("/tmp/pkg", spec));
         ASSERT_FALSE(bin.empty());
-        std::string img = make_image("/tmp/stick.img", ImageFs::ext2, {{"online_upgrade_img/ouimg.bin", bin}});
+        std::string img =
+            make_image("/tmp/stick.img", ImageFs::ext2, {{"online_upgrade_img/ouimg.bin", bin}});
         fs::copy_file(img, "/tmp/again.img");
 
         static std::atomic<int> draws{0};
