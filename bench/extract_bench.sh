@@ -47,45 +47,58 @@ echo "package: $(du -m "$work/pkg/ouimg.bin" | cut -f1) MB compressed," \
 rm -f "$work/board/dev/console"
 ln -s /dev/null "$work/board/dev/console"
 
-# Runs one extraction under /usr/bin/time -v; prints "wall cpu kilobytes".
+# Runs one extraction under /usr/bin/time -v; prints "wall cpu kilobytes"
+# (wall time from the nanosecond clock, as time's own has centiseconds).
 measure() {
     local out=$1
     shift
     rm -rf "$out"
     mkdir -p "$out"
     sync
+    local t0 t1
+    t0=$(date +%s%N)
     /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>&1
-    awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]}
-                /User time|System time/ {c += $2}
-                /Maximum resident set size/ {k = $2}
-                END {print s, c, k}' "$work/time.txt"
+    t1=$(date +%s%N)
+    awk -F': ' -v ns=$((t1 - t0)) '/User time|System time/ {c += $2}
+                                  /Maximum resident set size/ {k = $2}
+                                  END {printf "%.4f %.2f %d\n", ns / 1e9, c, k}' "$work/time.txt"
 }
 
-run_ou() { QX_BOARD="$work/board" measure "$work/out_ou" "$ou_gui" -r "$work/out_ou" "$work/pkg"; }
-run_bsd() { measure "$work/out_bsd" bsdtar -xf "$work/pkg/ouimg.bin" -C "$work/out_bsd"; }
+# A one-file package too: what each tool costs before and after its work.
+mkdir -p "$work/tiny_stage/indep_rootfs" "$work/tiny"
+echo "1 0" >"$work/tiny_stage/version_info"
+echo x >"$work/tiny_stage/indep_rootfs/x"
+tar --format=gnu -czf "$work/tiny/ouimg.bin" -C "$work/tiny_stage" ./version_info ./indep_rootfs
 
-run_ou >/dev/null  # warm the page cache
-run_bsd >/dev/null
-: >"$work/ou.txt"
-: >"$work/bsd.txt"
+run_ou() { QX_BOARD="$work/board" measure "$work/out_ou" "$ou_gui" -r "$work/out_ou" "$work/$1"; }
+run_bsd() { measure "$work/out_bsd" bsdtar -xf "$work/$1/ouimg.bin" -C "$work/out_bsd"; }
+
+run_ou pkg >/dev/null  # warm the page cache
+run_bsd pkg >/dev/null
+for f in ou bsd ou_tiny bsd_tiny; do : >"$work/$f.txt"; done
 for r in $(seq 1 "$rounds"); do
-    run_ou >>"$work/ou.txt"
-    run_bsd >>"$work/bsd.txt"
+    run_ou tiny >>"$work/ou_tiny.txt"
+    run_bsd tiny >>"$work/bsd_tiny.txt"
+    run_ou pkg >>"$work/ou.txt"
+    run_bsd pkg >>"$work/bsd.txt"
 done
 diff -r "$work/out_ou/indep_rootfs" "$work/out_bsd/indep_rootfs" >/dev/null && echo "trees: identical" || echo "trees: DIFFER"
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 column() { cut -d' ' -f"$1" "$2"; }
-for tool in ou bsd; do
-    declare "${tool}_wall=$(column 1 "$work/$tool.txt" | median)"
-    declare "${tool}_cpu=$(column 2 "$work/$tool.txt" | median)"
-    declare "${tool}_rss=$(column 3 "$work/$tool.txt" | sort -n | tail -1)"
+for f in ou bsd ou_tiny bsd_tiny; do
+    declare "${f}_wall=$(column 1 "$work/$f.txt" | median)"
+    declare "${f}_cpu=$(column 2 "$work/$f.txt" | median)"
+    declare "${f}_rss=$(column 3 "$work/$f.txt" | sort -n | tail -1)"
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "ou_gui -r  wall: $(column 1 "$work/ou.txt" | tr '\n' ' ')s"
 echo "bsdtar -xf wall: $(column 1 "$work/bsd.txt" | tr '\n' ' ')s"
-awk -v ow="$ou_wall" -v bw="$bsd_wall" -v oc="$ou_cpu" -v bc="$bsd_cpu" -v om="$ou_rss" -v bm="$bsd_rss" 'BEGIN {
-    printf "median wall: ou_gui %.2fs, bsdtar %.2fs, ratio %.3f (goal <= 1.05)\n", ow, bw, ow / bw
+awk -v ow="$ou_wall" -v bw="$bsd_wall" -v oc="$ou_cpu" -v bc="$bsd_cpu" -v om="$ou_rss" -v bm="$bsd_rss" \
+    -v otw="$ou_tiny_wall" -v btw="$bsd_tiny_wall" 'BEGIN {
+    printf "median wall: ou_gui %.3fs, bsdtar %.3fs, ratio %.3f (goal <= 1.05)\n", ow, bw, ow / bw
     printf "median cpu : ou_gui %.2fs, bsdtar %.2fs, ratio %.3f\n", oc, bc, oc / bc
+    printf "one-file package, median wall: ou_gui %.3fs, bsdtar %.3fs\n", otw, btw
+    printf "without those fixed costs: ou_gui %.3fs, bsdtar %.3fs, ratio %.3f\n", ow - otw, bw - btw, (ow - otw) / (bw - btw)
     printf "peak RSS   : ou_gui %.1f MB (goal < 16 MB), bsdtar %.1f MB\n", om / 1024, bm / 1024
 }'

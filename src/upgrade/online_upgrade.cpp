@@ -10,6 +10,7 @@
 #include <string>
 
 #include "upgrade/archive.h"
+#include "upgrade/getsysinfo.h"
 #include "upgrade/online_upgrade_task.h"
 #include "upgrade/ou_log.h"
 
@@ -78,9 +79,9 @@ constexpr uint32_t reply_code(uint32_t command) { return 0xff000u | (command & 0
 // The NAND layout the task holds while it runs; read afresh at every start.
 
 struct Layout {
-    QX_OU_SysInfo* info = nullptr;
-    QX_Status read() { return QX_OK; }
-    ~Layout() {}
+    QX_OU_SysInfo info;  // chip descriptor -1: nothing read yet
+    QX_Status read() { return OU_get_sysinfo(&info); }
+    ~Layout() { OU_release_sysinfo(&info); }  // every MTD descriptor and table
 };
 
 // "%s/%s" of DIR and the package file; false when it does not fit.
@@ -94,7 +95,7 @@ QX_Status serve_get_version(Layout& layout, const char* source, QX_OU_Version* v
     if (strlen(source) > 6 && strncmp(source, "http://", 7) == 0) {
         if (!kServerVersion) return QX_OU_ERR_COMMAND;
         uint8_t hasUpdate = 0;
-        QX_Status st = kServerVersion(layout.info, source, version, &hasUpdate);
+        QX_Status st = kServerVersion(&layout.info, source, version, &hasUpdate);
         return st == QX_OK && !hasUpdate ? QX_OU_ERR_NO_UPDATE : st;
     }
     char path[QX_OU_PATH_MAX];
@@ -136,7 +137,7 @@ void serve_long(QX_OU_TaskContext* ctx, Layout& layout, const LongCommand& cmd, 
         g_status.done = 0;
     }
     OU_task_send_reply(ctx, cmd.ack, 0, 0);
-    QX_Status st = worker(layout.info, arg1.c_str(), arg2.c_str());
+    QX_Status st = worker(&layout.info, arg1.c_str(), arg2.c_str());
     std::lock_guard<std::mutex> g(g_status.lock);
     if (st == QX_OK) g_status.done = g_status.total.load();
     g_status.value = st == QX_OK ? QX_OU_PROGRESS_DONE : static_cast<uint32_t>(st);
