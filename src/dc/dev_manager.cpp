@@ -149,6 +149,29 @@ void free_entry(Entry& e) {
     --g_table->count;
 }
 
+int clamp_slot(uint32_t slot) { return static_cast<int>(slot > DEVMGR_TABLE_SIZE ? DEVMGR_TABLE_SIZE : slot); }
+
+// Runs f on the used entry of a slot, under the table lock.
+template <class Out, class F>
+int by_slot(int slot, Out* out, F f) {
+    if (!g_init || !out) return DEVMGR_FAIL;
+    TableLock lock;
+    if (!lock) return DEVMGR_FAIL;
+    Entry* e = used_slot(slot);
+    return e ? f(*e) : DEVMGR_FAIL;
+}
+
+// Runs f on the n-th used entry when there is one; 0 either way.
+template <class Out, class F>
+int by_ordinal(uint32_t n, Out* out, F f) {
+    if (!g_init) return DEVMGR_NOT_INIT;
+    if (!out) return DEVMGR_FAIL;
+    TableLock lock;
+    if (!lock) return DEVMGR_FAIL;
+    if (Entry* e = nth_used(n)) f(*e);
+    return DEVMGR_OK;
+}
+
 }  // namespace
 
 const char* DevMgr_KindName(int kind) { return kind >= 0 && kind <= QX_DC_FS_PTP ? kKindNames[kind] : ""; }
@@ -261,87 +284,60 @@ int DevMgr_GetCount(uint32_t* out) {
 }
 
 int DevMgr_GetMountPoint(uint32_t n, char* out) {
-    if (!g_init) return DEVMGR_NOT_INIT;
-    if (!out) return DEVMGR_FAIL;
-    TableLock lock;
-    if (!lock) return DEVMGR_FAIL;
-    if (Entry* e = nth_used(n); e && e->mount) copy_out(*e->mount, out);
-    return DEVMGR_OK;
+    return by_ordinal(n, out, [&](const Entry& e) {
+        if (e.mount) copy_out(*e.mount, out);
+    });
 }
 
 int DevMgr_GetDeviceName(uint32_t n, char* out) {
-    if (!g_init) return DEVMGR_NOT_INIT;
-    if (!out) return DEVMGR_FAIL;
-    TableLock lock;
-    if (!lock) return DEVMGR_FAIL;
-    if (Entry* e = nth_used(n)) copy_out(e->name, out);
-    return DEVMGR_OK;
+    return by_ordinal(n, out, [&](const Entry& e) { copy_out(e.name, out); });
 }
 
 int DevMgr_GetAttribute(uint32_t n, uint32_t* out) {
-    if (!g_init) return DEVMGR_NOT_INIT;
-    if (!out) return DEVMGR_FAIL;
-    TableLock lock;
-    if (!lock) return DEVMGR_FAIL;
-    if (Entry* e = nth_used(n)) *out = e->attribute;
-    return DEVMGR_OK;
+    return by_ordinal(n, out, [&](const Entry& e) { *out = e.attribute; });
 }
 
 int DevMgr_GetEntry(uint32_t slot, QX_DC_DeviceAttribute* out) {
     if (!g_init) return DEVMGR_NOT_INIT;
-    if (!out) return DEVMGR_FAIL;
-    TableLock lock;
-    if (!lock) return DEVMGR_FAIL;
-    Entry* e = used_slot(static_cast<int>(slot > DEVMGR_TABLE_SIZE ? DEVMGR_TABLE_SIZE : slot));
-    if (!e) return DEVMGR_FAIL;
-    *out = QX_DC_DeviceAttribute{};
-    out->attribute = e->attribute;
-    out->szName = strdup(e->name.c_str());
-    out->basePath = dup_opt(e->base);
-    out->mountPoint = dup_opt(e->mount);
-    out->used = 1;
-    return DEVMGR_OK;
+    return by_slot(clamp_slot(slot), out, [&](Entry& e) {
+        *out = QX_DC_DeviceAttribute{};
+        out->attribute = e.attribute;
+        out->szName = strdup(e.name.c_str());
+        out->basePath = dup_opt(e.base);
+        out->mountPoint = dup_opt(e.mount);
+        out->used = 1;
+        return DEVMGR_OK;
+    });
 }
 
 int DevMgr_SetBasePath(uint32_t slot, const char* path) {
     if (!g_init) return DEVMGR_NOT_INIT;
-    if (!path) return DEVMGR_FAIL;
-    TableLock lock;
-    if (!lock) return DEVMGR_FAIL;
-    Entry* e = used_slot(static_cast<int>(slot > DEVMGR_TABLE_SIZE ? DEVMGR_TABLE_SIZE : slot));
-    if (!e) return DEVMGR_FAIL;
-    e->base = path;
-    return DEVMGR_OK;
+    return by_slot(clamp_slot(slot), path, [&](Entry& e) {
+        e.base = path;
+        return DEVMGR_OK;
+    });
 }
 
 int DevMgr_GetMountPointByIndex(int slot, char* out) {
-    if (!g_init || !out) return DEVMGR_FAIL;
-    TableLock lock;
-    if (!lock) return DEVMGR_FAIL;
-    Entry* e = used_slot(slot);
-    if (!e || !e->mount) return DEVMGR_FAIL;
-    copy_out(*e->mount, out);
-    return DEVMGR_OK;
+    return by_slot(slot, out, [&](Entry& e) {
+        if (!e.mount) return DEVMGR_FAIL;
+        copy_out(*e.mount, out);
+        return DEVMGR_OK;
+    });
 }
 
 int DevMgr_GetDeviceNameByIndex(int slot, char* out) {
-    if (!g_init || !out) return DEVMGR_FAIL;
-    TableLock lock;
-    if (!lock) return DEVMGR_FAIL;
-    Entry* e = used_slot(slot);
-    if (!e) return DEVMGR_FAIL;
-    copy_out(e->name, out);
-    return DEVMGR_OK;
+    return by_slot(slot, out, [&](Entry& e) {
+        copy_out(e.name, out);
+        return DEVMGR_OK;
+    });
 }
 
 int DevMgr_GetAttributeByIndex(int slot, uint32_t* out) {
-    if (!g_init || !out) return DEVMGR_FAIL;
-    TableLock lock;
-    if (!lock) return DEVMGR_FAIL;
-    Entry* e = used_slot(slot);
-    if (!e) return DEVMGR_FAIL;
-    *out = e->attribute;
-    return DEVMGR_OK;
+    return by_slot(slot, out, [&](Entry& e) {
+        *out = e.attribute;
+        return DEVMGR_OK;
+    });
 }
 
 int DevMgr_FindByName(const char* device) {

@@ -211,20 +211,27 @@ TEST(Hotplug, Removal) {
     }
 }
 
+// Plugs stick sda holding one file, opens that file on the mount and pulls the
+// stick; returns the open descriptor (-1 on failure).
+int pull_while_open(const std::string& image, const char* file, const char* content) {
+    qxtest::plug("sda", qxtest::make_image(image, ImageFs::ext2, {{file, content}}), PlugBus::usb);
+    if (!wait_events(1)) return -1;
+    int fd = open((std::string(kRoot) + "/usb/sda1/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) qxtest::unplug("sda");
+    return fd;
+}
+
+const Ev kRemovingUsb0{QX_DC_EVENT_DEVICE_REMOVING, QX_DC_DEVCLASS_USB, 0};
+const Ev kUnmountedUsb0{QX_DC_EVENT_DEVICE_UNMOUNTED, QX_DC_DEVCLASS_USB, 0};
+
 // A file held open: bounded retries, a second REMOVING, then the lazy detach.
 TEST(Hotplug, BusyStickIsDetached) {
     qxtest::in_sandbox([] {
         Manager m(4, 50);
-        qxtest::plug("sda", qxtest::make_image("/tmp/m.img", ImageFs::ext2, {{"song.mp3", "la"}}), PlugBus::usb);
-        ASSERT_TRUE(wait_events(1));
-        int fd = open((std::string(kRoot) + "/usb/sda1/song.mp3").c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = pull_while_open("/tmp/m.img", "song.mp3", "la");
         ASSERT_GE(fd, 0);
-        qxtest::unplug("sda");
         ASSERT_TRUE(wait_events(4));
-        EXPECT_EQ(events(), (std::vector<Ev>{kMountedUsb0,
-                                             {QX_DC_EVENT_DEVICE_REMOVING, QX_DC_DEVCLASS_USB, 0},
-                                             {QX_DC_EVENT_DEVICE_REMOVING, QX_DC_DEVCLASS_USB, 0},
-                                             {QX_DC_EVENT_DEVICE_UNMOUNTED, QX_DC_DEVCLASS_USB, 0}}));
+        EXPECT_EQ(events(), (std::vector<Ev>{kMountedUsb0, kRemovingUsb0, kRemovingUsb0, kUnmountedUsb0}));
         EXPECT_FALSE(is_mount(std::string(kRoot) + "/usb/sda1"));
         EXPECT_FALSE(fs::exists(std::string(kRoot) + "/usb/sda1"));
         char buf[3] = {};
@@ -239,19 +246,13 @@ TEST(Hotplug, BusyStickIsDetached) {
 TEST(Hotplug, ReplugWhileUnmountRetries) {
     qxtest::in_sandbox([] {
         Manager m(10, 100);
-        qxtest::plug("sda", qxtest::make_image("/tmp/a.img", ImageFs::ext2, {{"who", "old"}}), PlugBus::usb);
-        ASSERT_TRUE(wait_events(1));
-        int fd = open((std::string(kRoot) + "/usb/sda1/who").c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = pull_while_open("/tmp/a.img", "who", "old");
         ASSERT_GE(fd, 0);
-        qxtest::unplug("sda");
         ASSERT_TRUE(wait_events(3));  // REMOVING twice: the unmount is retrying
         qxtest::plug("sda", qxtest::make_image("/tmp/b.img", ImageFs::ext2, {{"who", "new"}}), PlugBus::usb);
         ASSERT_TRUE(wait_events(5));
-        EXPECT_EQ(events(), (std::vector<Ev>{kMountedUsb0,
-                                             {QX_DC_EVENT_DEVICE_REMOVING, QX_DC_DEVCLASS_USB, 0},
-                                             {QX_DC_EVENT_DEVICE_REMOVING, QX_DC_DEVCLASS_USB, 0},
-                                             {QX_DC_EVENT_DEVICE_UNMOUNTED, QX_DC_DEVCLASS_USB, 0},
-                                             kMountedUsb0}));
+        EXPECT_EQ(events(),
+                  (std::vector<Ev>{kMountedUsb0, kRemovingUsb0, kRemovingUsb0, kUnmountedUsb0, kMountedUsb0}));
         EXPECT_EQ(qxtest::read_file(std::string(kRoot) + "/usb/sda1/who"), "new");
         close(fd);
     });

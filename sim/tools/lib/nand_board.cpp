@@ -120,8 +120,8 @@ bool parse_kernel_mtdparts(const std::string& text, uint64_t chipSize, std::vect
                            std::string* err) {
     size_t colon = text.find(':');
     if (colon == std::string::npos) return fail(err, "mtdparts: no ':' after the device id");
-    std::string list = text.substr(colon + 1, text.find(';') == std::string::npos ? std::string::npos
-                                                                                   : text.find(';') - colon - 1);
+    std::string list = text.substr(colon + 1);
+    list = list.substr(0, list.find(';'));  // only the first device's list
     std::vector<nand::Partition> parts;
     uint64_t next = 0;
     size_t pos = 0;
