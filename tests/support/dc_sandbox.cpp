@@ -17,11 +17,10 @@ std::vector<DcEvent> g_events;
 }  // namespace
 
 void prepare_device_control(uint32_t umountAttempts, uint32_t umountIntervalMs) {
-    const char usbfs[] = "/tmp/usbfs";
     install_shims();
-    std::filesystem::create_directories(std::string(usbfs) + "/001");
-    usbfs_add(usbfs, usb_root_hub("001/001"));
-    setenv("USB_DEVFS_PATH", usbfs, 1);
+    std::filesystem::create_directories(std::string(kUsbfsRoot) + "/001");
+    usbfs_add(kUsbfsRoot, usb_root_hub("001/001"));
+    setenv("USB_DEVFS_PATH", kUsbfsRoot, 1);
     DC_HotplugSetUmountRetry(umountAttempts, umountIntervalMs);
 }
 
@@ -46,8 +45,8 @@ std::vector<DcEvent> take_dc_events() {
     return out;
 }
 
-bool wait_dc_events(size_t n) {
-    return wait_for([n] { return dc_events().size() >= n; });
+bool wait_dc_events(size_t n, std::chrono::milliseconds limit) {
+    return wait_for([n] { return dc_events().size() >= n; }, limit);
 }
 
 bool is_mount(const std::string& dir) {

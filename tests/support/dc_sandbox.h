@@ -4,12 +4,16 @@
 // callback that records the events it gets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace qxtest {
+
+// The usbfs tree (USB_DEVFS_PATH) that prepare_device_control makes.
+inline constexpr char kUsbfsRoot[] = "/tmp/usbfs";
 
 void prepare_device_control(uint32_t umountAttempts = 4, uint32_t umountIntervalMs = 50);
 
@@ -28,7 +32,7 @@ std::vector<DcEvent> dc_events();
 // The record so far, which is emptied.
 std::vector<DcEvent> take_dc_events();
 // Waits (bounded) until the record holds at least N events.
-bool wait_dc_events(size_t n);
+bool wait_dc_events(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // True when DIR is a mount point of this namespace.
 bool is_mount(const std::string& dir);
