@@ -11,5 +11,35 @@ board=${QX_DEMO_BOARD:-$(mktemp -d /tmp/qx-demo.XXXXXX)}
 "$bin/sim/qx-board" up "$board"
 trap '"$bin/sim/qx-board" down "$board" || true' EXIT
 echo "== simulated board in $board"
-echo "== ou_gui -h"
-QX_BOARD="$board" "$bin/ou_gui" -h || true
+
+# Runs ou_gui on the board, then shows what it wrote to the board's console
+# (after its banner the tool's output goes there).
+gui() {
+  echo
+  echo "== ou_gui $*"
+  local status=0
+  QX_BOARD="$board" "$bin/ou_gui" "$@" || status=$?
+  if [ -s "$board/dev/console" ]; then
+    echo "-- board console:"
+    cat "$board/dev/console"
+    : >"$board/dev/console"
+  fi
+  echo "-- exit status $status"
+}
+
+# A package: "version_info" and the "indep_rootfs" tree with its burner.
+pkg="$board/package"
+mkdir -p "$pkg/tree/indep_rootfs/OU_tools" "$board/rootfs"
+echo "1 0" >"$pkg/tree/version_info"
+printf '#!/bin/sh\necho "OU_Burner $*"\n' >"$pkg/tree/indep_rootfs/OU_tools/OU_Burner"
+chmod 755 "$pkg/tree/indep_rootfs/OU_tools/OU_Burner"
+tar --format=gnu -czf "$pkg/ouimg.bin" -C "$pkg/tree" ./version_info ./indep_rootfs
+gui -h
+gui --disableGUI "$pkg"
+gui --disableGUI --burner /bin/true "$pkg"
+gui -r "$board/rootfs" "$pkg"
+echo "-- the extracted burner says: $("$board/rootfs/indep_rootfs/OU_tools/OU_Burner" --pipe 5 "$pkg")"
+gui -r "$board/rootfs" "$board/no-package"
+gui --reboot
+echo "-- system manager bytes 5..8: $(od -An -tx1 -j5 -N4 "$board/dev/bsm")"
+echo "-- board journal: $(cat "$board/journal/reset")"

@@ -39,36 +39,12 @@ public:
             errno = EFAULT;
             return -1;
         }
-        auto* w = static_cast<uint32_t*>(arg);
-        const uint64_t ns = now_ns();
-        const uint64_t ticks = static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * freq_) / kNsPerSecond);
-        if (!shm2_ && request == kPfTimerGetCounter) {
-            w[0] = ~static_cast<uint32_t>(ticks);
-            return 0;
+        const bool mine = shm2_ ? request == kShm2GetCounter || request == kShm2GetTime : request == kPfTimerGetCounter;
+        if (!mine || !board_timer_answer(request, now_ns(), freq_, static_cast<uint32_t*>(arg))) {
+            errno = ENOTTY;
+            return -1;
         }
-        if (shm2_ && request == kShm2GetCounter) {
-            w[0] = ~static_cast<uint32_t>(ticks >> 32);
-            w[1] = ~static_cast<uint32_t>(ticks);
-            return 0;
-        }
-        if (shm2_ && request == kShm2GetTime) {
-            uint64_t secs = ns / kNsPerSecond;
-            uint64_t sub = (ns % kNsPerSecond) * freq_ / kNsPerSecond;  // ticks since that second, < f
-            if (sub == 0 && secs > 0) {
-                // A - B cannot say 0: report the full second before instead.
-                --secs;
-                sub = freq_;
-            }
-            const uint32_t b = ~static_cast<uint32_t>(ticks);
-            uint32_t a = b + static_cast<uint32_t>(sub);
-            if (uint64_t{b} + sub > UINT32_MAX) ++a;  // wrapped: the reader takes one off
-            w[0] = static_cast<uint32_t>(secs);
-            w[1] = a;
-            w[2] = b;
-            return 0;
-        }
-        errno = ENOTTY;
-        return -1;
+        return 0;
     }
 
 private:
@@ -94,6 +70,38 @@ std::unique_ptr<board::sim::Device> open_timer(const std::string& hostPath, int 
 }
 
 }  // namespace
+
+bool board_timer_answer(unsigned long request, uint64_t ns, uint32_t freq, uint32_t* out) {
+    const uint64_t ticks = static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * freq) / kNsPerSecond);
+    switch (request) {
+        case kPfTimerGetCounter:
+            out[0] = ~static_cast<uint32_t>(ticks);
+            return true;
+        case kShm2GetCounter:
+            out[0] = ~static_cast<uint32_t>(ticks >> 32);
+            out[1] = ~static_cast<uint32_t>(ticks);
+            return true;
+        case kShm2GetTime: {
+            uint64_t secs = ns / kNsPerSecond;
+            uint64_t sub = (ns % kNsPerSecond) * freq / kNsPerSecond;  // ticks since that second, < f
+            if (sub == 0 && secs > 0) {
+                // A - B cannot say 0: report the full second before instead.
+                --secs;
+                sub = freq;
+            }
+            const uint32_t b = ~static_cast<uint32_t>(ticks);
+            uint32_t a = b + static_cast<uint32_t>(sub);
+            // When A is not above B the reader takes one off: add it here.
+            if (uint64_t{b} + sub >= UINT32_MAX) ++a;
+            out[0] = static_cast<uint32_t>(secs);
+            out[1] = a;
+            out[2] = b;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
 
 std::unique_ptr<board::sim::Device> open_pftimer(const std::string&, const std::string& hostPath, int flags) {
     return open_timer(hostPath, flags, false);

@@ -11,8 +11,11 @@ const DeviceRoute kDeviceRoutes[] = {
     {"/dev/QX_CC_SHM2", false, open_shm2_timer},
 
     // system manager
+    {"/dev/bsm", false, open_system_manager},
 
     // NAND
+    {"/dev/mtd", true, open_nand},
+    {"/dev/mtd_qx", false, open_nand},
 
     // inter-CPU driver and shared-memory window
     {"/dev/QX_CC_ICC", false, open_icc_device},

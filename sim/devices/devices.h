@@ -5,6 +5,7 @@
 
 #include "board/board_sim.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,5 +35,19 @@ std::unique_ptr<board::sim::Device> open_pftimer(const std::string& boardPath, c
                                                  int flags);
 std::unique_ptr<board::sim::Device> open_shm2_timer(const std::string& boardPath, const std::string& hostPath,
                                                     int flags);
+// The timer's answer to a request at monotonic time ns (false for a request
+// it does not know).
+bool board_timer_answer(unsigned long request, uint64_t ns, uint32_t freq, uint32_t* out);
+
+// System manager ("/dev/bsm"): writes through to the board file; a reset
+// request (255 at offset 5) is recorded in DIR/journal/reset and ends the
+// process with kSimulatedResetStatus.
+inline constexpr int kSimulatedResetStatus = 0;
+std::unique_ptr<board::sim::Device> open_system_manager(const std::string& boardPath, const std::string& hostPath,
+                                                        int flags);
+
+// NAND chip (sim/devices/nand.h): "/dev/mtd_qx" is the whole chip, "/dev/mtdN"
+// partition N; other "/dev/mtd..." names (mtdblockN) are plain board files.
+std::unique_ptr<board::sim::Device> open_nand(const std::string& boardPath, const std::string& hostPath, int flags);
 
 }  // namespace qxsim

@@ -87,7 +87,6 @@ QX_Status QX_OSAL_Ring_Init(QX_OSAL_Ring* ring, uint32_t slots, uint32_t element
     ring->dataOffset = QX_OSAL_RING_HEADER_SIZE;
     ring->capacity = slots * elementSize;
     ring->elementSize = elementSize;
-    std::atomic_thread_fence(std::memory_order_release);
     return QX_OK;
 }
 
