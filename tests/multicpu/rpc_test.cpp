@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 using qxtest::Cpu1Board;
-using qxtest::wait_until;
+using qxtest::wait_for;
 
 constexpr uint32_t kTestService = 0x7001;  // the second CPU's test service (see sim/cpu1/cpu1.h)
 constexpr uint64_t kSecond = 1000000000ull;
@@ -213,7 +213,7 @@ TEST(Rpc, SixtyFourCallsAtOnce) {
     std::vector<Result> results(64);
     for (size_t i = 0; i < 64; ++i)
         callers.emplace_back([&, i] { results[i] = call(kTestService, 1, pattern(4, static_cast<uint8_t>(i))); });
-    EXPECT_TRUE(wait_until([&] { return b.ctl("count " + hex(kTestService)) == "64"; }));
+    EXPECT_TRUE(wait_for([&] { return b.ctl("count " + hex(kTestService)) == "64"; }));
     Result extra = call(kTestService, 1, pattern(4));
     EXPECT_EQ(extra.rc, QX_ERR_FAILED) << "no slot is free";
     ASSERT_EQ(b.ctl("fault clear"), "ok");
@@ -236,7 +236,7 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     EXPECT_EQ(a.rc, QX_ERR_TIMEOUT);
     Result bb{};
     std::thread waiter([&] { bb = call(kTestService, 1, Bytes{0xBB, 0xBB, 0xBB, 0xBB}); });
-    EXPECT_TRUE(wait_until([&] { return b.ctl("count " + hex(kTestService)) == "2"; }));
+    EXPECT_TRUE(wait_for([&] { return b.ctl("count " + hex(kTestService)) == "2"; }));
     ASSERT_EQ(b.ctl("flush"), "ok");  // A's reply first, then B's
     waiter.join();
     EXPECT_EQ(bb.rc, QX_OK);
@@ -251,7 +251,7 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     ASSERT_EQ(b.ctl("fault dup"), "ok");
     uint32_t before = delivered();
     EXPECT_EQ(call(kTestService, 1, Bytes{1}).buffer, Bytes{1});
-    EXPECT_TRUE(wait_until([&] { return delivered() == before + 2; }));
+    EXPECT_TRUE(wait_for([&] { return delivered() == before + 2; }));
     EXPECT_EQ(call(kTestService, 1, Bytes{2}).buffer, Bytes{2});
 
     // Time-out 0 waits for as long as it takes.
@@ -362,9 +362,9 @@ TEST(RpcServer, BusyServerAnswersStatus5) {
     std::string first, second;
     // 16 requests keep every server thread busy, 62 more fill the request ring.
     std::thread a([&] { first = b.ctl(call + "16"); });
-    ASSERT_TRUE(wait_until([] { return Gate::inside == 16; }));
+    ASSERT_TRUE(wait_for([] { return Gate::inside == 16; }));
     std::thread c([&] { second = b.ctl(call + "62"); });
-    ASSERT_TRUE(wait_until([&] { return b.ctl("calls") == "78"; }));
+    ASSERT_TRUE(wait_for([&] { return b.ctl("calls") == "78"; }));
     EXPECT_EQ(b.ctl(call + "1"), "ok 5 0 -");
     {
         std::lock_guard<std::mutex> g(Gate::m);
