@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -140,6 +141,11 @@ Engine::~Engine() {
         ::unlink((nlDir_ + "/0").c_str());
     }
     if (wake_ >= 0) ::close(wake_);
+    if (registry_) {
+        icc::registry_word(registry_, icc::kStateWord).store(0, std::memory_order_release);
+        ::munmap(registry_, icc::kRegistryBytes);
+        ::unlink((dir_ + icc::kRegistryFile).c_str());
+    }
     if (journal_) std::fclose(journal_);
     if (violationsFile_) std::fclose(violationsFile_);
 }
@@ -160,6 +166,19 @@ bool Engine::open(std::string* err) {
         *err = "eventfd: " + std::string(strerror(errno));
         return false;
     }
+    std::string registry = dir_ + icc::kRegistryFile;
+    ::unlink(registry.c_str());  // a program still mapping an old one sees it stopped
+    int fd = ::open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, icc::kRegistryBytes) != 0 ||
+        (registry_ = ::mmap(nullptr, icc::kRegistryBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+        *err = "cannot make " + registry + ": " + strerror(errno);
+        registry_ = nullptr;
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    icc::registry_word(registry_, icc::kMagicWord).store(icc::le_word(icc::kRegistryMagic));
+    icc::registry_word(registry_, icc::kStateWord).store(icc::le_word(1), std::memory_order_release);
     if (journalBlocks_) journal_ = std::fopen((dir_ + "/journal/icc.log").c_str(), "ae");
     violationsFile_ = std::fopen((dir_ + "/journal/icc-violations.log").c_str(), "ae");
     start_second_cpu();
@@ -425,6 +444,7 @@ void Engine::ioctl(Conn& c, uint32_t request, Bytes& arg, int32_t* rc, int32_t* 
         s.size = get32(a + rec::size);
         s.conn = c.fd;
         services_[id] = s;
+        publish_registry();
         journal(fmt("service %#x registered at 0/%u:%u", id, s.proc, port));
         return;
     }
@@ -436,6 +456,7 @@ void Engine::ioctl(Conn& c, uint32_t request, Bytes& arg, int32_t* rc, int32_t* 
             return refuse(EPERM);
         }
         services_.erase(it);
+        publish_registry();
         return;
     }
     case kLookupService: {
@@ -462,6 +483,7 @@ void Engine::forget_process(uint8_t id) {
     int conn = it->second.conn;
     for (auto s = services_.begin(); s != services_.end();)
         s = s->second.conn == conn ? services_.erase(s) : std::next(s);
+    publish_registry();
     journal(fmt("process %u gone", id));
     procs_.erase(it);
 }
@@ -592,6 +614,27 @@ bool Engine::send_datagram(Process& p, const Bytes& d) {
 void Engine::flush_pending() {
     for (auto& [id, p] : procs_)
         while (!p.pending.empty() && send_datagram(p, p.pending.front())) p.pending.pop_front();
+}
+
+void Engine::publish_registry() {
+    if (!registry_) return;
+    auto word = [this](size_t i) { return icc::registry_word(registry_, i); };
+    uint32_t seq = icc::le_word(word(icc::kSequenceWord).load()) + 1;
+    word(icc::kSequenceWord).store(icc::le_word(seq), std::memory_order_relaxed);  // odd: being written
+    size_t n = 0;
+    if (services_.size() <= icc::kRegistryCapacity) {
+        for (const auto& [id, s] : services_) {
+            size_t at = icc::kRegistryHeaderWords + n++ * icc::kRegistryEntryWords;
+            word(at).store(icc::le_word(id), std::memory_order_release);
+            word(at + 1).store(icc::le_word(s.kind | s.cpu << 8 | s.proc << 16), std::memory_order_release);
+            word(at + 2).store(icc::le_word(s.port), std::memory_order_release);
+            word(at + 3).store(icc::le_word(s.size), std::memory_order_release);
+        }
+    } else {
+        n = icc::kRegistryCapacity + 1;  // too many: lookups ask the broker
+    }
+    word(icc::kCountWord).store(icc::le_word(static_cast<uint32_t>(n)), std::memory_order_release);
+    word(icc::kSequenceWord).store(icc::le_word(seq + 1), std::memory_order_release);
 }
 
 void Engine::at(Clock::time_point when, std::function<void()> fn) { timers_.emplace(when, std::move(fn)); }

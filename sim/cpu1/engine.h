@@ -113,6 +113,7 @@ private:
     void run_timers();
     void at(Clock::time_point when, std::function<void()> fn);
     void after(int64_t ms, std::function<void()> fn);
+    void publish_registry();
     void flush_delayed(bool all);
 
     // second_cpu.cpp: the second CPU's process.
@@ -158,6 +159,7 @@ private:
     std::string dir_;
     std::string nlDir_;
     int listen_ = -1, send_ = -1, wake_ = -1;
+    void* registry_ = nullptr;  // the published service registry (icc_transport.h)
     std::atomic<bool> quit_{false};
     std::mutex postLock_;
     std::vector<std::function<void()>> posted_;

@@ -86,6 +86,7 @@ void Engine::add_service(uint32_t id, ServiceFn fn) {
     s.port = port;
     s.conn = -1;
     services_[id] = s;
+    publish_registry();
     journal(fmt("second CPU serves %#x at port %u", id, port));
 }
 
@@ -95,6 +96,7 @@ bool Engine::remove_service(uint32_t id) {
     cpu1Ports_.erase(it->second.port);
     cpu1Services_.erase(id);
     services_.erase(it);
+    publish_registry();
     return true;
 }
 

@@ -32,6 +32,21 @@ BoardConf BoardConf::defaults() {
     // Kernel and board timer.
     c.set("kernel_revision", "5940");
     c.set("timer_freq", "75000000");
+    // The second CPU: "process" (qx-cpu1, as `qx-board up` makes it) or "none"
+    // (a test starts it in-process when it needs one); the first process id
+    // its driver hands out; a journal line per inter-CPU block.
+    c.set("cpu1", "none");
+    c.set("icc_first_process", "3");
+    c.set("icc_journal", "1");
+    // Shared-memory window (sim/devices/shm_window.cpp): its size and the
+    // physical bases of the two views the driver reports; 0 in
+    // shm_driver_answers refuses those requests; 1 in shm_strict_cache keeps
+    // the cached view apart from the window except through cache requests.
+    c.set("shm_size", "0x2000000");
+    c.set("shm_phys_uncached", "0x52000000");
+    c.set("shm_phys_cached", "0x12000000");
+    c.set("shm_driver_answers", "1");
+    c.set("shm_strict_cache", "0");
     // NAND chip (sim/tools/lib/nand_board.h): 2048-byte pages, 128 KiB erase
     // blocks, 8 MiB; the partitions the upgrade needs, copies A and B of
     // "rootfs" and "system" in partitions NAME_a and NAME_b.
@@ -48,21 +63,6 @@ BoardConf BoardConf::defaults() {
     c.set("ddr_channels", "1");
     c.set("cpu_type", "0x44");
     c.set("factory_version", "1.0");
-    // The second CPU: "process" (qx-cpu1, as `qx-board up` makes it) or "none"
-    // (a test starts it in-process when it needs one); the first process id
-    // its driver hands out; a journal line per inter-CPU block.
-    c.set("cpu1", "none");
-    c.set("icc_first_process", "3");
-    c.set("icc_journal", "1");
-    // Shared-memory window (sim/devices/shm_window.cpp): its size and the
-    // physical bases of the two views the driver reports; 0 in
-    // shm_driver_answers refuses those requests; 1 in shm_strict_cache keeps
-    // the cached view apart from the window except through cache requests.
-    c.set("shm_size", "0x2000000");
-    c.set("shm_phys_uncached", "0x52000000");
-    c.set("shm_phys_cached", "0x12000000");
-    c.set("shm_driver_answers", "1");
-    c.set("shm_strict_cache", "0");
     // Further defaults are added by the device models that read them.
     return c;
 }

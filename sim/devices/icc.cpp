@@ -4,15 +4,22 @@
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "sim/devices/devices.h"
@@ -51,6 +58,8 @@ std::string canonical(const std::string& dir) {
     return s;
 }
 
+constexpr int kRequestWaitMs = 5000;  // the broker answers at once; a silent one is dead
+
 // The driver's requests and the size of the record each one takes.
 size_t request_arg_size(unsigned long request) {
     if (request == 0x1E01 || request == 0x1E02) return 4;
@@ -58,9 +67,72 @@ size_t request_arg_size(unsigned long request) {
     return 0;
 }
 
+// The broker's published registry, read in place (icc_transport.h).
+class RegistryView {
+public:
+    explicit RegistryView(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        void* p = ::mmap(nullptr, icc::kRegistryBytes, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) return;
+        if (icc::le_word(word(p, icc::kMagicWord).load()) != icc::kRegistryMagic) {
+            ::munmap(p, icc::kRegistryBytes);
+            return;
+        }
+        base_ = p;
+    }
+    ~RegistryView() {
+        if (base_) ::munmap(base_, icc::kRegistryBytes);
+    }
+    RegistryView(const RegistryView&) = delete;
+    RegistryView& operator=(const RegistryView&) = delete;
+
+    // 1 found (record filled), 0 not registered, -1 ask the broker.
+    int lookup(uint8_t* record) const {
+        if (!base_) return -1;
+        uint32_t id = get_u32(record);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            uint32_t seq = icc::le_word(word(base_, icc::kSequenceWord).load(std::memory_order_acquire));
+            if (icc::le_word(word(base_, icc::kStateWord).load(std::memory_order_acquire)) != 1) return -1;
+            if (seq & 1) {
+                sched_yield();
+                continue;
+            }
+            uint32_t count = icc::le_word(word(base_, icc::kCountWord).load(std::memory_order_acquire));
+            if (count > icc::kRegistryCapacity) return -1;
+            uint32_t found[4] = {};
+            bool hit = false;
+            for (uint32_t i = 0; i < count && !hit; ++i) {
+                size_t at = icc::kRegistryHeaderWords + i * icc::kRegistryEntryWords;
+                if (icc::le_word(word(base_, at).load(std::memory_order_acquire)) != id) continue;
+                for (size_t k = 0; k < 4; ++k)
+                    found[k] = icc::le_word(word(base_, at + k).load(std::memory_order_acquire));
+                hit = true;
+            }
+            if (icc::le_word(word(base_, icc::kSequenceWord).load(std::memory_order_relaxed)) != seq) continue;
+            if (!hit) return 0;
+            // The driver's service record: kind at 5, CPU 8, process 9, port 10, size 12.
+            record[4] = 2;
+            record[5] = static_cast<uint8_t>(found[1]);
+            record[8] = static_cast<uint8_t>(found[1] >> 8);
+            record[9] = static_cast<uint8_t>(found[1] >> 16);
+            record[10] = static_cast<uint8_t>(found[2]);
+            record[11] = static_cast<uint8_t>(found[2] >> 8);
+            put_u32(record + 12, found[3]);
+            return 1;
+        }
+        return -1;
+    }
+
+private:
+    static std::atomic_ref<uint32_t> word(void* base, size_t i) { return icc::registry_word(base, i); }
+    void* base_ = nullptr;
+};
+
 class IccDevice : public board::sim::Device {
 public:
-    explicit IccDevice(int fd) : Device(fd) {}
+    IccDevice(int fd, const std::string& registry) : Device(fd), registry_(registry) {}
 
     ssize_t read(void*, size_t) override {
         errno = EINVAL;
@@ -72,10 +144,21 @@ public:
             errno = EINVAL;
             return -1;
         }
-        std::vector<uint8_t> msg(4 + count);
-        put_u32(msg.data(), static_cast<uint32_t>(icc::Msg::Write));
-        std::memcpy(msg.data() + 4, buf, count);
-        ssize_t n = ::send(fd(), msg.data(), msg.size(), MSG_NOSIGNAL);
+        if (broken_) {
+            errno = EIO;
+            return -1;
+        }
+        uint8_t head[4];
+        put_u32(head, static_cast<uint32_t>(icc::Msg::Write));
+        iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(buf), count}};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = 2;
+        ssize_t n = ::sendmsg(fd(), &m, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EPIPE || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            broken_ = true;  // the broker is gone or no longer reads
+            errno = EIO;
+        }
         return n < 0 ? -1 : static_cast<ssize_t>(count);
     }
 
@@ -94,6 +177,14 @@ public:
             errno = EFAULT;
             return -1;
         }
+        if (request == 0x1E05 && !broken_.load()) {
+            int r = registry_.lookup(static_cast<uint8_t*>(arg));
+            if (r == 1) return 0;
+            if (r == 0) {
+                errno = ENOENT;
+                return -1;
+            }
+        }
         std::lock_guard<std::mutex> g(lock_);
         if (broken_) {
             errno = EIO;
@@ -104,11 +195,10 @@ public:
         put_u32(msg + 4, static_cast<uint32_t>(request));
         std::memcpy(msg + 8, arg, size);
         if (::send(fd(), msg, 8 + size, MSG_NOSIGNAL) != static_cast<ssize_t>(8 + size)) return -1;
-        // The broker answers at once; a silent one counts as a dead driver.
         pollfd p{fd(), POLLIN, 0};
         uint8_t reply[8 + 16];
         ssize_t n = -1;
-        if (::poll(&p, 1, 10000) == 1) n = ::recv(fd(), reply, sizeof reply, 0);
+        if (::poll(&p, 1, kRequestWaitMs) == 1) n = ::recv(fd(), reply, sizeof reply, 0);
         if (n != static_cast<ssize_t>(8 + size)) {
             broken_ = true;
             errno = EIO;
@@ -127,7 +217,8 @@ public:
 
 private:
     std::mutex lock_;
-    bool broken_ = false;
+    std::atomic<bool> broken_{false};
+    RegistryView registry_;
 };
 
 class IccNetlink : public board::sim::Device {
@@ -167,12 +258,16 @@ public:
         from->nl_family = AF_NETLINK;
         from->nl_pid = 0xFFFFFFFFu;  // not a netlink sender at all
         size_t pathLen = alen > offsetof(sockaddr_un, sun_path) ? alen - offsetof(sockaddr_un, sun_path) : 0;
-        std::string sender(a.sun_path, strnlen(a.sun_path, pathLen));
-        std::string prefix = dir_ + "/";
-        if (sender.size() > prefix.size() && sender.compare(0, prefix.size(), prefix) == 0) {
-            std::string id = sender.substr(prefix.size());
-            if (id.find_first_not_of("0123456789") == std::string::npos && id.size() <= 10)
-                from->nl_pid = static_cast<uint32_t>(std::stoul(id));
+        std::string_view sender(a.sun_path, strnlen(a.sun_path, pathLen));
+        if (sender.size() > dir_.size() + 1 && sender.compare(0, dir_.size(), dir_) == 0 && sender[dir_.size()] == '/') {
+            std::string_view id = sender.substr(dir_.size() + 1);
+            uint64_t v = 0;
+            bool digits = id.size() <= 10;
+            for (char c : id) {
+                digits = digits && c >= '0' && c <= '9';
+                v = v * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (digits && v <= UINT32_MAX) from->nl_pid = static_cast<uint32_t>(v);
         }
         return n;
     }
@@ -197,7 +292,11 @@ std::unique_ptr<board::sim::Device> open_icc_device(const std::string&, const st
         errno = (e == ECONNREFUSED || e == ENOENT) ? ENOENT : e;
         return nullptr;
     }
-    return std::make_unique<IccDevice>(fd);
+    // The registry file lies beside the device's socket.
+    // A broker that stops reading must not hold a writer forever.
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return std::make_unique<IccDevice>(fd, hostPath + ".registry");
 }
 
 std::unique_ptr<board::sim::Device> open_icc_netlink(const std::string&, const std::string& boardDir, int) {

@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "frontend/burner.h"
 #include "frontend/entry.h"
+#include "frontend/uniImage_manager.h"
 #include "osal/qx_osal.h"
 #include "upgrade/ou_log.h"
 
@@ -40,10 +41,7 @@ void OpenConsole() {
 void NotAvailable(const char* what) { OU_Log(QX_OU_LOG_ERROR, "%s is not available in this build\n", what); }
 
 // Extraction of the package's root file system tree into the target directory.
-int RunExtractionMode(const OU_Settings&) {
-    NotAvailable("Extraction");
-    return 1;
-}
+int RunExtractionMode(const OU_Settings& s) { return RunRootfsExtraction(s.imageDir, s.extractDir) == QX_OK ? 0 : 1; }
 
 // Starts the screens; 0 when they are up.
 int StartGUI() {
@@ -53,7 +51,9 @@ int StartGUI() {
 
 // Interactive upgrade: package slots, remote-control key loop.
 int RunInteractiveMode(const OU_Settings&) {
-    NotAvailable("The interactive mode");
+    InitImageMonitor();  // its result does not change the course of the run
+    NotAvailable("The remote-control key loop");
+    StopImageMonitor();
     return 1;
 }
 

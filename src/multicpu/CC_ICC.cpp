@@ -4,7 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ constexpr size_t kRecordSize = 16;
 
 std::atomic<int> g_device{-1};      // the device node is process-wide
 std::atomic<bool> g_started{false};  // between the start and stop steps
-QX_CC_IccChannel g_channel = {-1, 0, 0, 0};
+QX_CC_IccChannel g_channel = {-1, 0, 0, 0, 0};
 std::atomic<uint32_t> g_rejected{0};  // datagrams dropped: wrong size or not from the driver
 
 void put_u32(uint8_t* p, uint32_t v) {
@@ -115,7 +115,7 @@ QX_CC_IccChannel* QX_CC_GetChannel(void) { return &g_channel; }
 QX_Status QX_CC_ICC_Open(QX_CC_IccChannel* ch) {
     if (!ch) return QX_ERR_BAD_ARGUMENT;
     if (g_device.load() >= 0) return QX_ERR_FAILED;  // one channel per process
-    *ch = QX_CC_IccChannel{-1, static_cast<uint32_t>(getpid()), QX_CC_THIS_CPU, 0};
+    *ch = QX_CC_IccChannel{-1, static_cast<uint32_t>(getpid()), QX_CC_THIS_CPU, 0, 0};
 
     int fd = board::nl_socket(kProtocol);
     if (fd < 0) return no_protocol(errno) ? QX_OK : QX_ERR_FAILED;
@@ -172,16 +172,21 @@ QX_Status QX_CC_ICC_Receive(QX_CC_IccChannel* ch, QX_CC_IccMsg* out) { return QX
 QX_Status QX_CC_ICC_TimedReceive(QX_CC_IccChannel* ch, QX_CC_IccMsg* out, uint32_t timeoutMs) {
     if (!ch || !out) return QX_ERR_BAD_ARGUMENT;
     if (ch->socket < 0) return QX_ERR_NOT_READY;
-    pollfd p{ch->socket, POLLIN, 0};
-    int n = ::poll(&p, 1, timeoutMs ? static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)) : -1);
-    if (n == 0 || (n < 0 && errno == EINTR)) return QX_ERR_TIMEOUT;
-    if (n < 0) return QX_ERR_FAILED;
+    if (ch->waitMs != timeoutMs) {
+        // The wait is the socket's own receive time-out: one call per block.
+        timeval tv{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
+        if (setsockopt(ch->socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return QX_ERR_FAILED;
+        ch->waitMs = timeoutMs;
+    }
     uint8_t buf[kDatagram + 64];
     sockaddr_nl from{};
-    ssize_t got = board::nl_recvfrom(ch->socket, buf, sizeof buf, MSG_DONTWAIT, &from);
-    // Readable but nothing to read (a socket shut for reading stays so): a
-    // failure, so that the dispatcher backs off instead of spinning.
-    if (got < 0) return errno == EINTR ? QX_ERR_TIMEOUT : QX_ERR_FAILED;
+    ssize_t got = board::nl_recvfrom(ch->socket, buf, sizeof buf, 0, &from);
+    if (got < 0) {
+        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs)) return QX_ERR_TIMEOUT;
+        return QX_ERR_FAILED;
+    }
+    // Nothing to read from a socket shut for reading: a failure, so that the
+    // dispatcher backs off instead of spinning.
     if (got == 0) return QX_ERR_FAILED;
     if (static_cast<size_t>(got) != kDatagram || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
         ++g_rejected;

@@ -95,7 +95,7 @@ void sleep_while_running(QX_CC_Dispatcher* d, uint32_t ms) {
 
 void* midsrv_thread(void* arg) {
     auto* d = static_cast<QX_CC_Dispatcher*>(arg);
-    if (!d || !d->channel || d->channel->socket < 0) return nullptr;  // nothing can arrive
+    if (!d || !d->channel) return nullptr;
     QX_CC_IccMsg block;
     uint32_t backoff = 0;
     while (running(d)) {
@@ -198,6 +198,8 @@ QX_Status MidSrv_Start(QX_CC_Dispatcher* d, QX_CC_IccChannel* channel) {
     d->dispatched = 0;
     d->ports.store(t);
     d->flags.fetch_or(kRunning);
+    // Without a channel nothing can arrive: the port table serves, no thread waits.
+    if (channel->socket < 0) return QX_OK;
     st = QX_OSAL_Task_CreateNamed(&d->task, midsrv_thread, d, kPriority, "MidSrv Task", 0, 0, 0);
     if (st != QX_OK) {
         d->flags.fetch_and(~kRunning);
@@ -248,11 +250,12 @@ QX_Status QX_CC_Port_Register(QX_CC_Port* out, QX_CC_Dispatcher* d, void* contex
         }
     }
     if (st != QX_OK) return st;
+    // The port record is complete before the first block can reach the callback.
+    *out = QX_CC_Port{port, attribute, kind, d};
     PortRow& row = t->rows[port];
     row.context = context;
     row.callback = callback;
     QX_ASSERT(QX_OSAL_Mutex_Unlock(row.mutex.load()) == QX_OK);
-    *out = QX_CC_Port{port, attribute, kind, d};
     return QX_OK;
 }
 

@@ -66,6 +66,7 @@ typedef struct QX_CC_IccChannel {
     uint32_t portId;    // netlink port id: the process id
     uint8_t cpu;        // this CPU: 0
     uint8_t process;    // given by the driver, 1..255
+    uint32_t waitMs;    // the receive time-out the socket has now (0 = none)
 } QX_CC_IccChannel;
 
 // 0 also when the process has no inter-CPU channel (the device node or the
@@ -207,34 +208,32 @@ void collect(Piece* out, P pointer, S size, Rest... rest) {
     if constexpr (sizeof...(Rest) > 0) collect(out + 1, rest...);
 }
 
+// Gathers the (pointer, size) pairs into pieces and hands them to fn.
+template <typename Piece, typename Buffer, typename... Pairs>
+int with_pieces(int (*fn)(Buffer, const Piece*, int), Buffer buffer, int count, Pairs... pairs) {
+    static_assert(sizeof...(Pairs) % 2 == 0, "pieces come as (pointer, size) pairs");
+    constexpr int n = static_cast<int>(sizeof...(Pairs) / 2);
+    if (count != n) return 0;
+    if constexpr (n == 0) {
+        return fn(buffer, nullptr, 0);
+    } else {
+        Piece pieces[n];
+        collect(pieces, pairs...);
+        return fn(buffer, pieces, n);
+    }
+}
+
 }  // namespace qx::cc::detail
 
 // QX_CC_RPC_PackParams(buffer, count, piece1, size1, piece2, size2, ...)
 template <typename... Pairs>
 int QX_CC_RPC_PackParams(void* buffer, int count, Pairs... pairs) {
-    static_assert(sizeof...(Pairs) % 2 == 0, "pieces come as (pointer, size) pairs");
-    constexpr int n = static_cast<int>(sizeof...(Pairs) / 2);
-    if (count != n) return 0;
-    if constexpr (n == 0) {
-        return QX_CC_RPC_PackPieces(buffer, nullptr, 0);
-    } else {
-        QX_CC_RpcPiece pieces[n];
-        qx::cc::detail::collect(pieces, pairs...);
-        return QX_CC_RPC_PackPieces(buffer, pieces, n);
-    }
+    return qx::cc::detail::with_pieces<QX_CC_RpcPiece, void*>(QX_CC_RPC_PackPieces, buffer, count, pairs...);
 }
 
 // QX_CC_RPC_UnpackParams(buffer, count, out1, size1, out2, size2, ...)
 template <typename... Pairs>
 int QX_CC_RPC_UnpackParams(const void* buffer, int count, Pairs... pairs) {
-    static_assert(sizeof...(Pairs) % 2 == 0, "pieces come as (pointer, size) pairs");
-    constexpr int n = static_cast<int>(sizeof...(Pairs) / 2);
-    if (count != n) return 0;
-    if constexpr (n == 0) {
-        return QX_CC_RPC_UnpackPieces(buffer, nullptr, 0);
-    } else {
-        QX_CC_RpcOutPiece pieces[n];
-        qx::cc::detail::collect(pieces, pairs...);
-        return QX_CC_RPC_UnpackPieces(buffer, pieces, n);
-    }
+    return qx::cc::detail::with_pieces<QX_CC_RpcOutPiece, const void*>(QX_CC_RPC_UnpackPieces, buffer, count,
+                                                                       pairs...);
 }

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qxtest::Cpu1Board;
-using qxtest::wait_until;
+using qxtest::wait_for;
 
 QX_CC_ServiceRecord record(uint32_t id) {
     QX_CC_ServiceRecord r{};
@@ -180,7 +180,7 @@ TEST(Icc, DispatcherDropsWhatIsNotForIt) {
         ASSERT_EQ(c.inject(), "ok");
         // Blocks arrive in order: once the sentinel is in, the case has been handled.
         ASSERT_EQ(b.ctl(sentinel), "ok");
-        ASSERT_TRUE(wait_until([&] { return target.hits >= hits + c.hits + 1; }));
+        ASSERT_TRUE(wait_for([&] { return target.hits >= hits + c.hits + 1; }));
         auto after = qx::cc::dispatcher_counts(d);
         EXPECT_EQ(target.hits, hits + c.hits + 1);
         EXPECT_EQ(after.dropped - before.dropped, uint32_t(c.dropped));
@@ -201,7 +201,7 @@ TEST(Icc, PayloadLimits) {
     QX_CC_IccMsg m{};
     m.bytes[21] = 100;  // a remote-call request with 100 parameter bytes fills the payload
     EXPECT_EQ(QX_CC_Port_Send(d, 200, &self, &m, 108, 2, 1), QX_OK);
-    ASSERT_TRUE(wait_until([&] { return to.hits == 1; }));
+    ASSERT_TRUE(wait_for([&] { return to.hits == 1; }));
     EXPECT_EQ(to.lastLength, 108u);
     EXPECT_EQ(QX_CC_Port_Send(d, 200, &self, &m, 109, 2, 1), QX_ERR_BAD_ARGUMENT);
     EXPECT_EQ(QX_CC_Port_SendMsg(&from.port, &self, &m, 109), QX_ERR_NOT_READY);
@@ -262,7 +262,7 @@ TEST(Icc, ServiceExists) {
     EXPECT_EQ(QX_CC_ServiceExists(0x10001), QX_ERR_FAILED);
     ASSERT_EQ(b.ctl("late 0x10001 200"), "ok");
     EXPECT_EQ(QX_CC_ServiceExists(0x10001), QX_ERR_FAILED);
-    EXPECT_TRUE(wait_until([] { return QX_CC_ServiceExists(0x10001) == QX_OK; }, 5s));
+    EXPECT_TRUE(wait_for([] { return QX_CC_ServiceExists(0x10001) == QX_OK; }, 5s));
     EXPECT_EQ(QX_OSAL_Exit(), QX_OK);
 }
 

@@ -157,7 +157,7 @@ TEST(CrossQueue, FullRingDropsAndRecovers) {
     const std::string send = "send " + hex(QX_OSAL_MsgQ_GetId(q.q));
     for (int i = 1; i <= 3; ++i) ASSERT_EQ(b.ctl(send + " " + std::to_string(i) + " 0 0"), "ok");
     qx::cc::CrossQueueCounts c{};
-    ASSERT_TRUE(qxtest::wait_until([&] {
+    ASSERT_TRUE(qxtest::wait_for([&] {
         return qx::cc::cross_queue_counts(q.q, &c) && c.delivered + c.failed == 3;
     }));
     EXPECT_EQ(c.delivered, 2u);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 using qxtest::Cpu1Board;
-using qxtest::wait_until;
+using qxtest::wait_for;
 
 constexpr uint32_t kTestService = 0x7001;  // the second CPU's test service (see sim/cpu1/cpu1.h)
 constexpr uint64_t kSecond = 1000000000ull;
@@ -216,7 +216,7 @@ TEST(Rpc, SixtyFourCallsAtOnce) {
     std::vector<Result> results(64);
     for (size_t i = 0; i < 64; ++i)
         callers.emplace_back([&, i] { results[i] = call(kTestService, 1, pattern(4, static_cast<uint8_t>(i))); });
-    EXPECT_TRUE(wait_until([&] { return b.ctl("count " + hex(kTestService)) == "64"; }));
+    EXPECT_TRUE(wait_for([&] { return b.ctl("count " + hex(kTestService)) == "64"; }));
     Result extra = call(kTestService, 1, pattern(4));
     EXPECT_EQ(extra.rc, QX_ERR_FAILED) << "no slot is free";
     ASSERT_EQ(b.ctl("fault clear"), "ok");
@@ -234,11 +234,14 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
 
     // The late answer to A arrives while B waits on the same slot: B must get its own.
-    ASSERT_EQ(b.ctl("fault delay 300"), "ok");
+    ASSERT_EQ(b.ctl("fault delay 60000 2"), "ok");  // both replies wait for "flush"
     Result a = call(kTestService, 1, Bytes{0xAA, 0xAA, 0xAA, 0xAA}, 50000000);
     EXPECT_EQ(a.rc, QX_ERR_TIMEOUT);
-    ASSERT_EQ(b.ctl("fault delay 600"), "ok");
-    Result bb = call(kTestService, 1, Bytes{0xBB, 0xBB, 0xBB, 0xBB});
+    Result bb{};
+    std::thread waiter([&] { bb = call(kTestService, 1, Bytes{0xBB, 0xBB, 0xBB, 0xBB}); });
+    EXPECT_TRUE(wait_for([&] { return b.ctl("count " + hex(kTestService)) == "2"; }));
+    ASSERT_EQ(b.ctl("flush"), "ok");  // A's reply first, then B's
+    waiter.join();
     EXPECT_EQ(bb.rc, QX_OK);
     EXPECT_EQ(bb.buffer, (Bytes{0xBB, 0xBB, 0xBB, 0xBB}));
     EXPECT_EQ(call(kTestService, 1, Bytes{0xCC}).buffer, Bytes{0xCC});
@@ -247,9 +250,11 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     EXPECT_EQ(call(kTestService, 1, pattern(4), 100000000).rc, QX_ERR_TIMEOUT);
 
     // A repeated reply is dropped; the call after it gets its own.
+    auto delivered = [] { return qx::cc::dispatcher_counts(QX_CC_GetDispatcher()).delivered; };
     ASSERT_EQ(b.ctl("fault dup"), "ok");
+    uint32_t before = delivered();
     EXPECT_EQ(call(kTestService, 1, Bytes{1}).buffer, Bytes{1});
-    ASSERT_EQ(b.ctl("fault delay 100"), "ok");
+    EXPECT_TRUE(wait_for([&] { return delivered() == before + 2; }));
     EXPECT_EQ(call(kTestService, 1, Bytes{2}).buffer, Bytes{2});
 
     // Time-out 0 waits for as long as it takes.
@@ -360,9 +365,9 @@ TEST(RpcServer, BusyServerAnswersStatus5) {
     std::string first, second;
     // 16 requests keep every server thread busy, 62 more fill the request ring.
     std::thread a([&] { first = b.ctl(call + "16"); });
-    ASSERT_TRUE(wait_until([] { return Gate::inside == 16; }));
+    ASSERT_TRUE(wait_for([] { return Gate::inside == 16; }));
     std::thread c([&] { second = b.ctl(call + "62"); });
-    ASSERT_TRUE(wait_until([&] { return b.ctl("calls") == "78"; }));
+    ASSERT_TRUE(wait_for([&] { return b.ctl("calls") == "78"; }));
     EXPECT_EQ(b.ctl(call + "1"), "ok 5 0 -");
     {
         std::lock_guard<std::mutex> g(Gate::m);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace qxtest {
 
@@ -51,15 +50,6 @@ void Cpu1Board::stopCpu1() {
         std::string err;
         EXPECT_TRUE(qxsim::cpu1_process_stop(board_->dir(), &err)) << err;
     }
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace qxtest

@@ -17,6 +17,7 @@
 #include "osal/qx_osal.h"
 #include "sim/cpu1/cpu1.h"
 #include "support/board_fixture.h"
+#include "support/sandbox.h"  // wait_for
 
 namespace qxtest {
 
@@ -49,8 +50,5 @@ private:
     QX_Status osal_ = QX_ERR_NOT_READY;
     bool osalStarted_ = false;
 };
-
-// Polls `pred` until it holds or `limit` passes; returns whether it held.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace qxtest

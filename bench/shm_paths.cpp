@@ -8,8 +8,8 @@
 //  - a remote call whose 200 parameter bytes (and reply) travel in a shared
 //    block against one with 4 inline bytes.
 //
-//   cmake --preset release && cmake --build --preset release --target shm_bench
-//   build/release/bench/shm_bench [MiB streamed, default 1024] [calls, default 20000]
+//   cmake --preset release && cmake --build --preset release --target bench_shm_paths
+//   build/release/bench/bench_shm_paths [MiB streamed, default 1024] [calls, default 20000]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
