@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #ifdef QX_SIMULATED_BOARD
@@ -27,6 +28,14 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     return ::mmap(addr, length, prot, flags, fd, offset);
 }
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+int nl_socket(int protocol) { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol); }
+int nl_bind(int fd, const sockaddr_nl* addr) {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
+}
+ssize_t nl_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr_nl* from) {
+    socklen_t fromLen = sizeof *from;
+    return ::recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(from), &fromLen);
+}
 
 #else
 
@@ -67,6 +76,19 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 }
 
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+
+int nl_socket(int protocol) { return sim::nl_socket(protocol); }
+
+int nl_bind(int fd, const sockaddr_nl* addr) {
+    if (auto d = sim::find(fd)) return d->nl_bind(addr);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
+}
+
+ssize_t nl_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr_nl* from) {
+    if (auto d = sim::find(fd)) return d->nl_recvfrom(buf, len, flags, from);
+    socklen_t fromLen = sizeof *from;
+    return ::recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(from), &fromLen);
+}
 
 #endif
 
