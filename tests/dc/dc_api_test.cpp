@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,15 @@ void plug_stick(const char* disk) {
 }
 
 const char kUsb[] = "/home/plovan/hotplug_dc/usb/";
+
+// How many mounts sit at this directory.
+int mounts_at(const std::string& dir) {
+    std::ifstream in("/proc/self/mounts");
+    std::string dev, at, rest;
+    int n = 0;
+    while (in >> dev >> at && std::getline(in, rest)) n += at == dir;
+    return n;
+}
 
 }  // namespace
 
@@ -84,6 +94,7 @@ TEST(DcApi, StartStopAndStartAgain) {
                                         {QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB, 1}}));
         EXPECT_TRUE(is_mount(std::string(kUsb) + "sdc1"));
         EXPECT_TRUE(is_mount(std::string(kUsb) + "sdd1"));
+        EXPECT_EQ(mounts_at("/home/plovan/hotplug_dc"), 1) << "the tree is mounted once however often it starts";
         EXPECT_EQ(QX_DC_Shutdown(), 0);
         EXPECT_EQ(thread_count(), threadsBefore);
         EXPECT_EQ(dc_events().size(), 0u);
