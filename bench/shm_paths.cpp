@@ -4,12 +4,15 @@
 //    chunks, this CPU producing (QX_CC_CBuf_Write) and the second CPU
 //    consuming into a buffer of its own, and the other way round
 //    (QX_CC_CBuf_Read), against memcpy of the same chunks on one core (into a
-//    64 KiB ring and between two 256 MiB buffers);
+//    64 KiB ring and between two 256 MiB buffers) and between two threads
+//    through a bare ring;
 //  - a remote call whose 200 parameter bytes (and reply) travel in a shared
 //    block against one with 4 inline bytes.
 //
 //   cmake --preset release && cmake --build --preset release --target bench_shm_paths
 //   build/release/bench/bench_shm_paths [MiB streamed, default 1024] [calls, default 20000]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +58,29 @@ double memcpy_large(uint64_t total) {
         std::memcpy(b.data(), a.data(), n);
         asm volatile("" ::"r"(b.data()) : "memory");
     }
+    return total / seconds_since(t) / 1e9;
+}
+
+// GB/s of the same chunks handed between two threads of this process through
+// a bare ring of kRing bytes (two atomic counters, nothing else): what the
+// cores themselves allow for copying in on one and out on another.
+double memcpy_two_cores(uint64_t total) {
+    std::vector<uint8_t> ring(kRing), src(kChunk, 0x5A), dst(kChunk);
+    std::atomic<uint64_t> written{0}, read{0};
+    auto t = Clock::now();
+    std::thread consumer([&] {
+        for (uint64_t r = 0; r < total; r += kChunk) {
+            while (written.load(std::memory_order_acquire) == r) std::this_thread::yield();
+            std::memcpy(dst.data(), ring.data() + r % kRing, kChunk);
+            read.store(r + kChunk, std::memory_order_release);
+        }
+    });
+    for (uint64_t w = 0; w < total; w += kChunk) {
+        while (w - read.load(std::memory_order_acquire) >= kRing) std::this_thread::yield();
+        std::memcpy(ring.data() + w % kRing, src.data(), kChunk);
+        written.store(w + kChunk, std::memory_order_release);
+    }
+    consumer.join();
     return total / seconds_since(t) / 1e9;
 }
 
@@ -122,6 +148,7 @@ int main(int argc, char** argv) {
 
     std::printf("memcpy, 4 KiB chunks into a 64 KiB ring: %6.2f GB/s\n", memcpy_chunks(total));
     std::printf("memcpy, 256 MiB buffers:                 %6.2f GB/s\n", memcpy_large(total));
+    std::printf("memcpy in and out, 2 threads, bare ring: %6.2f GB/s\n", memcpy_two_cores(total));
     for (int role : {QX_CC_CBUF_PRODUCER, QX_CC_CBUF_CONSUMER}) {
         double best = 0;
         for (int round = 0; round < 3; ++round) best = std::max(best, stream(b, role, total));

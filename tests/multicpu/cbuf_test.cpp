@@ -274,7 +274,7 @@ TEST(CBuf, OpeningAndClosing) {
     EXPECT_EQ(QX_CC_CBuf_TimedWaitNotify(consumer, 1), QX_ERR_TIMEOUT);
     EXPECT_EQ(QX_CC_CBuf_Notify(producer), QX_OK);
     EXPECT_EQ(QX_CC_CBuf_Notify(producer), QX_OK);
-    EXPECT_TRUE(qxtest::wait_until([&] {
+    EXPECT_TRUE(qxtest::wait_for([&] {
         qx::cc::CrossQueueCounts n{};
         return qx::cc::cross_queue_counts(qx::cc::cbuf_state(consumer).queue, &n) && n.delivered == 2;
     }));
