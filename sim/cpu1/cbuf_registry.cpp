@@ -88,11 +88,11 @@ std::string run_stream(CbufStream& st, const std::atomic<bool>& stopping, const 
                     next -= size;
                     std::memcpy(ring, mirror, next);  // what went into the mirror belongs at the start
                 }
-                wr.store(next, std::memory_order_release);
                 // The consumer may be waiting when it had read all there was
-                // (before this chunk, or meanwhile).
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                if (notify && (r == w || rd.load(std::memory_order_acquire) == w)) notify();
+                // (before this chunk, or meanwhile: the store and the load
+                // below are not reordered).
+                wr.store(next, std::memory_order_seq_cst);
+                if (notify && (r == w || rd.load(std::memory_order_seq_cst) == w)) notify();
             }
         } else {
             uint32_t avail = w >= r ? w - r : w + size - r;
