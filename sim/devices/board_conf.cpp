@@ -32,6 +32,22 @@ BoardConf BoardConf::defaults() {
     // Kernel and board timer.
     c.set("kernel_revision", "5940");
     c.set("timer_freq", "75000000");
+    // NAND chip (sim/tools/lib/nand_board.h): 2048-byte pages, 128 KiB erase
+    // blocks, 8 MiB; the partitions the upgrade needs, copies A and B of
+    // "rootfs" and "system" in partitions NAME_a and NAME_b.
+    c.set("nand_page_size", "2048");
+    c.set("nand_pages_per_block", "64");
+    c.set("nand_chip_size", "0x800000");
+    c.set("nand_oob_size", "0");  // page size / 32
+    c.set("nand_whole_chip", "1");
+    c.set("nand_bad_blocks", "");
+    c.set("mtdparts",
+          "qx_nand:1M(bootloader),512K(sysconf),1M(rootfs_a),1M(rootfs_b),1536K(system_a),1536K(system_b),-(data)");
+    c.set("kernel_cmdline", "console=ttyS0,115200 root=/dev/mtdblock2 rootfstype=yaffs2");
+    c.set("ddr_type", "2");
+    c.set("ddr_channels", "1");
+    c.set("cpu_type", "0x44");
+    c.set("factory_version", "1.0");
     // Further defaults are added by the device models that read them.
     return c;
 }

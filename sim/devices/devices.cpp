@@ -14,6 +14,8 @@ const DeviceRoute kDeviceRoutes[] = {
     {"/dev/bsm", false, open_system_manager},
 
     // NAND
+    {"/dev/mtd", true, open_nand},
+    {"/dev/mtd_qx", false, open_nand},
 
     // inter-CPU driver and shared-memory window
 

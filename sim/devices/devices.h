@@ -39,4 +39,8 @@ inline constexpr int kSimulatedResetStatus = 0;
 std::unique_ptr<board::sim::Device> open_system_manager(const std::string& boardPath, const std::string& hostPath,
                                                         int flags);
 
+// NAND chip (sim/devices/nand.h): "/dev/mtd_qx" is the whole chip, "/dev/mtdN"
+// partition N; other "/dev/mtd..." names (mtdblockN) are plain board files.
+std::unique_ptr<board::sim::Device> open_nand(const std::string& boardPath, const std::string& hostPath, int flags);
+
 }  // namespace qxsim

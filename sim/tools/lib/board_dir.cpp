@@ -1,5 +1,7 @@
 #include "sim/tools/lib/board_dir.h"
 
+#include "sim/tools/lib/nand_board.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -65,6 +67,7 @@ bool board_up(const std::string& dir, const BoardConf& overrides, std::string* e
     }
 
     // NAND: kernel command line, /proc/mtd and a factory-fresh chip.
+    if (!nand_format(dir, conf, err)) return false;
 
     // Second CPU: start its process.
 
