@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "board/board.h"
+#include "upgrade/online_upgrade.h"
 #include "upgrade/ou_log.h"
 
 OU_Settings g_ouSettings;
@@ -123,4 +124,14 @@ void RebootSystem() {
         exit(1);
     }
     for (;;) pause();  // the board resets under us
+}
+
+QX_Status RunRootfsExtraction(const char* packageDir, const char* targetDir) {
+    QX_Status result = QX_OU_Start(g_ouSettings.allowAnyVersion);
+    if (result == QX_OK) {
+        result = QX_OU_ExtractRootfs(packageDir, targetDir);
+        QX_OU_Stop();
+    }
+    if (result != QX_OK) OU_Log(QX_OU_LOG_ERROR, "%s\n", OU_ErrorText(static_cast<uint32_t>(result)));
+    return result;
 }

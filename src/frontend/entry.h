@@ -27,3 +27,9 @@ QX_Status WriteSystemManager(int offset, const void* data, int length);
 // waits for the reset. Never returns: when the device cannot be written the
 // failure is logged and the process ends with status 1.
 [[noreturn]] void RebootSystem();
+
+// Extracts the "indep_rootfs" tree of the package in PACKAGE_DIR into
+// TARGET_DIR through the upgrade engine (started with the settings'
+// allow-any-version flag, stopped at the end). 0 or the engine's result code,
+// whose text is printed.
+QX_Status RunRootfsExtraction(const char* packageDir, const char* targetDir);

@@ -39,10 +39,7 @@ void OpenConsole() {
 void NotAvailable(const char* what) { OU_Log(QX_OU_LOG_ERROR, "%s is not available in this build\n", what); }
 
 // Extraction of the package's root file system tree into the target directory.
-int RunExtractionMode(const OU_Settings&) {
-    NotAvailable("Extraction");
-    return 1;
-}
+int RunExtractionMode(const OU_Settings& s) { return RunRootfsExtraction(s.imageDir, s.extractDir) == QX_OK ? 0 : 1; }
 
 // Starts the screens; 0 when they are up.
 int StartGUI() {

@@ -1,0 +1,315 @@
+#include "upgrade/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "upgrade/ou_log.h"
+
+namespace {
+
+constexpr std::string_view kRootfs = "indep_rootfs";
+constexpr std::string_view kVersionInfo = "version_info";
+
+// Times restored; no extraction through a symbolic link, no "..". Absolute
+// names never get this far: member_path takes only names that begin with "./"
+// and places them below the canonical target, whose path is itself absolute
+// (so libarchive's own absolute-path refusal cannot be applied to it).
+constexpr int kExtractFlags =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+struct ArchiveCloser {
+    void operator()(struct archive* a) const { close_archive(a); }
+};
+using Reader = std::unique_ptr<struct archive, ArchiveCloser>;
+
+const char* error_text(struct archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "unknown error";
+}
+
+bool is_rootfs_name(std::string_view name) {
+    return name.starts_with(kRootfs) && (name.size() == kRootfs.size() || name[kRootfs.size()] == '/');
+}
+
+// Calls FN for every component of PATH that is not empty and not ".".
+template <typename Fn>
+bool for_components(std::string_view path, Fn fn) {
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (!fn(part)) return false;
+    }
+    return true;
+}
+
+bool has_dotdot(std::string_view path) {
+    return !for_components(path, [](std::string_view c) { return c != ".."; });
+}
+
+// A symbolic link NAME (below the target) pointing at LINK stays inside the
+// target when LINK is relative, climbs with its leading ".." no higher than the
+// target, and has no ".." after a plain component (which could climb back out
+// through another link).
+bool link_stays_inside(std::string_view name, std::string_view link) {
+    if (link.empty() || link.front() == '/') return false;
+    long depth = -1;  // components of the link's directory
+    for_components(name, [&](std::string_view) { return ++depth, true; });
+    bool descended = false;
+    return for_components(link, [&](std::string_view c) {
+        if (c != "..") return descended = true;
+        return !descended && --depth >= 0;
+    });
+}
+
+// TARGET/NAME for an archive path that begins with "./" and names the rootfs
+// tree; empty with a reason otherwise.
+std::string member_path(const std::string& target, const char* archivePath, const char** why) {
+    if (!archivePath || std::strncmp(archivePath, "./", 2) != 0 || !is_rootfs_name(archivePath + 2)) {
+        *why = "Link target outside indep_rootfs";
+        return {};
+    }
+    std::string_view name = archivePath + 2;
+    if (has_dotdot(name)) {
+        *why = "Path contains '..'";
+        return {};
+    }
+    std::string path = target + "/" + std::string(name);
+    if (path.size() >= QX_OU_PATH_MAX) {
+        *why = "Path too long";
+        return {};
+    }
+    return path;
+}
+
+// Places ENTRY (a rootfs member) below TARGET: its path and hard-link target
+// become TARGET/NAME, and a symbolic link must stay inside TARGET.
+bool place_entry(struct archive_entry* e, const std::string& target, const char** why) {
+    std::string path = member_path(target, archive_entry_pathname(e), why);
+    if (path.empty()) return false;
+    if (const char* hard = archive_entry_hardlink(e)) {
+        std::string linkPath = member_path(target, hard, why);
+        if (linkPath.empty()) return false;
+        archive_entry_copy_hardlink(e, linkPath.c_str());
+    }
+    if (const char* sym = archive_entry_symlink(e)) {
+        if (!link_stays_inside(path.substr(target.size() + 1), sym)) {
+            *why = "Link target outside the target directory";
+            return false;
+        }
+    }
+    archive_entry_copy_pathname(e, path.c_str());
+    return true;
+}
+
+// Header read shared by the readers: the error text of a negative status goes
+// to standard error.
+int next_header(struct archive* a, struct archive_entry** e) {
+    int r = archive_next_member(a, e, [] { OU_Log(QX_OU_LOG_ERROR, "Retrying..."); });
+    if (r < ARCHIVE_OK) fprintf(stderr, "%s\n", error_text(a));
+    return r;
+}
+
+// The canonical form of the target directory (no symbolic link, no ".."), or
+// empty with errno set.
+std::string canonical_dir(const char* dir) {
+    std::unique_ptr<char, decltype(&free)> real(realpath(dir, nullptr), &free);
+    if (!real) return {};
+    struct stat st;
+    if (stat(real.get(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return {};
+    }
+    return real.get();
+}
+
+}  // namespace
+
+const char* archive_member_name(struct archive_entry* entry) {
+    const char* path = entry ? archive_entry_pathname(entry) : nullptr;
+    if (!path || std::strncmp(path, "./", 2) != 0) return nullptr;
+    return path + 2;
+}
+
+int archive_next_member(struct archive* a, struct archive_entry** entry, const std::function<void()>& onRetry) {
+    for (int tries = 0;; ++tries) {
+        int r = archive_read_next_header(a, entry);
+        if (r != ARCHIVE_RETRY) return r;
+        if (tries == QX_OU_ARCHIVE_RETRY_MAX) return ARCHIVE_FATAL;
+        if (onRetry) onRetry();
+    }
+}
+
+bool parse_version_info(const char* text, QX_OU_Version* out) {
+    const char* p = text;
+    uint32_t numbers[2];
+    for (int i = 0; i < 2; ++i) {
+        const char* start = p;
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+        if (i == 1 && p == start) return false;  // the numbers are separated by white space
+        if (*p < '0' || *p > '9') return false;
+        uint64_t n = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            n = n * 10 + static_cast<uint64_t>(*p - '0');
+            if (n > UINT32_MAX) return false;
+        }
+        numbers[i] = static_cast<uint32_t>(n);
+    }
+    out->major = numbers[0];
+    out->minor = numbers[1];
+    return true;
+}
+
+QX_Status open_archive(const char* path, struct archive** out) {
+    if (!path || !out) return QX_ERR_BAD_ARGUMENT;
+    *out = nullptr;
+    struct archive* a = archive_read_new();
+    if (!a) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: out of memory\n", "open_archive");
+        return QX_ERR_NO_MEMORY;
+    }
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_gnutar(a);
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, path, QX_OU_ARCHIVE_BLOCK_SIZE) != ARCHIVE_OK) {
+        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s", error_text(a));
+        archive_read_free(a);
+        return QX_OU_ERR_IMAGE_ACCESS;
+    }
+    *out = a;
+    return QX_OK;
+}
+
+QX_Status close_archive(struct archive* a) {
+    if (!a) return QX_OK;
+    archive_read_close(a);
+    archive_read_free(a);
+    return QX_OK;
+}
+
+QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, uint8_t quiet) {
+    if (!archivePath || !targetDir) return QX_ERR_BAD_ARGUMENT;
+    struct archive* opened = nullptr;
+    QX_Status st = open_archive(archivePath, &opened);
+    if (st != QX_OK) return st;
+    Reader a(opened);
+
+    const std::string target = canonical_dir(targetDir);
+    if (target.empty()) {
+        int err = errno;
+        OU_Log(QX_OU_LOG_ERROR, "Fail to change dir to %s", targetDir);
+        fprintf(stderr, "%s\n", strerror(err));
+        return QX_OU_ERR_IMAGE_ACCESS;
+    }
+
+    bool named = false;     // format and compression were printed
+    bool extracted = false;  // a rootfs member was met
+    bool failed = false;     // something went wrong on the way
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int r = next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            failed = true;
+            if (r == ARCHIVE_FATAL) break;
+            continue;
+        }
+        if (!quiet && !named) {
+            const char* format = archive_format_name(a.get());
+            const char* filter = archive_filter_name(a.get(), 0);
+            OU_Log(QX_OU_LOG_PROGRESS, "Archive Format: %s,  Compression: %s\n", format ? format : "",
+                   filter ? filter : "");
+            named = true;
+        }
+        const char* name = archive_member_name(e);
+        if (!name || !is_rootfs_name(name)) continue;
+
+        archive_entry_set_uname(e, nullptr);
+        archive_entry_set_gname(e, nullptr);
+        if (!quiet) OU_Log(QX_OU_LOG_PROGRESS, "x %s", archive_entry_pathname(e));
+
+        const char* why = nullptr;
+        if (!extracted) {
+            // An earlier package's tree goes before anything of this one lands.
+            std::error_code ec;
+            std::filesystem::remove_all(target + "/" + std::string(kRootfs), ec);
+            if (ec) {
+                OU_Log(QX_OU_LOG_ERROR, ": %s", ec.message().c_str());
+                OU_Log(QX_OU_LOG_PROGRESS, "\n");
+                failed = true;
+                break;
+            }
+        }
+        extracted = true;
+        int x = place_entry(e, target, &why) ? archive_read_extract(a.get(), e, kExtractFlags) : ARCHIVE_FAILED;
+        if (x != ARCHIVE_OK) {
+            OU_Log(QX_OU_LOG_ERROR, ": %s", why ? why : error_text(a.get()));
+            OU_Log(QX_OU_LOG_PROGRESS, "\n");
+            failed = true;
+            if (x == ARCHIVE_FATAL) break;
+        } else if (!quiet) {
+            OU_Log(QX_OU_LOG_PROGRESS, "\n");
+        }
+    }
+    if (!extracted) return failed ? QX_OU_ERR_IMAGE_ACCESS : QX_OU_ERR_NO_ROOTFS;
+    return failed ? QX_OU_ERR_IMAGE_ACCESS : QX_OK;
+}
+
+QX_Status read_version_info(const char* archivePath, QX_OU_Version* out) {
+    if (!archivePath || !out) return QX_ERR_BAD_ARGUMENT;
+    struct archive* opened = nullptr;
+    QX_Status st = open_archive(archivePath, &opened);
+    if (st != QX_OK) return st;
+    Reader a(opened);
+
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int r = next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r == ARCHIVE_FATAL) {
+            OU_Log(QX_OU_LOG_ERROR, ": %s", error_text(a.get()));
+            OU_Log(QX_OU_LOG_PROGRESS, "\n");
+            break;
+        }
+        if (r < ARCHIVE_WARN) continue;
+        const char* name = archive_member_name(e);
+        if (!name || std::strncmp(name, kVersionInfo.data(), kVersionInfo.size()) != 0) continue;
+
+        // The first such member decides; its text is small and read in pieces.
+        char text[QX_OU_VERSION_INFO_MAX + 1];
+        size_t got = 0;
+        for (;;) {
+            la_ssize_t n = archive_read_data(a.get(), text + got, sizeof text - 1 - got);
+            if (n < 0) return QX_OU_ERR_IMAGE_ACCESS;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+            if (got == sizeof text - 1) {
+                char extra;
+                if (archive_read_data(a.get(), &extra, 1) != 0) return QX_OU_ERR_IMAGE_ACCESS;  // too large
+                break;
+            }
+        }
+        if (archive_entry_size_is_set(e) && archive_entry_size(e) != static_cast<la_int64_t>(got))
+            return QX_OU_ERR_IMAGE_ACCESS;
+        text[got] = '\0';
+        QX_OU_Version v;
+        if (!parse_version_info(text, &v) || r != ARCHIVE_OK) return QX_OU_ERR_IMAGE_ACCESS;
+        *out = v;
+        return QX_OK;
+    }
+    return QX_OU_ERR_IMAGE_ACCESS;
+}

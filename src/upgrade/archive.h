@@ -1,0 +1,54 @@
+// The package archive "ouimg.bin": a gzip-compressed or plain tar (ustar, pax,
+// GNU) or zip archive made from the package's root, so that every member path
+// begins with "./". The engine reads three things from it: "version_info" (the
+// package version), the "indep_rootfs" tree (extracted into a directory) and the
+// sub-image container "uniimg/uniimg.bin". Every reader opens the archive, reads
+// it once from the start as a stream and closes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "upgrade/online_upgrade.h"
+
+struct archive;
+struct archive_entry;
+
+// Read block size of the package archive.
+#define QX_OU_ARCHIVE_BLOCK_SIZE 524288
+// Largest "version_info" member that is read.
+#define QX_OU_VERSION_INFO_MAX 4096
+// Header reads answered with ARCHIVE_RETRY in a row before the reader gives up.
+#define QX_OU_ARCHIVE_RETRY_MAX 16
+
+// Opens the archive at PATH with the gzip filter and the tar and zip formats.
+// 0, QX_ERR_NO_MEMORY or QX_OU_ERR_IMAGE_ACCESS.
+QX_Status open_archive(const char* path, struct archive** out);
+
+// Closes and frees a reader made by open_archive; 0.
+QX_Status close_archive(struct archive* a);
+
+// Extracts every member below "indep_rootfs" into TARGET_DIR/indep_rootfs; an
+// earlier tree there is removed before the first member lands. Nothing is
+// written outside TARGET_DIR. 0, QX_OU_ERR_NO_ROOTFS (no such member; the target
+// is left as it was) or QX_OU_ERR_IMAGE_ACCESS (a member failed, the archive is
+// damaged or the target is unusable), or open_archive's error.
+QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, uint8_t quiet);
+
+// Reads the package version from the first "version_info" member: two decimal
+// numbers, major then minor, separated by white space. 0, QX_OU_ERR_IMAGE_ACCESS
+// or open_archive's error.
+QX_Status read_version_info(const char* archivePath, QX_OU_Version* out);
+
+// The name of a member below the package root: its path without the leading
+// "./", or null when the path does not begin with "./".
+const char* archive_member_name(struct archive_entry* entry);
+
+// Reads the next member header. ARCHIVE_RETRY is retried at most
+// QX_OU_ARCHIVE_RETRY_MAX times in a row, ON_RETRY called before each retry;
+// then the status becomes ARCHIVE_FATAL. Other statuses as libarchive gives them.
+int archive_next_member(struct archive* a, struct archive_entry** entry, const std::function<void()>& onRetry);
+
+// Parses the text of "version_info"; false unless it begins with two decimal
+// numbers that fit 32 bits.
+bool parse_version_info(const char* text, QX_OU_Version* out);

@@ -1,0 +1,82 @@
+#include "support/package_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include "support/board_fixture.h"
+#include "support/subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace qxtest {
+
+TreeFile burner_file(const std::string& script) { return {"indep_rootfs/OU_tools/OU_Burner", script, 0755}; }
+
+void write_tree(const std::string& stage, const PackageSpec& spec) {
+    auto put = [&](const std::string& rel, const std::string& content, mode_t mode) {
+        fs::path p = fs::path(stage) / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + p.string());
+        fs::permissions(p, static_cast<fs::perms>(mode));
+    };
+    if (spec.version) put("version_info", *spec.version, 0644);
+    for (const auto& f : spec.files) put(f.path, f.content, f.mode);
+}
+
+std::vector<std::string> tree_operands(const PackageSpec& spec) {
+    std::vector<std::string> ops;
+    if (spec.version) ops.push_back("./version_info");
+    std::set<std::string> tops;
+    for (const auto& f : spec.files) tops.insert("./" + f.path.substr(0, f.path.find('/')));
+    tops.erase("./version_info");
+    ops.insert(ops.end(), tops.begin(), tops.end());
+    return ops;
+}
+
+std::string make_package(const std::string& pkgDir, const PackageSpec& spec,
+                         const std::vector<std::string>& tarOptions) {
+    fs::create_directories(pkgDir);
+    std::string archive = fs::absolute(fs::path(pkgDir) / "ouimg.bin").string();
+    TempDir stage("qxpkg");
+    write_tree(stage.path(), spec);
+    std::vector<std::string> argv = {find_program("tar")};
+    argv.insert(argv.end(), tarOptions.begin(), tarOptions.end());
+    for (const char* a : {"--sort=name", "-C"}) argv.push_back(a);
+    argv.push_back(stage.path());
+    argv.push_back("-cf");
+    argv.push_back(archive);
+    for (const auto& op : tree_operands(spec)) argv.push_back(op);
+    run_tool(argv);
+    return archive;
+}
+
+std::string find_program(const std::string& name) {
+    const char* env = getenv("PATH");
+    std::string path = env && *env ? env : "/usr/bin:/bin";
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string cand = path.substr(start, end - start) + "/" + name;
+        if (end > start && access(cand.c_str(), X_OK) == 0) return cand;
+        start = end + 1;
+    }
+    throw std::runtime_error("program not found: " + name);
+}
+
+void run_tool(const std::vector<std::string>& argv, const std::string& cwd) {
+    RunOptions opt;
+    opt.cwd = cwd;
+    RunResult r = run(argv, opt);
+    if (r.status != 0 || r.timedOut)
+        throw std::runtime_error(argv[0] + " failed (" + std::to_string(r.status) + "): " + r.err + r.out);
+}
+
+}  // namespace qxtest

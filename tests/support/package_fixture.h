@@ -1,0 +1,47 @@
+// Upgrade packages for tests: a package directory holding "ouimg.bin", made by
+// GNU tar and gzip from a version and a tree, with "version_info" as the first
+// member and every path beginning with "./", as the packaging tools make them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// One file of a package tree, by its path below the package root
+// ("indep_rootfs/OU_tools/OU_Burner", "uniimg/uniimg.bin", ...).
+struct TreeFile {
+    std::string path;
+    std::string content;
+    mode_t mode = 0644;
+};
+
+struct PackageSpec {
+    std::optional<std::string> version = "1 0";  // text of "version_info"; nullopt leaves it out
+    std::vector<TreeFile> files;                 // the rest of the tree, any members
+};
+
+// The external burner of a package: an executable script at its usual place.
+TreeFile burner_file(const std::string& script = "#!/bin/sh\necho burner \"$@\"\n");
+
+// Writes the tree of SPEC ("version_info" included) below STAGE.
+void write_tree(const std::string& stage, const PackageSpec& spec);
+
+// The top-level names of SPEC as archive operands, "./version_info" first.
+std::vector<std::string> tree_operands(const PackageSpec& spec);
+
+// Writes PKG_DIR/ouimg.bin (made when missing) from SPEC with GNU tar and gzip;
+// TAR_OPTIONS replace the default "--format=gnu -z". Returns the archive path.
+std::string make_package(const std::string& pkgDir, const PackageSpec& spec,
+                         const std::vector<std::string>& tarOptions = {"--format=gnu", "-z"});
+
+// Absolute path of a program found on PATH (throws when there is none).
+std::string find_program(const std::string& name);
+
+// Runs ARGV (fork and exec) in CWD; throws with its output when it fails.
+void run_tool(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+}  // namespace qxtest
