@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "frontend/burner.h"
 #include "frontend/entry.h"
 #include "osal/qx_osal.h"
 #include "upgrade/ou_log.h"
@@ -54,10 +55,7 @@ int RunInteractiveMode(const OU_Settings&) {
 }
 
 // Burner run on the package directory with the checked burner path.
-int RunBurnerMode(const OU_Settings&) {
-    NotAvailable("The burner run");
-    return 1;
-}
+int RunBurnerMode(const OU_Settings& s) { return RunBurnerAndWait(s.imageDir) == 100 ? 0 : 1; }
 
 // Stops what the GUI modes started (list refresher, screens, presentation engine).
 void StopGUIModes() {}

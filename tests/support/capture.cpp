@@ -17,6 +17,23 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+::testing::AssertionResult contains_in_order(const std::string& text, std::vector<std::string> pieces,
+                                             const std::pair<std::string, std::string>& subst) {
+    size_t at = 0;
+    for (std::string& piece : pieces) {
+        if (!subst.first.empty())
+            for (size_t p = 0; (p = piece.find(subst.first, p)) != std::string::npos;
+                 p += subst.second.size())
+                piece.replace(p, subst.first.size(), subst.second);
+        size_t found = text.find(piece, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure()
+                   << "missing (in this order): \"" << piece << "\"\nin:\n" << text;
+        at = found + piece.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 FdCapture::FdCapture(const std::string& path, int fd) : path_(path), fd_(fd) {
     fflush(nullptr);
     saved_ = fcntl(fd_, F_DUPFD_CLOEXEC, 3);

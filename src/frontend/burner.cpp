@@ -1,0 +1,326 @@
+#include "frontend/burner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/burner_pipe.h"
+#include "frontend/progress_screen.h"
+#include "frontend/entry.h"
+#include "frontend/settings.h"
+#include "osal/qx_osal.h"
+#include "upgrade/ou_log.h"
+#include "upgrade/ou_types.h"
+
+BurnerRunTimes g_burnerRunTimes;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int32_t> g_lastProgress{0};
+std::atomic<bool> g_quit{false};
+std::atomic<int32_t> g_status{0};
+
+// The run that RunBurner started and a reader has not taken yet.
+struct BurnerChild {
+    int readFd = -1;
+    pid_t pid = -1;
+    std::string burner;
+};
+std::mutex g_childLock;
+BurnerChild g_child;
+
+const char kReader[] = "DrawProgressBarProc";
+
+void sleep_ms(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Follows one burner run on its pipe.
+class ProgressReader {
+public:
+    explicit ProgressReader(BurnerChild child)
+        : child_(std::move(child)), reset_(!g_ouSettings.disableGUI), draw_(ProgressScreenShown()) {}
+
+    void run() {
+        char buf[4096];
+        auto handler = [this](std::string_view line, bool tooLong) { take_line(line, tooLong); };
+        while (phase_ == READING) {
+            ssize_t n = read(child_.readFd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0)
+                    OU_Log(QX_OU_LOG_ERROR, "%s: read error on the burner pipe (%s)\n", kReader,
+                           strerror(errno));
+                eof_ = true;
+                splitter_.finish(handler);
+                break;
+            }
+            splitter_.feed(buf, static_cast<size_t>(n), handler);
+        }
+        switch (phase_) {
+        case READING: no_result(); break;
+        case FINAL: final_value(); break;
+        case QUIT:
+            OU_Log(QX_OU_LOG_PROGRESS, "****%s quit!\n", kReader);
+            wait_burner();  // still read the pipe while the burner runs
+            break;
+        }
+        close_pipe();
+    }
+
+private:
+    enum Phase { READING, FINAL, QUIT };
+
+    void take_line(std::string_view line, bool tooLong) {
+        if (phase_ != READING) return;  // nothing after a final value or the quit counts
+        if (tooLong) {
+            OU_Log(QX_OU_LOG_ERROR, "%s: line of more than %d characters from pipe dropped\n", kReader,
+                   QX_OU_PIPE_LINE_MAX);
+            return;
+        }
+        BurnerLine l = ParseBurnerLine(line);
+        if (l.kind == BURNER_LINE_UNKNOWN) {
+            OU_Log(QX_OU_LOG_ERROR, "%s: unkown command from pipe [%s]\n", kReader, l.word.c_str());
+            return;
+        }
+        if (l.kind != BURNER_LINE_PROGRESS) return;
+        int32_t v = l.value;
+        g_lastProgress.store(v);
+        g_status.store(v);
+        if (IsBurnerResultCode(v)) {
+            phase_ = FINAL;
+            return;
+        }
+        if (reset_) {
+            OU_Log(QX_OU_LOG_PROGRESS, "%s,%d: Online Upgrade percentage: %d\n", kReader, 374, v);
+            if (draw_) DrawProgressBar(v);
+        }
+        if (v == 100)
+            phase_ = FINAL;
+        else if (g_quit.load())
+            phase_ = QUIT;
+    }
+
+    // The burner has reported 100 or a result code.
+    void final_value() {
+        int32_t v = g_status.load();
+        if (!reset_) {
+            wait_burner();
+            return;
+        }
+        if (v == 100) {
+            OU_Log(QX_OU_LOG_PROGRESS, "rebooting..\n");
+            auto notice = Clock::now() + std::chrono::milliseconds(g_burnerRunTimes.rebootNotice);
+            wait_burner();
+            sleep_ms(ms_left(notice));
+            if (draw_) DrawProgressNotice("Wait to reboot...");
+            OU_Log(QX_OU_LOG_ERROR, "%s,%d: Online upgrade succeed!\n", kReader, 427);
+            OU_Log(QX_OU_LOG_ERROR, "%s,%d, reboot system\n", kReader, 429);
+            sleep_ms(g_burnerRunTimes.rebootDelay);
+        } else {
+            show_error(v);
+            wait_burner();
+        }
+        close_pipe();
+        RebootSystem();  // syncs the file systems first
+    }
+
+    // The pipe ended before a final value.
+    void no_result() {
+        close_pipe();
+        int status = 0;
+        if (!wait_burner(&status)) {
+            OU_Log(QX_OU_LOG_ERROR, "%s: %s closed the pipe without a result\n", kReader,
+                   child_.burner.c_str());
+        } else if (WIFSIGNALED(status)) {
+            OU_Log(QX_OU_LOG_ERROR, "%s: %s ended without a result (signal %d)\n", kReader,
+                   child_.burner.c_str(), WTERMSIG(status));
+        } else {
+            OU_Log(QX_OU_LOG_ERROR, "%s: %s ended without a result (exit status %d)\n", kReader,
+                   child_.burner.c_str(), WEXITSTATUS(status));
+        }
+        g_status.store(QX_OU_ERR_ABORTED);
+        if (reset_) {
+            show_error(QX_OU_ERR_ABORTED);
+            if (draw_) DrawProgressNotice(OU_ErrorText(static_cast<uint32_t>(QX_OU_ERR_ABORTED)));
+        }
+    }
+
+    static void show_error(int32_t code) {
+        OU_Log(QX_OU_LOG_ERROR, "%s\n", OU_ErrorText(static_cast<uint32_t>(code)));
+        OU_Log(QX_OU_LOG_ERROR, "%s: online upgrade encountered an error 0x%08X\n", kReader,
+               static_cast<unsigned>(code));
+    }
+
+    // Reads the pipe to its end, so that the burner never writes into a pipe
+    // without a reader, and reaps the burner; both within the burner's exit
+    // limit. True when the burner was reaped (its wait status in *STATUS).
+    bool wait_burner(int* status = nullptr) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(g_burnerRunTimes.burnerExit);
+        char buf[4096];
+        int st = 0;
+        bool reaped = false;
+        while (!reaped) {
+            if (!eof_) {
+                pollfd p{child_.readFd, POLLIN, 0};
+                int r = poll(&p, 1, std::min(ms_left(deadline), 100));
+                if (r > 0) {
+                    ssize_t n = read(child_.readFd, buf, sizeof buf);
+                    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) eof_ = true;
+                }
+            }
+            pid_t w = waitpid(child_.pid, &st, WNOHANG);
+            if (w == child_.pid || (w < 0 && errno == ECHILD)) {
+                reaped = w == child_.pid;
+                if (!reaped) break;  // somebody else took the status
+                continue;
+            }
+            if (ms_left(deadline) == 0) break;
+            if (eof_) sleep_ms(std::min(ms_left(deadline), 20));
+        }
+        if (!reaped && ms_left(deadline) == 0)
+            OU_Log(QX_OU_LOG_ERROR, "%s: %s did not end within %d ms\n", kReader, child_.burner.c_str(),
+                   g_burnerRunTimes.burnerExit);
+        if (reaped && status) *status = st;
+        return reaped;
+    }
+
+    void close_pipe() {
+        if (child_.readFd >= 0) close(child_.readFd);
+        child_.readFd = -1;
+    }
+
+    BurnerChild child_;
+    const bool reset_;
+    const bool draw_;
+    BurnerLineSplitter splitter_;
+    Phase phase_ = READING;
+    bool eof_ = false;
+};
+
+}  // namespace
+
+QX_Status RunBurner(const char* packageDir) {
+    g_lastProgress.store(0);
+    g_status.store(0);
+    const char* burner = g_ouSettings.burnerPath;
+    if (!burner || !packageDir) {
+        g_status.store(QX_ERR_BAD_ARGUMENT);
+        return QX_ERR_BAD_ARGUMENT;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: fail to create the burner pipe (%s)\n", "RunBurner", strerror(errno));
+        g_status.store(QX_OU_ERR_SYSTEM);
+        return QX_OU_ERR_SYSTEM;
+    }
+
+    // Everything the child needs is made before the fork: after it the child
+    // only calls what is safe in a copy of a threaded process.
+    std::string writeEnd = std::to_string(fds[1]);
+    std::vector<char*> argv = {const_cast<char*>(burner), const_cast<char*>("--pipe"), writeEnd.data(),
+                               const_cast<char*>(packageDir), nullptr};
+    std::string head = std::string("Fail to run ") + burner + " (";
+    static const char tail[] = ")\n";
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        fcntl(fds[1], F_SETFD, 0);  // only the write end goes over to the burner
+        execv(burner, argv.data());
+        const char* why = strerrordesc_np(errno);
+        if (!why) why = "Unknown error";
+        iovec parts[3] = {{head.data(), head.size()},
+                          {const_cast<char*>(why), strlen(why)},
+                          {const_cast<char*>(tail), sizeof tail - 1}};
+        ssize_t w = writev(STDOUT_FILENO, parts, 3);
+        (void)w;
+        _exit(255);
+    }
+    int forkError = errno;
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        OU_Log(QX_OU_LOG_ERROR, "%s: fail to start %s (%s)\n", "RunBurner", burner, strerror(forkError));
+        g_status.store(QX_OU_ERR_SYSTEM);
+        return QX_OU_ERR_SYSTEM;
+    }
+
+    std::lock_guard<std::mutex> g(g_childLock);
+    if (g_child.readFd >= 0) close(g_child.readFd);  // a run no reader took
+    g_child = {fds[0], pid, burner};
+    return QX_OK;
+}
+
+void* DrawProgressBarProc(void*) {
+    BurnerChild child;
+    {
+        std::lock_guard<std::mutex> g(g_childLock);
+        std::swap(child, g_child);
+    }
+    if (child.readFd < 0) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: no burner pipe to read\n", kReader);
+        return nullptr;
+    }
+    ProgressReader(std::move(child)).run();
+    return nullptr;
+}
+
+int32_t GetLastProgress() { return g_lastProgress.load(); }
+
+void SetProgressQuit(bool quit) { g_quit.store(quit); }
+
+int32_t GetBurnerStatus() { return g_status.load(); }
+
+int32_t BurnerStatusLoop() {
+    for (;;) {
+        int32_t v = GetBurnerStatus();
+        if (IsBurnerResultCode(v)) {
+            OU_Log(QX_OU_LOG_ERROR, "%s\n", OU_ErrorText(static_cast<uint32_t>(v)));
+            OU_Log(QX_OU_LOG_PROGRESS, "%s: online upgrade encountered an error 0x%08X\n", "main",
+                   static_cast<unsigned>(v));
+            return v;
+        }
+        if (v == 100) {
+            OU_Log(QX_OU_LOG_PROGRESS, "%s,%d: Online upgrade succeed!\n", "main", 1033);
+            return v;
+        }
+        OU_Log(QX_OU_LOG_PROGRESS, "%s,%d: Online Upgrade percentage: %d\n", "main", 1037, v);
+        sleep_ms(g_burnerRunTimes.statusPoll);
+    }
+}
+
+int32_t RunBurnerAndWait(const char* packageDir) {
+    const bool gui = !g_ouSettings.disableGUI;
+    if (RunBurner(packageDir) != QX_OK) return gui ? GetBurnerStatus() : BurnerStatusLoop();
+    SetProgressQuit(false);
+    QX_OSAL_Task reader = nullptr;
+    QX_Status st = QX_OSAL_Task_Create(&reader, DrawProgressBarProc, nullptr);
+    if (st != QX_OK) {
+        // The burner must not lose its reader: read on this thread instead.
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot start the reader task (0x%08X)\n", "RunBurnerAndWait",
+               static_cast<unsigned>(st));
+        DrawProgressBarProc(nullptr);
+    }
+    int32_t status = gui ? 0 : BurnerStatusLoop();
+    if (reader) QX_OSAL_Task_Join(&reader);
+    return gui ? GetBurnerStatus() : status;
+}

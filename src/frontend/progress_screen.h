@@ -1,0 +1,17 @@
+// Drawing of the progress bar of a burner run on the front end's layer. The
+// progress reader draws only when ProgressScreenShown() says a graphics session
+// is open; every function prints its own drawing failures and goes on.
+#pragma once
+
+#include <cstdint>
+
+// True when the front end has a graphics session and layer to draw on.
+bool ProgressScreenShown();
+
+// Clears the bar's rectangle, fills the bar for VALUE (0..100), writes "VALUE%"
+// beside it and updates the layer.
+void DrawProgressBar(int32_t value);
+
+// Fills the bar for the last progress value again, writes TEXT where the
+// percentage stands and updates the layer.
+void DrawProgressNotice(const char* text);
