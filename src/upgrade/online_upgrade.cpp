@@ -10,8 +10,10 @@
 #include <string>
 
 #include "upgrade/archive.h"
+#include "upgrade/getsysinfo.h"
 #include "upgrade/online_upgrade_task.h"
 #include "upgrade/ou_log.h"
+#include "upgrade/uniImage.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ struct LongCommand {
     std::atomic<QX_OU_LongWorker> worker;
 };
 LongCommand g_longCommands[] = {
-    {QX_OU_CMD_BURN, QX_OU_CMD_BURN, QX_OU_STATE_BURNING, nullptr},
+    {QX_OU_CMD_BURN, QX_OU_CMD_BURN, QX_OU_STATE_BURNING, OU_burn_package},
     {QX_OU_CMD_DOWNLOAD, QX_OU_REPLY_DOWNLOAD, QX_OU_STATE_DOWNLOADING, nullptr},
 };
 constexpr QX_OU_ServerVersion kServerVersion = nullptr;
@@ -78,9 +80,9 @@ constexpr uint32_t reply_code(uint32_t command) { return 0xff000u | (command & 0
 // The NAND layout the task holds while it runs; read afresh at every start.
 
 struct Layout {
-    QX_OU_SysInfo* info = nullptr;
-    QX_Status read() { return QX_OK; }
-    ~Layout() {}
+    QX_OU_SysInfo sysInfo;
+    QX_OU_SysInfo* info = &sysInfo;
+    QX_Status read() { return OU_get_sysinfo(&sysInfo); }
 };
 
 // "%s/%s" of DIR and the package file; false when it does not fit.
