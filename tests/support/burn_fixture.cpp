@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "support/capture.h"
 #include "upgrade/getsysinfo.h"
 #include "upgrade/uniImage.h"
 
@@ -16,6 +19,47 @@ namespace fs = std::filesystem;
 namespace qxtest {
 
 namespace {
+
+// Sends standard output and error into memory while it lives: the log's
+// writes are synced one by one, which costs on a disk file.
+class MemCapture {
+public:
+    MemCapture() : mem_(memfd_create("burn-log", MFD_CLOEXEC)) {
+        fflush(nullptr);
+        for (int i = 0; i < 2; ++i) {
+            saved_[i] = fcntl(i + 1, F_DUPFD_CLOEXEC, 3);
+            if (mem_ < 0 || saved_[i] < 0 || dup2(mem_, i + 1) < 0) throw std::runtime_error("cannot capture output");
+        }
+    }
+    ~MemCapture() {
+        restore();
+        if (mem_ >= 0) close(mem_);
+    }
+    MemCapture(const MemCapture&) = delete;
+    MemCapture& operator=(const MemCapture&) = delete;
+
+    std::string text() {
+        restore();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(mem_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    void restore() {
+        fflush(nullptr);
+        for (int i = 0; i < 2; ++i) {
+            if (saved_[i] < 0) continue;
+            dup2(saved_[i], i + 1);
+            close(saved_[i]);
+            saved_[i] = -1;
+        }
+    }
+    int mem_;
+    int saved_[2] = {-1, -1};
+};
 
 qxsim::BoardConf with_small_nand(const qxsim::BoardConf& overrides) {
     qxsim::BoardConf c = small_nand_conf();
@@ -101,22 +145,26 @@ std::string BurnBoard::sample_bytes(const std::string& name, uint32_t major, uin
 }
 
 QX_Status BurnBoard::burn(const UniImgSpec& spec, uint8_t allow, std::string* log) {
+    return burn_package(pack(spec), allow, log);
+}
+
+std::string BurnBoard::pack(const UniImgSpec& spec) {
     const std::string pkg = fresh_dir("pkg");
     make_burn_package(pkg, spec);
-    const std::string out = work_.file("out.txt"), err = work_.file("err.txt");
-    QX_Status st;
-    {
-        FdCapture o(out, 1), e(err, 2);
-        QX_OU_SysInfo info;
-        st = OU_get_sysinfo(&info);
-        QX_OU_UniImg* img = nullptr;
-        if (st == QX_OK) st = OU_open_uniImg(&info, &img, (pkg + "/ouimg.bin").c_str(), QX_OU_UNIIMG_MEMBER);
-        if (st == QX_OK) {
-            st = OU_burn_uniImg_allow(&info, img, allow);
-            OU_close_uniImg(&info, img);
-        }
-        if (log) *log = e.text() + o.text();
+    return pkg;
+}
+
+QX_Status BurnBoard::burn_package(const std::string& pkgDir, uint8_t allow, std::string* log) {
+    MemCapture capture;
+    QX_OU_SysInfo info;
+    QX_Status st = OU_get_sysinfo(&info);
+    QX_OU_UniImg* img = nullptr;
+    if (st == QX_OK) st = OU_open_uniImg(&info, &img, (pkgDir + "/ouimg.bin").c_str(), QX_OU_UNIIMG_MEMBER);
+    if (st == QX_OK) {
+        st = OU_burn_uniImg_allow(&info, img, allow);
+        OU_close_uniImg(&info, img);
     }
+    if (log) *log = capture.text();
     return st;
 }
 

@@ -55,6 +55,10 @@ public:
     // information read afresh, container opened, burnt with ALLOW, closed.
     // What the burn prints goes to *LOG (or is dropped).
     QX_Status burn(const UniImgSpec& spec, uint8_t allow, std::string* log = nullptr);
+    // The package of SPEC in a fresh directory (returned).
+    std::string pack(const UniImgSpec& spec);
+    // Burns the package in PKG_DIR as burn() does.
+    QX_Status burn_package(const std::string& pkgDir, uint8_t allow, std::string* log = nullptr);
     // A fresh directory below the board's work directory.
     std::string fresh_dir(const std::string& tag);
 
