@@ -349,6 +349,14 @@ bool Chip::set_power(const Power& p) {
     return pwrite_all(power_, rec, sizeof rec, 0);
 }
 
+bool Chip::power_on() {
+    std::lock_guard<std::mutex> g(chip_lock());
+    Power p = power();
+    p.off = false;
+    p.cutAt = -1;
+    return set_power(p);
+}
+
 int Chip::power_check() const { return power().off ? EIO : 0; }
 
 Chip::Op Chip::begin_op() {

@@ -104,6 +104,8 @@ public:
     bool set_faults(const FaultPlan& f, std::string* err);
     Power power() const;
     bool set_power(const Power& p);
+    // A board reset: the power is back and no cut is planned.
+    bool power_on();
 
     // What the driver does, with the fault plan and the power applied.
     // 0 or an errno value. Offsets and blocks are chip-relative and inside it.

@@ -1,6 +1,7 @@
 // The board's system manager ("/dev/bsm"): a regular file in the board
 // directory. Writing the 32-bit word 255 (little-endian) at offset 5 asks for a
-// board reset: the simulated board appends a line to DIR/journal/reset and ends
+// board reset: the simulated board appends a line to DIR/journal/reset, brings
+// the NAND chip's power back (after a planned power cut), and ends
 // the calling process at once with status 0, as the real board's reset ends it
 // (no stream is flushed, no handler runs).
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "board/board.h"
 #include "sim/devices/devices.h"
+#include "sim/devices/nand.h"
 
 namespace qxsim {
 
@@ -39,6 +41,7 @@ private:
     }
 
     [[noreturn]] static void reset() {
+        if (auto chip = nand::Chip::open(board::dir(), nullptr)) chip->power_on();
         std::string journal = board::dir() + "/journal/reset";
         int jfd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (jfd >= 0) {

@@ -185,7 +185,11 @@ TEST(NandChip, PowerCut) {
     ASSERT_EQ(d.write_at(es / 2, filled(2048, 0x00)), 0);
     ASSERT_TRUE(qxsim::nand_fault(b.dir(), "power_cut", "0", &err)) << err;
     EXPECT_EQ(d.erase(0, es), EIO);
-    ASSERT_TRUE(qxsim::nand_fault(b.dir(), "reset", "", &err)) << err;
+    // A board reset through the system manager brings the power back.
+    qxtest::RunOptions onBoard;
+    onBoard.env = {"QX_BOARD=" + b.dir()};
+    auto reboot = qxtest::run({qxtest::build_path("ou_gui"), "--reboot"}, onBoard);
+    ASSERT_EQ(reboot.status, 0) << reboot.err;
     EXPECT_EQ(d.read_at(es / 2 - 1, 2), (Bytes{0xff, 0x00}));
 }
 

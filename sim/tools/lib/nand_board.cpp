@@ -120,8 +120,8 @@ bool parse_kernel_mtdparts(const std::string& text, uint64_t chipSize, std::vect
                            std::string* err) {
     size_t colon = text.find(':');
     if (colon == std::string::npos) return fail(err, "mtdparts: no ':' after the device id");
-    std::string list = text.substr(colon + 1, text.find(';') == std::string::npos ? std::string::npos
-                                                                                   : text.find(';') - colon - 1);
+    std::string list = text.substr(colon + 1);
+    list = list.substr(0, list.find(';'));  // only the first device's list
     std::vector<nand::Partition> parts;
     uint64_t next = 0;
     size_t pos = 0;
@@ -316,9 +316,7 @@ bool nand_fault(const std::string& dir, const std::string& key, const std::strin
     const auto& g = chip->geometry();
     nand::Power p = chip->power();
     if (key == "reset" || key == "clear") {
-        p.off = false;
-        p.cutAt = -1;
-        if (!chip->set_power(p)) return fail(err, "cannot write the power record");
+        if (!chip->power_on()) return fail(err, "cannot write the power record");
         return key == "reset" || chip->set_faults({}, err);
     }
     if (key == "power_cut") {
