@@ -27,12 +27,19 @@ gui() {
   echo "-- exit status $status"
 }
 
+# A package: "version_info" and the "indep_rootfs" tree with its burner.
 pkg="$board/package"
-mkdir -p "$pkg"
+mkdir -p "$pkg/tree/indep_rootfs/OU_tools" "$board/rootfs"
+echo "1 0" >"$pkg/tree/version_info"
+printf '#!/bin/sh\necho "OU_Burner $*"\n' >"$pkg/tree/indep_rootfs/OU_tools/OU_Burner"
+chmod 755 "$pkg/tree/indep_rootfs/OU_tools/OU_Burner"
+tar --format=gnu -czf "$pkg/ouimg.bin" -C "$pkg/tree" ./version_info ./indep_rootfs
 gui -h
 gui --disableGUI "$pkg"
 gui --disableGUI --burner /bin/true "$pkg"
 gui -r "$board/rootfs" "$pkg"
+echo "-- the extracted burner says: $("$board/rootfs/indep_rootfs/OU_tools/OU_Burner" --pipe 5 "$pkg")"
+gui -r "$board/rootfs" "$board/no-package"
 gui --reboot
 echo "-- system manager bytes 5..8: $(od -An -tx1 -j5 -N4 "$board/dev/bsm")"
 echo "-- board journal: $(cat "$board/journal/reset")"

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -80,9 +79,9 @@ constexpr uint32_t reply_code(uint32_t command) { return 0xff000u | (command & 0
 // The NAND layout the task holds while it runs; read afresh at every start.
 
 struct Layout {
-    QX_OU_SysInfo sysInfo;
-    QX_OU_SysInfo* info = &sysInfo;
-    QX_Status read() { return OU_get_sysinfo(&sysInfo); }
+    QX_OU_SysInfo info;  // chip descriptor -1: nothing read yet
+    QX_Status read() { return OU_get_sysinfo(&info); }
+    ~Layout() { OU_release_sysinfo(&info); }  // every MTD descriptor and table
 };
 
 // "%s/%s" of DIR and the package file; false when it does not fit.
@@ -96,7 +95,7 @@ QX_Status serve_get_version(Layout& layout, const char* source, QX_OU_Version* v
     if (strlen(source) > 6 && strncmp(source, "http://", 7) == 0) {
         if (!kServerVersion) return QX_OU_ERR_COMMAND;
         uint8_t hasUpdate = 0;
-        QX_Status st = kServerVersion(layout.info, source, version, &hasUpdate);
+        QX_Status st = kServerVersion(&layout.info, source, version, &hasUpdate);
         return st == QX_OK && !hasUpdate ? QX_OU_ERR_NO_UPDATE : st;
     }
     char path[QX_OU_PATH_MAX];
@@ -138,7 +137,7 @@ void serve_long(QX_OU_TaskContext* ctx, Layout& layout, const LongCommand& cmd, 
         g_status.done = 0;
     }
     OU_task_send_reply(ctx, cmd.ack, 0, 0);
-    QX_Status st = worker(layout.info, arg1.c_str(), arg2.c_str());
+    QX_Status st = worker(&layout.info, arg1.c_str(), arg2.c_str());
     std::lock_guard<std::mutex> g(g_status.lock);
     if (st == QX_OK) g_status.done = g_status.total.load();
     g_status.value = st == QX_OK ? QX_OU_PROGRESS_DONE : static_cast<uint32_t>(st);
@@ -193,14 +192,15 @@ QX_Status receive_reply(Session& s, QX_OSAL_Msg* msg) {
     }
 }
 
-// Sends a command and waits for the reply EXPECTED; its param1 is the result.
-QX_Status transact(uint32_t code, uintptr_t p1, uintptr_t p2, uint32_t expected, uint32_t* result) {
-    QX_Status st = OU_send_cmd(code, p1, p2);
+// Sends a command and waits for the reply EXPECTED, whose param1 is the
+// result; a failed send is returned, a failed receive or another reply gives
+// QX_OU_ERR_COMMAND.
+QX_Status request(uint32_t code, const void* p1, const void* p2, uint32_t expected) {
+    QX_Status st = OU_send_cmd(code, reinterpret_cast<uintptr_t>(p1), reinterpret_cast<uintptr_t>(p2));
     if (st != QX_OK) return st;
-    uint32_t reply = 0, param1 = 0;
-    if (OU_recv_reply(&reply, &param1, nullptr) != QX_OK || reply != expected) return QX_OU_ERR_COMMAND;
-    if (result) *result = param1;
-    return QX_OK;
+    uint32_t reply = 0, result = 0;
+    if (OU_recv_reply(&reply, &result, nullptr) != QX_OK || reply != expected) return QX_OU_ERR_COMMAND;
+    return static_cast<QX_Status>(result);
 }
 
 }  // namespace
@@ -381,35 +381,22 @@ QX_Status QX_OU_Stop() {
 QX_Status QX_OU_GetVersion(const char* source, QX_OU_Version* out) {
     if (!source || !out) return QX_ERR_BAD_ARGUMENT;
     *out = {};
-    uint32_t result = 0;
-    QX_Status st = transact(QX_OU_CMD_GET_VERSION, reinterpret_cast<uintptr_t>(source),
-                            reinterpret_cast<uintptr_t>(out), QX_OU_REPLY_GET_VERSION, &result);
-    return st == QX_OK ? static_cast<QX_Status>(result) : st;
+    return request(QX_OU_CMD_GET_VERSION, source, out, QX_OU_REPLY_GET_VERSION);
 }
 
 QX_Status QX_OU_ExtractRootfs(const char* packageDir, const char* targetDir) {
     if (!packageDir || !targetDir) return QX_ERR_BAD_ARGUMENT;
-    uint32_t result = 0;
-    QX_Status st = transact(QX_OU_CMD_EXTRACT_ROOTFS, reinterpret_cast<uintptr_t>(packageDir),
-                            reinterpret_cast<uintptr_t>(targetDir), QX_OU_REPLY_EXTRACT_ROOTFS, &result);
-    return st == QX_OK ? static_cast<QX_Status>(result) : st;
+    return request(QX_OU_CMD_EXTRACT_ROOTFS, packageDir, targetDir, QX_OU_REPLY_EXTRACT_ROOTFS);
 }
 
 QX_Status QX_OU_Burn(const char* packageDir) {
     if (!packageDir) return QX_ERR_BAD_ARGUMENT;
-    return transact(QX_OU_CMD_BURN, reinterpret_cast<uintptr_t>(packageDir), 0, QX_OU_CMD_BURN, nullptr);
+    return request(QX_OU_CMD_BURN, packageDir, nullptr, QX_OU_CMD_BURN);
 }
 
 QX_Status QX_OU_Download(const char* serverUrl, const char* targetDir) {
     if (!serverUrl || !targetDir) return QX_ERR_BAD_ARGUMENT;
-    uint32_t result = 0;
-    QX_Status st = transact(QX_OU_CMD_DOWNLOAD, reinterpret_cast<uintptr_t>(serverUrl),
-                            reinterpret_cast<uintptr_t>(targetDir), QX_OU_REPLY_DOWNLOAD, &result);
-    return st == QX_OK ? static_cast<QX_Status>(result) : st;
+    return request(QX_OU_CMD_DOWNLOAD, serverUrl, targetDir, QX_OU_REPLY_DOWNLOAD);
 }
 
-QX_Status QX_OU_CommandE() {
-    uint32_t result = 0;
-    QX_Status st = transact(QX_OU_CMD_0E, 0, 0, QX_OU_REPLY_0E, &result);
-    return st == QX_OK ? static_cast<QX_Status>(result) : st;
-}
+QX_Status QX_OU_CommandE() { return request(QX_OU_CMD_0E, nullptr, nullptr, QX_OU_REPLY_0E); }

@@ -1,6 +1,7 @@
 // ou_gui -r on a simulated board: the package's "indep_rootfs" tree extracted
 // into a directory, and the ways that can fail.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ TEST(ExtractCommand, ExtractsOrSaysWhyNot) {
         std::function<std::vector<std::string>(const TempDir&)> args;
         int status;
         std::vector<std::string> console;  // lines the console shows, in this order
+        bool breakLayout = false;          // the board's kernel command line lacks "mtdparts="
     };
     const std::string pkgLine = "OnlineUpgrade_Task: extracting rootfs from ";
     const std::vector<Case> cases = {
@@ -42,6 +44,11 @@ TEST(ExtractCommand, ExtractsOrSaysWhyNot) {
          [](const TempDir& d) { return std::vector<std::string>{"-r", d.file("none"), d.file("pkg")}; },
          1,
          {"Fail to change dir to ", "Online Upgrade error code = 0x8100020D\n"}},
+        {"unreadable NAND layout",
+         [](const TempDir& d) { return std::vector<std::string>{"-r", d.file("out"), d.file("pkg")}; },
+         1,
+         {"Entering OnlineUpgrade_Task\n", "Exiting OnlineUpgrade_Task\n", "Online Upgrade system error\n"},
+         true},
         {"interactive mode leaves no package",
          [](const TempDir& d) { return std::vector<std::string>{"-i", "-r", d.file("out")}; },
          1,
@@ -59,6 +66,7 @@ TEST(ExtractCommand, ExtractsOrSaysWhyNot) {
         fs::remove_all(dir.file("out"));
         fs::create_directories(dir.file("out"));
         TempBoard board({}, false);
+        if (c.breakLayout) std::ofstream(board.file("proc/cmdline"), std::ios::trunc) << "console=ttyS0\n";
         std::vector<std::string> argv = c.args(dir);
         argv.insert(argv.begin(), build_path("ou_gui"));
         RunOptions opt;

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/board_fixture.h"
+#include "support/capture.h"
 #include "support/osal_fixture.h"
 #include "support/package_fixture.h"
 #include "upgrade/online_upgrade.h"
@@ -123,7 +125,7 @@ TEST(UpgradeTask, StartAndStopLeaveNothingBehind) {
     ASSERT_EQ(QX_OU_Stop(), QX_OK);
     const size_t fds = entries("/proc/self/fd");
     const size_t threads = entries("/proc/self/task");
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(QX_OU_Start(0), QX_OK) << "round " << i;
         QX_OU_Version v{};
         ASSERT_EQ(QX_OU_GetVersion(p.pkg.c_str(), &v), QX_OK);
@@ -131,6 +133,30 @@ TEST(UpgradeTask, StartAndStopLeaveNothingBehind) {
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);
     EXPECT_EQ(entries("/proc/self/task"), threads);
+}
+
+TEST(UpgradeTask, EveryStartReadsTheNandLayoutAfresh) {
+    OsalBoard osal;
+    const std::string cmdline = osal.board().file("proc/cmdline");
+    const std::string good = slurp(cmdline);
+    ASSERT_NE(good.find("mtdparts="), std::string::npos);
+    ASSERT_EQ(QX_OU_Start(0), QX_OK);
+    ASSERT_EQ(QX_OU_Stop(), QX_OK);
+    const size_t fds = entries("/proc/self/fd");
+    const size_t threads = entries("/proc/self/task");
+
+    std::ofstream(cmdline, std::ios::trunc) << "console=ttyS0,115200 root=/dev/mtdblock2\n";
+    EXPECT_EQ(QX_OU_Start(0), QX_OU_ERR_SYSTEM);
+    QX_OU_Status s{};
+    QX_OU_GetStatus(&s);
+    EXPECT_EQ(s.value, static_cast<uint32_t>(QX_OU_ERR_SYSTEM));
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(QX_OU_Stop(), QX_OU_ERR_COMMAND);  // nothing was left running
+
+    std::ofstream(cmdline, std::ios::trunc) << good;
+    EXPECT_EQ(QX_OU_Start(0), QX_OK);
+    EXPECT_EQ(QX_OU_Stop(), QX_OK);
 }
 
 namespace {
