@@ -186,6 +186,15 @@ TEST_F(BurnerRun, OnlyTheWriteEndGoesToTheBurner) {
     reader.join();
 }
 
+// In the child of a death test: standard output to OUT_FILE, BURNER as the
+// burner of a run with or without the GUI.
+void child_setup(const std::string& outFile, const std::string& burner, bool disableGUI) {
+    int out = open(outFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(out, 1);
+    g_ouSettings.disableGUI = disableGUI ? 1 : 0;
+    g_ouSettings.burnerPath = burner.c_str();
+}
+
 struct GuiCase {
     const char* name;
     std::string body;
@@ -234,10 +243,7 @@ TEST_F(BurnerRun, WithGuiTheReaderResetsAtTheFinalValue) {
         std::string outFile = dir_.file("out");
         EXPECT_EXIT(
             {
-                int out = open(outFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-                dup2(out, 1);
-                g_ouSettings.disableGUI = 0;
-                g_ouSettings.burnerPath = path.c_str();
+                child_setup(outFile, path, false);
                 if (RunBurner(pkg_.c_str()) == QX_OK) {
                     SetProgressQuit(c.quit);
                     DrawProgressBarProc(nullptr);
@@ -259,10 +265,7 @@ TEST_F(BurnerRun, AFailedPipeEndsTheRunAtOnce) {
     std::string outFile = dir_.file("out");
     EXPECT_EXIT(
         {
-            int out = open(outFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(out, 1);
-            g_ouSettings.disableGUI = 1;
-            g_ouSettings.burnerPath = path.c_str();
+            child_setup(outFile, path, true);
             rlimit none{};
             getrlimit(RLIMIT_NOFILE, &none);
             none.rlim_cur = 0;  // no descriptor can be made any more
