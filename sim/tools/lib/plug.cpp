@@ -1,0 +1,217 @@
+#include "sim/tools/lib/plug.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <vector>
+
+namespace qxsim {
+
+namespace {
+
+bool fail(std::string* err, const std::string& what) {
+    if (err) *err = what + ": " + std::strerror(errno);
+    return false;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+    return static_cast<bool>(f.flush());
+}
+
+bool read_dev_numbers(int n, dev_t* dev) {
+    std::ifstream f("/sys/class/block/loop" + std::to_string(n) + "/dev");
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (!(f >> maj >> colon >> min) || colon != ':') return false;
+    *dev = makedev(maj, min);
+    return true;
+}
+
+// Our own node of loop device n (in /dev/loop/, out of sight of a watch on /dev/).
+int open_loop_node(int n, dev_t dev) {
+    std::string node = "/dev/loop/" + std::to_string(n);
+    struct stat st {};
+    if (lstat(node.c_str(), &st) == 0 && (!S_ISBLK(st.st_mode) || st.st_rdev != dev)) unlink(node.c_str());
+    if (mknod(node.c_str(), S_IFBLK | 0600, dev) != 0 && errno != EEXIST) return -1;
+    return open(node.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+// Binds the image to a free loop device; its numbers go to *dev.
+bool attach(int img, dev_t* dev, std::string* err) {
+    int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (ctl < 0) {
+        close(img);
+        return fail(err, "cannot open /dev/loop-control");
+    }
+    bool ok = false;
+    for (int attempt = 0; attempt < 32 && !ok; ++attempt) {
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0) break;
+        if (!read_dev_numbers(n, dev)) continue;
+        int lfd = open_loop_node(n, *dev);
+        if (lfd < 0) continue;
+        loop_config cfg{};
+        cfg.fd = static_cast<uint32_t>(img);
+        // Another process may have taken the same free device: then try again.
+        // Our node names only a device bound to our image, so that nothing we
+        // let go later can be someone else's.
+        if (ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0)
+            ok = true;
+        else
+            unlink(("/dev/loop/" + std::to_string(n)).c_str());
+        close(lfd);
+    }
+    int e = errno;
+    close(ctl);
+    errno = e;
+    if (!ok) return fail(err, "cannot attach the image to a loop device");
+    return true;
+}
+
+void detach(dev_t dev) {
+    DIR* d = opendir("/dev/loop");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string p = std::string("/dev/loop/") + e->d_name;
+        struct stat st {};
+        if (e->d_name[0] == '.' || stat(p.c_str(), &st) != 0 || st.st_rdev != dev) continue;
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ioctl(fd, LOOP_CLR_FD, 0);  // deferred by the kernel while mounted
+            close(fd);
+        }
+        // The device may serve another sandbox next: forget it.
+        unlink(p.c_str());
+    }
+    closedir(d);
+}
+
+bool is_partition_of(const std::string& disk, const std::string& node) {
+    if (node.size() <= disk.size() || node.compare(0, disk.size(), disk) != 0) return false;
+    size_t i = disk.size();
+    if (std::isdigit(static_cast<unsigned char>(disk.back()))) {
+        if (node[i] != 'p') return false;
+        ++i;
+    }
+    if (i >= node.size()) return false;
+    for (; i < node.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(node[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool plug_bus_from_name(const std::string& text, PlugBus* bus) {
+    if (text == "usb") *bus = PlugBus::usb;
+    else if (text == "sd") *bus = PlugBus::sd;
+    else if (text == "sata") *bus = PlugBus::sata;
+    else return false;
+    return true;
+}
+
+std::string plug_next_name(PlugBus bus) {
+    struct stat st {};
+    if (bus == PlugBus::sd) {
+        for (int n = 0; n < 8; ++n) {
+            std::string name = "mmcblk" + std::to_string(n);
+            if (stat(("/sys/block/" + name).c_str(), &st) != 0) return name;
+        }
+        return "";
+    }
+    for (char c = 'a'; c <= 'z'; ++c) {
+        std::string name = std::string("sd") + c;
+        if (stat(("/sys/block/" + name).c_str(), &st) != 0) return name;
+    }
+    return "";
+}
+
+std::string plug_partition_name(const std::string& disk) {
+    if (!disk.empty() && std::isdigit(static_cast<unsigned char>(disk.back()))) return disk + "p1";
+    return disk + "1";
+}
+
+bool plug(const std::string& name, const std::string& image, PlugBus bus, std::string* err,
+          const PlugOptions& opt) {
+    int img = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (img < 0) return fail(err, "cannot open image " + image);
+    bool ok = plug(name, img, bus, err, opt);
+    close(img);
+    return ok;
+}
+
+bool plug(const std::string& name, int image, PlugBus bus, std::string* err, const PlugOptions& opt) {
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+        if (err) *err = "bad disk name '" + name + "'";
+        return false;
+    }
+    dev_t dev = 0;
+    if (!attach(image, &dev, err)) return false;
+
+    std::string sys = "/sys/block/" + name;
+    if (mkdir(sys.c_str(), 0755) != 0 && errno != EEXIST) return fail(err, "cannot make " + sys);
+    std::string phys = bus == PlugBus::usb ? "/devices/platform/ehci-hcd/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0"
+                     : bus == PlugBus::sd  ? "/devices/platform/sdhci/mmc_host/mmc0/mmc0:0001"
+                                           : "/devices/platform/ahci/host1/target1:0:0/1:0:0:0";
+    std::string uevent = "MAJOR=" + std::to_string(major(dev)) + "\nMINOR=" + std::to_string(minor(dev)) +
+                         "\nDEVTYPE=disk\nDEVNAME=" + name + "\nPHYSDEVPATH=" + phys + "\n";
+    if (!write_text(sys + "/removable", bus == PlugBus::sata ? "0\n" : "1\n") ||
+        !write_text(sys + "/uevent", uevent))
+        return fail(err, "cannot write " + sys);
+
+    std::vector<std::string> nodes;
+    if (opt.partition) nodes.push_back(plug_partition_name(name));
+    nodes.push_back(name);
+    for (const auto& n : nodes) {
+        std::string p = "/dev/" + n;
+        if (mknod(p.c_str(), S_IFBLK | 0660, dev) != 0) return fail(err, "cannot make " + p);
+    }
+    return true;
+}
+
+bool unplug(const std::string& name, std::string* err) {
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+        if (err) *err = "bad disk name '" + name + "'";
+        return false;
+    }
+    std::vector<std::string> parts;
+    if (DIR* d = opendir("/dev")) {
+        while (dirent* e = readdir(d))
+            if (is_partition_of(name, e->d_name)) parts.push_back(e->d_name);
+        closedir(d);
+    }
+    parts.push_back(name);  // partitions first, the whole disk last
+    std::set<dev_t> devs;
+    bool found = false;
+    for (const auto& n : parts) {
+        std::string p = "/dev/" + n;
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISBLK(st.st_mode)) devs.insert(st.st_rdev);
+        unlink(p.c_str());
+        found = true;
+    }
+    std::string sys = "/sys/block/" + name;
+    unlink((sys + "/removable").c_str());
+    unlink((sys + "/uevent").c_str());
+    if (rmdir(sys.c_str()) == 0) found = true;
+    for (dev_t dev : devs) detach(dev);
+    if (!found) {
+        if (err) *err = "no disk named " + name;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qxsim

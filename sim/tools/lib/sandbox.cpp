@@ -1,0 +1,308 @@
+#include "sim/tools/lib/sandbox.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace qxsim {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_term(int) { g_stop = 1; }
+
+// Setup failures inside the sandbox: printed, and the sandbox exits with 125.
+[[noreturn]] void die(const char* what, const char* path) {
+    std::fprintf(stderr, "sandbox: %s %s: %s\n", what, path ? path : "", std::strerror(errno));
+    std::fflush(stderr);
+    _exit(125);
+}
+
+void must_mount(const char* src, const char* target, const char* type, unsigned long flags, const char* data) {
+    if (mount(src, target, type, flags, data) != 0) die("cannot mount on", target);
+}
+
+void must_node(const char* path, mode_t mode, unsigned maj, unsigned min) {
+    if (mknod(path, mode, makedev(maj, min)) != 0) die("cannot make node", path);
+}
+
+void mkdir_p(const std::string& path) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (!cur.empty()) mkdir(cur.c_str(), 0755);
+    }
+}
+
+void loopback_up() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags |= IFF_UP;
+        ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+}
+
+// Everything the body sees: called by PID 1 of the new namespaces.
+void build_world(const std::vector<std::string>& keep, const std::string& cwd) {
+    must_mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    // Opened in this namespace before anything covers them.
+    std::vector<int> keepFds;
+    for (const auto& k : keep) {
+        keepFds.push_back(open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (keepFds.back() < 0) die("cannot open", k.c_str());
+    }
+
+    // /etc: an overlay whose upper layer lives in a tmpfs that is mounted on
+    // /tmp only for as long as it takes to set the overlay up.
+    must_mount("sandbox", "/tmp", "tmpfs", MS_NOSUID, "mode=0755");
+    mkdir("/tmp/upper", 0755);
+    mkdir("/tmp/work", 0755);
+    must_mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/upper,workdir=/tmp/work");
+    if (umount2("/tmp", MNT_DETACH) != 0) die("cannot detach", "/tmp");
+
+    must_mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID, "mode=1777");
+    must_mount("tmpfs", "/home", "tmpfs", MS_NOSUID, "mode=0755");
+    must_mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=0755");
+    must_mount("tmpfs", "/sys/block", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755");
+    must_mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+
+    must_mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755");
+    must_node("/dev/null", S_IFCHR | 0666, 1, 3);
+    must_node("/dev/zero", S_IFCHR | 0666, 1, 5);
+    must_node("/dev/urandom", S_IFCHR | 0666, 1, 9);
+    must_node("/dev/fuse", S_IFCHR | 0666, 10, 229);
+    must_node("/dev/loop-control", S_IFCHR | 0660, 10, 237);
+    // The console is the sandbox's own standard output.
+    if (symlink("/proc/1/fd/1", "/dev/console") != 0) die("cannot link", "/dev/console");
+    if (symlink("/proc/self/fd", "/dev/fd") != 0) die("cannot link", "/dev/fd");
+    mkdir("/dev/loop", 0755);
+    mkdir("/dev/shm", 01777);
+
+    // Host directories that stay visible.
+    for (size_t i = 0; i < keepFds.size(); ++i) {
+        if (keepFds[i] < 0) continue;
+        mkdir_p(keep[i]);
+        std::string from = "/proc/self/fd/" + std::to_string(keepFds[i]);
+        if (mount(from.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            die("cannot keep", keep[i].c_str());
+        close(keepFds[i]);
+    }
+    loopback_up();
+    if (cwd.empty() || chdir(cwd.c_str()) != 0) {
+        if (chdir("/") != 0) die("cannot enter", "/");
+    }
+}
+
+// Loop devices still bound when the sandbox ends are let go: at once when
+// nothing holds them, else as soon as their last user (a mount) goes. The nodes
+// in /dev/loop name only devices bound to this sandbox's images (plug removes a
+// node when it lets its device go).
+void release_loops() {
+    DIR* d = opendir("/dev/loop");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string p = std::string("/dev/loop/") + e->d_name;
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ioctl(fd, LOOP_CLR_FD, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
+// PID 1 of the sandbox: builds the world, runs the body, reaps every orphan.
+[[noreturn]] void init_main(const std::function<int()>& body, const std::vector<std::string>& keep,
+                            const std::string& cwd) {
+    struct sigaction sa {};
+    sa.sa_handler = on_term;  // no SA_RESTART: waitpid returns with EINTR
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+    build_world(keep, cwd);
+    setenv("QX_SANDBOX", "1", 1);
+
+    pid_t child = fork();
+    if (child < 0) die("cannot fork", nullptr);
+    if (child == 0) {
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int rc = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(rc);
+    }
+    int status = 0;
+    bool done = false;
+    while (!done) {
+        if (g_stop) {
+            kill(child, SIGKILL);
+            g_stop = 0;
+        }
+        int st = 0;
+        pid_t p = waitpid(-1, &st, 0);
+        if (p == child) {
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            done = true;
+        } else if (p < 0 && errno == ECHILD) {
+            status = 125;
+            done = true;
+        }
+    }
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    release_loops();
+    _exit(status);
+}
+
+}  // namespace
+
+bool in_sandbox() {
+    const char* v = std::getenv("QX_SANDBOX");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std::string* err) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char cwdBuf[PATH_MAX];
+    std::string cwd = getcwd(cwdBuf, sizeof cwdBuf) ? cwdBuf : "/";
+
+    // Everything the children need is made before fork.
+    std::vector<std::string> keep;
+    for (const auto& k : opt.keep) {
+        if (k.empty() || k[0] != '/') {
+            if (err) *err = "sandbox: keep path must be absolute: " + k;
+            return -1;
+        }
+        keep.push_back(k);
+    }
+    for (const auto& k : keep) {
+        struct stat st {};
+        if (stat(k.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (err) *err = "sandbox: no directory " + k;
+            return -1;
+        }
+    }
+    int pidPipe[2];
+    if (pipe2(pidPipe, O_CLOEXEC) != 0) {
+        if (err) *err = "sandbox: pipe failed";
+        return -1;
+    }
+
+    pid_t outer = fork();
+    if (outer < 0) {
+        if (err) *err = std::string("sandbox: fork failed: ") + std::strerror(errno);
+        close(pidPipe[0]);
+        close(pidPipe[1]);
+        return -1;
+    }
+    if (outer == 0) {
+        // Outer child: makes the namespaces, starts their PID 1 and waits for it.
+        close(pidPipe[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) {
+            std::fprintf(stderr, "sandbox: unshare: %s\n", std::strerror(errno));
+            _exit(125);
+        }
+        pid_t init = fork();
+        if (init < 0) _exit(125);
+        if (init == 0) {
+            close(pidPipe[1]);
+            init_main(body, keep, cwd);
+        }
+        ssize_t w = write(pidPipe[1], &init, sizeof init);
+        (void)w;
+        close(pidPipe[1]);
+        int st = 0;
+        while (waitpid(init, &st, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    close(pidPipe[1]);
+    pid_t init = 0;
+    if (read(pidPipe[0], &init, sizeof init) != static_cast<ssize_t>(sizeof init)) init = 0;
+    close(pidPipe[0]);
+    if (init > 0 && !opt.pidFile.empty()) {
+        if (FILE* f = std::fopen(opt.pidFile.c_str(), "we")) {
+            std::fprintf(f, "%d\n", static_cast<int>(init));
+            std::fclose(f);
+        }
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+    int st = 0;
+    bool timedOut = false;
+    for (;;) {
+        pid_t p = waitpid(outer, &st, opt.timeout.count() > 0 ? WNOHANG : 0);
+        if (p == outer) break;
+        if (p < 0 && errno != EINTR) break;
+        if (opt.timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+            // The outer child's death tells PID 1 to stop the body and clean up.
+            timedOut = true;
+            kill(outer, SIGKILL);
+            while (waitpid(outer, &st, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (p == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (init > 0 && timedOut) {
+        // Give PID 1 a moment to detach the loop devices before it is gone.
+        for (int i = 0; i < 200 && kill(init, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!opt.pidFile.empty()) unlink(opt.pidFile.c_str());
+    if (timedOut) {
+        if (err) *err = "sandbox: the body ran out of time";
+        return 124;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool sandbox_enter(pid_t init, std::string* err) {
+    std::string ns = "/proc/" + std::to_string(init) + "/ns/mnt";
+    int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = "no sandbox with pid " + std::to_string(init) + ": " + std::strerror(errno);
+        return false;
+    }
+    int rc = setns(fd, CLONE_NEWNS);
+    int e = errno;
+    close(fd);
+    if (rc != 0) {
+        if (err) *err = std::string("cannot enter the sandbox: ") + std::strerror(e);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qxsim

@@ -1,0 +1,47 @@
+// The sandbox: runs a body (a test, or a program such as ou_gui) in new mount,
+// network and PID namespaces, so that code which uses the board's fixed paths
+// (/home/plovan/..., /tmp, /dev nodes of media, /sys/block, /etc) can run on a PC
+// without touching anything outside.
+//
+// Inside: "/" is private; /home, /tmp, /run and /dev are fresh tmpfs (/dev holds
+// null, zero, urandom, fuse, loop-control, console and the directory loop/ for
+// the loop nodes of plugged media); /sys/block is an empty tmpfs; /etc is an
+// overlay whose writes land in a tmpfs; /proc belongs to the new PID namespace;
+// the loopback interface is up. A small reaper is PID 1: when the body ends it
+// kills what is left, detaches the loop devices still bound and exits with the
+// body's status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qxsim {
+
+struct SandboxOptions {
+    // Host directories that stay visible at the same place (for example a board
+    // directory or the working directory under /tmp).
+    std::vector<std::string> keep;
+    // The body is killed after this long (0: no limit).
+    std::chrono::milliseconds timeout{0};
+    // Host file that receives the host pid of the sandbox's PID 1 while it runs
+    // ("qx-board plug" finds the sandbox through it).
+    std::string pidFile;
+};
+
+// Runs body() in a child process inside the sandbox and returns its exit
+// status (128 + signal when it was killed, 124 on time-out), or -1 with a
+// message in *err when the sandbox could not be made.
+int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std::string* err);
+
+// True inside a sandbox made by sandbox_run.
+bool in_sandbox();
+
+// Moves the calling (single-threaded) process into the mount namespace of the
+// sandbox whose PID 1 has host pid `init`.
+bool sandbox_enter(pid_t init, std::string* err);
+
+}  // namespace qxsim

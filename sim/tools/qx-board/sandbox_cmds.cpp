@@ -1,0 +1,127 @@
+// qx-board run / plug / unplug: a program in the sandbox against a board, and
+// media plugged into that running sandbox.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/tools/lib/plug.h"
+#include "sim/tools/lib/sandbox.h"
+#include "sim/tools/qx-board/commands.h"
+
+namespace {
+
+std::string absolute(const char* p) {
+    char buf[PATH_MAX];
+    return realpath(p, buf) ? std::string(buf) : std::string();
+}
+
+std::string pid_file(const std::string& dir) { return dir + "/sandbox.pid"; }
+
+// After entering the sandbox the process is not in the /proc it sees, so it
+// ends without the exit handlers that would look for itself there.
+[[noreturn]] void leave(int rc) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+}
+
+// Enters the mount namespace of the sandbox that `qx-board run DIR` started.
+bool enter(const char* cmd, const char* dirArg) {
+    std::string dir = absolute(dirArg);
+    std::ifstream f(dir.empty() ? std::string() : pid_file(dir));
+    int pid = 0;
+    if (!(f >> pid) || pid <= 0) {
+        std::fprintf(stderr, "qx-board %s: no sandbox runs for %s (start one with qx-board run)\n", cmd, dirArg);
+        return false;
+    }
+    std::string err;
+    if (!qxsim::sandbox_enter(pid, &err)) {
+        std::fprintf(stderr, "qx-board %s: %s\n", cmd, err.c_str());
+        return false;
+    }
+    return true;
+}
+
+int cmd_run(int argc, char** argv) {
+    if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
+        std::fprintf(stderr, "usage: qx-board run DIR -- CMD [ARGS...]\n");
+        return 2;
+    }
+    std::string dir = absolute(argv[1]);
+    if (dir.empty()) {
+        std::fprintf(stderr, "qx-board run: no board directory %s\n", argv[1]);
+        return 1;
+    }
+    char cwdBuf[PATH_MAX];
+    qxsim::SandboxOptions opt;
+    opt.keep.push_back(dir);
+    if (getcwd(cwdBuf, sizeof cwdBuf) && dir != cwdBuf) opt.keep.push_back(cwdBuf);
+    opt.pidFile = pid_file(dir);
+    std::vector<char*> av(argv + 3, argv + argc);
+    av.push_back(nullptr);
+    std::string err;
+    int rc = qxsim::sandbox_run(
+        [&]() {
+            setenv("QX_BOARD", dir.c_str(), 1);
+            execvp(av[0], av.data());
+            std::fprintf(stderr, "qx-board run: cannot run %s: %s\n", av[0], std::strerror(errno));
+            return 127;
+        },
+        opt, &err);
+    if (rc < 0) {
+        std::fprintf(stderr, "qx-board run: %s\n", err.c_str());
+        return 1;
+    }
+    return rc;
+}
+
+int cmd_plug(int argc, char** argv) {
+    qxsim::PlugBus bus;
+    if ((argc != 4 && argc != 5) || !qxsim::plug_bus_from_name(argv[2], &bus)) {
+        std::fprintf(stderr, "usage: qx-board plug DIR usb|sd|sata IMAGE [NAME]\n");
+        return 2;
+    }
+    // The image is opened here, where its path means what the user meant.
+    int img = open(argv[3], O_RDWR | O_CLOEXEC);
+    if (img < 0) {
+        std::fprintf(stderr, "qx-board plug: cannot open %s: %s\n", argv[3], std::strerror(errno));
+        return 1;
+    }
+    if (!enter("plug", argv[1])) return 1;
+    std::string name = argc == 5 ? argv[4] : qxsim::plug_next_name(bus);
+    std::string err;
+    if (name.empty() || !qxsim::plug(name, img, bus, &err)) {
+        std::fprintf(stderr, "qx-board plug: %s\n", name.empty() ? "no free disk name" : err.c_str());
+        leave(1);
+    }
+    std::printf("%s\n", name.c_str());
+    leave(0);
+}
+
+int cmd_unplug(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: qx-board unplug DIR NAME\n");
+        return 2;
+    }
+    if (!enter("unplug", argv[1])) return 1;
+    std::string err;
+    if (!qxsim::unplug(argv[2], &err)) {
+        std::fprintf(stderr, "qx-board unplug: %s\n", err.c_str());
+        leave(1);
+    }
+    leave(0);
+}
+
+}  // namespace
+
+QXBOARD_COMMAND(run, "run", "run DIR -- CMD [ARGS...]", "run a program in the sandbox against the board", cmd_run);
+QXBOARD_COMMAND(plug, "plug", "plug DIR usb|sd|sata IMAGE [NAME]",
+                "plug a disk image into the board's running sandbox", cmd_plug);
+QXBOARD_COMMAND(unplug, "unplug", "unplug DIR NAME", "pull a plugged disk out of the sandbox", cmd_unplug);

@@ -1,0 +1,8 @@
+// Runs an external program of device control (mount helpers, insmod, ls) from
+// an argument vector, never through a shell.
+#pragma once
+
+// argv[0] is looked up on PATH. When stdoutPath is set the child's standard
+// output goes to that file (created or truncated). Returns the wait status of
+// the child, or -1 when it could not be started.
+int DC_RunProgram(const char* const argv[], const char* stdoutPath);

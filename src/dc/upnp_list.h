@@ -1,0 +1,46 @@
+// libupnp's linked list (its thread utilities), which libupnp 1.8 builds into
+// its static library without installing a header. The records match that
+// library's layout on LP64 and ILP32 alike; tests drive the real functions.
+#pragma once
+
+#include <cstddef>
+
+extern "C" {
+
+typedef int (*cmp_routine)(void* itemA, void* itemB);
+typedef void (*free_function)(void* arg);
+
+typedef struct LISTNODE {
+    struct LISTNODE* prev;
+    struct LISTNODE* next;
+    void* item;
+} ListNode;
+
+typedef struct FREELISTNODE {
+    struct FREELISTNODE* next;
+} FreeListNode;
+
+typedef struct FREELIST {
+    FreeListNode* head;
+    size_t element_size;
+    int maxFreeListLength;
+    int freeListLength;
+} FreeList;
+
+typedef struct LINKEDLIST {
+    ListNode head;
+    ListNode tail;
+    long size;
+    FreeList freeNodeList;
+    free_function free_func;
+    cmp_routine cmp_func;
+} LinkedList;
+
+int ListInit(LinkedList* list, cmp_routine cmp_func, free_function free_func);
+ListNode* ListAddTail(LinkedList* list, void* item);
+void* ListDelNode(LinkedList* list, ListNode* dnode, int freeItem);
+ListNode* ListHead(LinkedList* list);
+long ListSize(LinkedList* list);
+int ListDestroy(LinkedList* list, int freeItem);
+
+}  // extern "C"
