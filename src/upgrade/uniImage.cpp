@@ -423,6 +423,15 @@ QX_Status OU_update_version_table(QX_OU_SysInfo* info, uint8_t statusOnly) {
     if (!part) return QX_OU_ERR_NO_BOOTLOADER_PART;
     if (!info->table) return QX_OU_ERR_SYSTEM;
     if (QX_Status st = get_bootloader_block(info, block.get(), es)) return st;
+    // The table comes from the first good copy, the code from the most copies:
+    // a copy that a cut left with its table but not all its code is not
+    // spread over the others.
+    std::unique_ptr<uint8_t[]> code(new (std::nothrow) uint8_t[es]);
+    if (!code) return QX_ERR_NO_MEMORY;
+    if (get_bootloader_code(info, code.get(), es) >= 0) {
+        std::memcpy(code.get() + QX_OU_VTABLE_OFFSET, block.get() + QX_OU_VTABLE_OFFSET, QX_OU_VTABLE_AREA_SIZE);
+        block.swap(code);
+    }
     uint8_t* area = block.get() + QX_OU_VTABLE_OFFSET;
     if (statusOnly)
         put_u32(area + 4, info->table->status);

@@ -64,19 +64,27 @@ struct Sweep {
             fs::copy_file(saved + "/" + f, b.dir() + "/nand/" + f, fs::copy_options::overwrite_existing);
     }
 
+    // Copy C holds a table and boot-loader code of a known version.
+    bool whole_boot_code(uint32_t c) {
+        qxsim::VtTable t;
+        std::string why;
+        if (!qxsim::vt_read(b.dir(), c, &t, &why)) return false;
+        const std::string code = b.read(c, b.erase_size()).erase(qxsim::kVtOffset, qxsim::kVtArea);
+        for (const auto& [key, data] : images)
+            if (key.first == "bootloader" && std::string(data).erase(qxsim::kVtOffset, qxsim::kVtArea) == code)
+                return true;
+        return false;
+    }
+
     // "" when the board can boot; else what is wrong.
     std::string unbootable() {
-        const uint32_t es = b.erase_size();
         bool tableFound = false, codeFound = false;
         for (uint32_t c = 0; c < qxsim::kBootCopies; ++c) {
             qxsim::VtTable t;
             std::string why;
             if (!qxsim::vt_read(b.dir(), c, &t, &why)) continue;
             tableFound = true;
-            std::string code = b.read(c, es).erase(qxsim::kVtOffset, qxsim::kVtArea);
-            for (const auto& [key, data] : images)
-                if (key.first == "bootloader" && std::string(data).erase(qxsim::kVtOffset, qxsim::kVtArea) == code)
-                    codeFound = true;
+            codeFound = codeFound || whole_boot_code(c);
             for (const auto& r : t.rows) {
                 if (r.firstA == r.firstB) continue;
                 const bool useB = r.versionB > r.versionA;
@@ -128,6 +136,10 @@ struct Sweep {
                       true)
                 << "after the cut after " << n << " operations";
             EXPECT_EQ(unbootable(), "") << "after the cut after " << n << " operations";
+            // A burn that wrote its table again left no copy damaged: none was
+            // copied over the others, the damaged one was written anew.
+            for (uint32_t c = 0; c < qxsim::kBootCopies && st == QX_OK; ++c)
+                EXPECT_TRUE(whole_boot_code(c)) << "copy " << c << " after the cut after " << n << " operations, " << st;
         }
         return {tried, broken};
     }
@@ -151,13 +163,17 @@ TEST(BurnPowerCut, FirstUpgradeWritesCopyB) {
     EXPECT_EQ(figures.second, 0);
 }
 
-TEST(BurnPowerCut, SecondUpgradeWritesCopyA) {
+TEST(BurnPowerCut, SecondUpgradeWritesCopyAAndKeepsTheBootLoader) {
     Sweep s;
     s.fill_factory_images();
     s.know(2, 0);
     ASSERT_EQ(s.b.burn(s.b.sample(2, 0), 0), QX_OK);
     s.know(3, 0);
-    const auto figures = s.run(s.b.pack(s.b.sample(3, 0)), 3, 0);
+    // Without a boot loader of its own the package only rewrites the tables,
+    // so a damaged copy must not be copied over the others.
+    UniImgSpec spec = s.b.sample(3, 0);
+    std::erase_if(spec.entries, [](const SubImageSpec& e) { return e.name == "bootloader"; });
+    const auto figures = s.run(s.b.pack(spec), 3, 0);
     report("second upgrade", figures);
     EXPECT_GT(figures.first, 100);
     EXPECT_EQ(figures.second, 0);

@@ -116,7 +116,11 @@ qxsim::VtTable BurnBoard::table(uint32_t copy) const {
 }
 
 qxsim::VtRow BurnBoard::row(const std::string& name) const {
-    for (const auto& r : table().rows)
+    qxsim::VtTable t;
+    std::string why;
+    for (uint32_t c = 0; c < qxsim::kBootCopies && !qxsim::vt_read(dir(), c, &t, &why); ++c) {
+    }
+    for (const auto& r : t.rows)
         if (r.name == name) return r;
     ADD_FAILURE() << "no row " << name;
     return {};

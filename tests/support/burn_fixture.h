@@ -44,7 +44,7 @@ public:
     std::string read(uint32_t first, uint64_t bytes) const;
     // Version table of boot-loader copy COPY (the test fails when it has none).
     qxsim::VtTable table(uint32_t copy = 0) const;
-    // The row NAME of copy 0's table.
+    // The row NAME of the first copy that holds a table.
     qxsim::VtRow row(const std::string& name) const;
     void fault(const std::string& key, const std::string& value = "") const;
 
