@@ -129,6 +129,36 @@ QX_Status subimg_fits(QX_OU_SysInfo* info, const QX_OU_SubImageEntry& e, uint32_
     return QX_OK;
 }
 
+// Writes BLOCK into the boot-loader copies COPIES-1 down to 0 at blocks
+// FIRST + c of FD; copy 0, which is read first, goes last. A copy marked bad
+// is passed over. A copy that fails is erased and marked bad, and no further
+// copy is erased: a chip that has stopped taking writes keeps the copies it
+// has. 0 when every other copy was written and read back.
+QX_Status write_boot_copies(int fd, uint32_t first, uint32_t copies, const uint8_t* block, uint32_t es, bool verbose) {
+    int written = 0;
+    for (int c = static_cast<int>(copies) - 1; c >= 0; --c) {
+        const uint32_t b = first + static_cast<uint32_t>(c);
+        const off_t at = static_cast<off_t>(uint64_t{b} * es);
+        if (verbose) OU_Log(QX_OU_LOG_PROGRESS, "\terasing bootloader copy %d...\n", c);
+        NAND_Erase(fd, b, 1);
+        if (verbose) OU_Log(QX_OU_LOG_PROGRESS, "\tupdating bootloader copy %d ...\n", c);
+        QX_Status st = board::lseek(fd, at, SEEK_SET) == at ? NAND_Write(fd, block, es) : QX_OU_ERR_NAND;
+        if (st == QX_OK) {
+            ++written;
+            continue;
+        }
+        if (st == QX_OU_NAND_BAD_BLOCK) continue;
+        OU_Log(QX_OU_LOG_ERROR, "bootloader copy %d failed (0x%08X), no further copy is written\n", c,
+               static_cast<unsigned>(st));
+        if (st != QX_ERR_NO_MEMORY) {
+            NAND_Erase(fd, b, 1);
+            NAND_MarkBad(fd, static_cast<uint32_t>(at), es);
+        }
+        return st == QX_ERR_NO_MEMORY ? st : QX_OU_ERR_NAND;
+    }
+    return written > 0 ? QX_OK : QX_OU_ERR_NAND;
+}
+
 // Finds the member and reads the header and the entries into IMG.
 QX_Status open_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const char* path, const char* member) {
     QX_Status st = open_archive(path, &img->reader);
@@ -391,28 +421,7 @@ QX_Status burn_subimg_bootloader(QX_OU_SysInfo* info, QX_OU_UniImg* img, int, ui
     if (QX_Status st = OU_read_uniImg(img, block.get(), es)) return st;
     if (QX_Status st = get_bootloader_block(info, current.get(), es)) return st;
     std::memcpy(block.get() + QX_OU_VTABLE_OFFSET, current.get() + QX_OU_VTABLE_OFFSET, QX_OU_VTABLE_AREA_SIZE);
-
-    int written = 0;
-    for (int c = QX_OU_BOOTLOADER_COPIES - 1; c >= 0; --c) {
-        const uint32_t b = first + static_cast<uint32_t>(c);
-        OU_Log(QX_OU_LOG_PROGRESS, "\terasing bootloader copy %d...\n", c);
-        NAND_Erase(fd, b, 1);
-        const off_t at = static_cast<off_t>(uint64_t{b} * es);
-        OU_Log(QX_OU_LOG_PROGRESS, "\tupdating bootloader copy %d ...\n", c);
-        if (board::lseek(fd, at, SEEK_SET) != at) continue;
-        QX_Status st = NAND_Write(fd, block.get(), es);
-        if (st == QX_OK) {
-            ++written;
-        } else if (st != QX_OU_NAND_BAD_BLOCK && st != QX_ERR_NO_MEMORY) {
-            NAND_Erase(fd, b, 1);
-            NAND_MarkBad(fd, static_cast<uint32_t>(at), es);
-        }
-    }
-    if (written == 0) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: no bootloader copy could be written\n", "burn_subimg_bootloader");
-        return QX_OU_ERR_NAND;
-    }
-    return QX_OK;
+    return write_boot_copies(fd, first, QX_OU_BOOTLOADER_COPIES, block.get(), es, true);
 }
 
 QX_Status OU_update_version_table(QX_OU_SysInfo* info, uint8_t statusOnly) {
@@ -438,30 +447,8 @@ QX_Status OU_update_version_table(QX_OU_SysInfo* info, uint8_t statusOnly) {
     else if (OU_encode_version_table(info->table.get(), area, QX_OU_VTABLE_AREA_SIZE) == 0)
         return QX_OU_ERR_SYSTEM;
 
-    // Copy 0, which is read first, goes last: until then it holds the table
-    // that was in force.
-    const int fd = part->descriptor;
     const uint32_t copies = std::min<uint32_t>(QX_OU_BOOTLOADER_COPIES, part->size / es);
-    QX_Status result = QX_OK;
-    int written = 0;
-    for (int c = static_cast<int>(copies) - 1; c >= 0; --c) {
-        NAND_Erase(fd, static_cast<uint32_t>(c), 1);
-        const off_t at = static_cast<off_t>(c) * es;
-        QX_Status st = board::lseek(fd, at, SEEK_SET) == at ? NAND_Write(fd, block.get(), es) : QX_OU_ERR_NAND;
-        if (st == QX_OK) {
-            ++written;
-            continue;
-        }
-        if (st == QX_OU_NAND_BAD_BLOCK) continue;
-        if (st != QX_ERR_NO_MEMORY) {
-            // A copy that cannot hold the table is not left to be read again.
-            NAND_Erase(fd, static_cast<uint32_t>(c), 1);
-            NAND_MarkBad(fd, static_cast<uint32_t>(at), es);
-        }
-        if (result == QX_OK) result = st;
-    }
-    if (result == QX_OK && written == 0) result = QX_OU_ERR_NAND;
-    return result;
+    return write_boot_copies(part->descriptor, 0, copies, block.get(), es, false);
 }
 
 QX_Status OU_burn_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg* img) {

@@ -103,12 +103,13 @@ QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t a
 // the good blocks of the range within the entry's spare blocks.
 QX_Status burn_subimg_generic(QX_OU_SysInfo* info, QX_OU_UniImg* img, int i, uint32_t first, uint32_t blocks);
 // Writes entry I, one erase block, as the eight boot-loader copies from block
-// FIRST on, each with the version-table area of the current good copy. 0 when
-// at least one copy was written and read back.
+// FIRST on (copy 7 first, copy 0 last), each with the version-table area of
+// the current good copy. A copy that fails is marked bad and ends the burn
+// of the copies. 0 when every copy not marked bad was written and read back.
 QX_Status burn_subimg_bootloader(QX_OU_SysInfo* info, QX_OU_UniImg* img, int i, uint32_t first);
 // Writes the status word (STATUS_ONLY) or the whole in-memory version table
-// into the boot-loader copies, each rewritten from the first good copy. 0 when
-// every copy not marked bad was written and read back.
+// into the boot-loader copies: the table area of the first good copy, the
+// code that most copies hold. Copies fail as in burn_subimg_bootloader.
 QX_Status OU_update_version_table(QX_OU_SysInfo* info, uint8_t statusOnly);
 
 // The burn command's work: "ouimg.bin" of PACKAGE_DIR opened, burnt, closed.
