@@ -7,6 +7,7 @@
 // gives it. After the power is back the same package burns to its end.
 //
 // The flash is read here through the board tools, not through the product.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -31,16 +32,26 @@ struct Sweep {
     // The complete content of each sub-image per version, as the copies must hold it.
     std::map<std::pair<std::string, uint64_t>, std::string> images;
 
+    // The boot-loader code of each version, outside the table area.
+    std::vector<std::string> bootCode;
+    std::shared_ptr<qxsim::nand::Chip> chip = b.chip();
+
     void know(uint32_t major, uint32_t minor) {
         for (const char* name : {"bootloader", "rootfs", "system"})
             images[{name, qxsim::vt_version(major, minor)}] = b.sample_bytes(name, major, minor);
+        bootCode.push_back(b.sample_bytes("bootloader", major, minor).erase(qxsim::kVtOffset, qxsim::kVtArea));
+    }
+
+    std::string read(uint32_t first, size_t bytes) {
+        std::string s(bytes, '\0');
+        chip->peek(uint64_t{first} * chip->geometry().erase_size(), s.data(), s.size());
+        return s;
     }
 
     // Every copy holds the data of the version its row gives it (the factory
     // table says 1.0 everywhere).
     void fill_factory_images() {
         know(1, 0);
-        auto chip = b.chip();
         const uint32_t es = b.erase_size();
         for (uint32_t c = 0; c < qxsim::kBootCopies; ++c) {
             std::string block = images[{"bootloader", qxsim::vt_version(1, 0)}];
@@ -69,11 +80,8 @@ struct Sweep {
         qxsim::VtTable t;
         std::string why;
         if (!qxsim::vt_read(b.dir(), c, &t, &why)) return false;
-        const std::string code = b.read(c, b.erase_size()).erase(qxsim::kVtOffset, qxsim::kVtArea);
-        for (const auto& [key, data] : images)
-            if (key.first == "bootloader" && std::string(data).erase(qxsim::kVtOffset, qxsim::kVtArea) == code)
-                return true;
-        return false;
+        const std::string code = read(c, chip->geometry().erase_size()).erase(qxsim::kVtOffset, qxsim::kVtArea);
+        return std::find(bootCode.begin(), bootCode.end(), code) != bootCode.end();
     }
 
     // "" when the board can boot; else what is wrong.
@@ -91,7 +99,7 @@ struct Sweep {
                 const uint64_t v = useB ? r.versionB : r.versionA;
                 auto it = images.find({r.name, v});
                 if (it == images.end()) return "copy " + std::to_string(c) + ": " + r.name + " has an unknown version";
-                if (b.read(useB ? r.firstB : r.firstA, it->second.size()) != it->second)
+                if (read(useB ? r.firstB : r.firstA, it->second.size()) != it->second)
                     return "copy " + std::to_string(c) + ": " + r.name + " boots copy " + (useB ? "B" : "A") +
                            ", which is not complete";
             }
