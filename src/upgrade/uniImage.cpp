@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "osal/qx_osal.h"
 #include "upgrade/archive.h"
+#include "upgrade/getsysinfo_internal.h"
 #include "upgrade/online_upgrade.h"
 #include "upgrade/online_upgrade_task.h"
 #include "upgrade/ou_log.h"
@@ -29,14 +30,6 @@ constexpr uint32_t kSkipChunk = 64 * 1024;
 
 std::atomic<bool> g_containerOpen{false};  // one open container per process
 
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t get_u64(const uint8_t* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint64_t blocks_for(uint64_t size, uint32_t eraseSize) { return size / eraseSize + (size % eraseSize != 0); }
 
