@@ -32,6 +32,12 @@ BoardConf BoardConf::defaults() {
     // Kernel and board timer.
     c.set("kernel_revision", "5940");
     c.set("timer_freq", "75000000");
+    // The second CPU: "process" (qx-cpu1, as `qx-board up` makes it) or "none"
+    // (a test starts it in-process when it needs one); the first process id
+    // its driver hands out; a journal line per inter-CPU block.
+    c.set("cpu1", "none");
+    c.set("icc_first_process", "3");
+    c.set("icc_journal", "1");
     // NAND chip (sim/tools/lib/nand_board.h): 2048-byte pages, 128 KiB erase
     // blocks, 8 MiB; the partitions the upgrade needs, copies A and B of
     // "rootfs" and "system" in partitions NAME_a and NAME_b.

@@ -18,6 +18,8 @@ const DeviceRoute kDeviceRoutes[] = {
     {"/dev/mtd_qx", false, open_nand},
 
     // inter-CPU driver and shared-memory window
+    {"/dev/QX_CC_ICC", false, open_icc_device},
+    {"netlink:24", false, open_icc_netlink},
 
     // buses
 

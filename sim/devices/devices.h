@@ -18,6 +18,13 @@ struct DeviceRoute {
     board::sim::Factory open;
 };
 
+// Factories of the device models.
+// inter-CPU driver (icc.cpp)
+std::unique_ptr<board::sim::Device> open_icc_device(const std::string& boardPath, const std::string& hostPath,
+                                                    int flags);
+std::unique_ptr<board::sim::Device> open_icc_netlink(const std::string& boardPath, const std::string& boardDir,
+                                                     int flags);
+
 // Models register here (sim/devices/devices.cpp).
 extern const DeviceRoute kDeviceRoutes[];
 extern const size_t kDeviceRouteCount;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #ifdef QX_SIMULATED_BOARD
@@ -30,6 +31,14 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 }
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
 int kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int nl_socket(int protocol) { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol); }
+int nl_bind(int fd, const sockaddr_nl* addr) {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
+}
+ssize_t nl_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr_nl* from) {
+    socklen_t fromLen = sizeof *from;
+    return ::recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(from), &fromLen);
+}
 
 #else
 
@@ -84,6 +93,19 @@ int kill(pid_t pid, int sig) {
     ssize_t w = ::write(fd, line.data(), line.size());
     ::close(fd);
     return w == static_cast<ssize_t>(line.size()) ? 0 : -1;
+}
+
+int nl_socket(int protocol) { return sim::nl_socket(protocol); }
+
+int nl_bind(int fd, const sockaddr_nl* addr) {
+    if (auto d = sim::find(fd)) return d->nl_bind(addr);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
+}
+
+ssize_t nl_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr_nl* from) {
+    if (auto d = sim::find(fd)) return d->nl_recvfrom(buf, len, flags, from);
+    socklen_t fromLen = sizeof *from;
+    return ::recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(from), &fromLen);
 }
 
 #endif

@@ -5,6 +5,7 @@
 // cannot exist on a PC are served by the device models of sim/devices.
 #pragma once
 
+#include <linux/netlink.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -37,5 +38,12 @@ int munmap(void* addr, size_t length);
 // line "kill PID SIG from PID" each, and reaches no process of this machine;
 // a host build without a board refuses it (EPERM).
 int kill(pid_t pid, int sig);
+
+// Netlink sockets of board drivers (the inter-CPU driver's protocol 24). On a
+// simulated board they are datagram sockets of the simulated driver, and a
+// sender address reads as a netlink address (the driver's: port id 0).
+int nl_socket(int protocol);  // socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)
+int nl_bind(int fd, const sockaddr_nl* addr);
+ssize_t nl_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr_nl* from);
 
 }  // namespace board

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,16 @@ const qxsim::DeviceRoute* route_for(std::string_view boardPath) {
     return best;
 }
 
+// Keeps a model that was opened; its descriptor is the program's handle.
+int adopt(std::unique_ptr<Device> dev) {
+    if (!dev) return -1;
+    int fd = dev->fd();
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.open[fd] = std::shared_ptr<Device>(std::move(dev));
+    return fd;
+}
+
 }  // namespace
 
 Device::~Device() {
@@ -53,6 +64,14 @@ off_t Device::lseek(off_t offset, int whence) { return ::lseek(fd_, offset, when
 int Device::ioctl(unsigned long request, void* arg) { return ::ioctl(fd_, request, arg); }
 void* Device::mmap(void* addr, size_t length, int prot, int flags, off_t offset) {
     return ::mmap(addr, length, prot, flags, fd_, offset);
+}
+int Device::nl_bind(const sockaddr_nl*) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+ssize_t Device::nl_recvfrom(void*, size_t, int, sockaddr_nl*) {
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
 void set_dir(const std::string& dir) {
@@ -90,13 +109,15 @@ int open(const char* boardPath, int flags, mode_t mode) {
     if (current_dir().empty()) return ::open(host.c_str(), flags, mode);
     const qxsim::DeviceRoute* r = route_for(boardPath);
     if (!r) return ::open(host.c_str(), flags, mode);
-    std::unique_ptr<Device> dev = r->open(boardPath, host, flags);
-    if (!dev) return -1;
-    int fd = dev->fd();
-    auto& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.open[fd] = std::shared_ptr<Device>(std::move(dev));
-    return fd;
+    return adopt(r->open(boardPath, host, flags));
+}
+
+int nl_socket(int protocol) {
+    std::string dir = current_dir();
+    std::string boardPath = "netlink:" + std::to_string(protocol);
+    const qxsim::DeviceRoute* r = dir.empty() ? nullptr : route_for(boardPath);
+    if (!r) return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    return adopt(r->open(boardPath, dir, 0));
 }
 
 std::shared_ptr<Device> find(int fd) {

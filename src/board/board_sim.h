@@ -8,6 +8,7 @@
 
 #ifdef QX_SIMULATED_BOARD
 
+#include <linux/netlink.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -29,14 +30,18 @@ public:
     virtual off_t lseek(off_t offset, int whence);
     virtual int ioctl(unsigned long request, void* arg);
     virtual void* mmap(void* addr, size_t length, int prot, int flags, off_t offset);
+    // Netlink sockets (board::nl_socket): EOPNOTSUPP unless the model has them.
+    virtual int nl_bind(const sockaddr_nl* addr);
+    virtual ssize_t nl_recvfrom(void* buf, size_t len, int flags, sockaddr_nl* from);
 
 private:
     int fd_;
 };
 
 // Opens a simulated device. boardPath is the path the program asked for
-// ("/dev/mtd3"), hostPath where it lives in the board directory. Returns the
-// model, or null with errno set.
+// ("/dev/mtd3"), hostPath where it lives in the board directory. A netlink
+// socket of protocol N is routed as the board path "netlink:N", with the board
+// directory as hostPath. Returns the model, or null with errno set.
 using Factory = std::unique_ptr<Device> (*)(const std::string& boardPath, const std::string& hostPath,
                                             int flags);
 

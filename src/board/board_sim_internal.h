@@ -14,6 +14,7 @@ namespace board::sim {
 std::string current_dir();
 std::string resolve(std::string_view boardPath);
 int open(const char* boardPath, int flags, mode_t mode);
+int nl_socket(int protocol);
 std::shared_ptr<Device> find(int fd);
 // Forgets and closes a model's descriptor; false when fd is not a model's.
 bool release(int fd);

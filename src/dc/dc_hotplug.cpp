@@ -544,6 +544,11 @@ int hotplug_mount_tmpfs(void) {
     if (!mounts) return -1;
     std::fclose(mounts);
     for (const char* d : {"/home/plovan", HOTPLUG_ROOT}) mkdir(d, 0755);
+    // A start after a stop finds the tree still mounted: another tmpfs on top
+    // would hide what the first one holds.
+    struct stat root {}, parent {};
+    if (stat(HOTPLUG_ROOT, &root) == 0 && stat("/home/plovan", &parent) == 0 && root.st_dev != parent.st_dev)
+        return 0;
     int rc = mount("tmpfs", HOTPLUG_ROOT, "tmpfs", 0, nullptr);
     if (rc != 0) {
         HP_LOG("count not mount tmpfs\n");

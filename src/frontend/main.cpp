@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "frontend/burner.h"
 #include "frontend/entry.h"
+#include "frontend/uniImage_manager.h"
 #include "osal/qx_osal.h"
 #include "upgrade/ou_log.h"
 
@@ -50,7 +51,9 @@ int StartGUI() {
 
 // Interactive upgrade: package slots, remote-control key loop.
 int RunInteractiveMode(const OU_Settings&) {
-    NotAvailable("The interactive mode");
+    InitImageMonitor();  // its result does not change the course of the run
+    NotAvailable("The remote-control key loop");
+    StopImageMonitor();
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <new>
 
+#include "multicpu/cc_internal.h"
 #include "osal/msgq_internal.h"
 
 namespace qx::osal {
@@ -115,7 +116,7 @@ struct Kind {
 
 const Kind kKinds[] = {
     {QX_OSAL_MSGQ_LOCAL, create_local},
-    {QX_OSAL_MSGQ_CROSS_CPU, nullptr},
+    {QX_OSAL_MSGQ_CROSS_CPU, qx::cc::create_cross_cpu_queue},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "multicpu/cc_internal.h"
 #include "osal/osal_internal.h"
 #include "osal/qx_osal.h"
 
@@ -27,6 +28,9 @@ struct Step {
 const Step kSteps[] = {
     {"board timer", QX_OSAL_SysTimer_Open, QX_OSAL_SysTimer_Close},
     {"task list", task_list_open, task_list_close},
+    {"inter-CPU channel", qx::cc::channel_open_step, qx::cc::channel_close_step},
+    {"dispatcher", qx::cc::dispatcher_start_step, qx::cc::dispatcher_stop_step},
+    {"remote-call slots", RpcSlotPool_Init, RpcSlotPool_Exit},
 };
 constexpr size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
 

@@ -31,7 +31,7 @@ bool valid_timespec(const timespec& t) { return t.tv_sec >= 0 && t.tv_nsec >= 0 
 
 // now + timeoutNs on the monotonic clock; one division, saturating at the
 // largest time_t so that a huge limit cannot wrap.
-timespec monotonic_deadline(uint64_t timeoutNs) {
+[[maybe_unused]] timespec monotonic_deadline(uint64_t timeoutNs) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t secs = timeoutNs / kNsPerSecond;
@@ -185,8 +185,22 @@ QX_Status QX_OSAL_Sem_TryWait(QX_OSAL_Sem sem) {
 
 QX_Status QX_OSAL_Sem_TimedWait(QX_OSAL_Sem sem, uint64_t timeoutNs) {
     if (!sem) return QX_ERR_BAD_ARGUMENT;
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer does not know sem_clockwait and would report the
+    // synchronisation it gives as races; its builds wait on the real-time clock.
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutNs / 1000000000u);
+    deadline.tv_nsec += static_cast<long>(timeoutNs % 1000000000u);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (sem_timedwait(&sem->s, &deadline) != 0) {
+#else
     const timespec deadline = monotonic_deadline(timeoutNs);
     while (sem_clockwait(&sem->s, CLOCK_MONOTONIC, &deadline) != 0) {
+#endif
         if (errno == ETIMEDOUT) return QX_ERR_TIMEOUT;
         if (errno == EINVAL) return QX_ERR_BAD_ARGUMENT;
         if (errno != EINTR) return QX_ERR_FAILED;

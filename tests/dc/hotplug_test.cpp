@@ -17,6 +17,7 @@
 #include "dc/dc_hotplug.h"
 #include "dc/dc_usbcheck.h"
 #include "dc/dev_manager.h"
+#include "support/dc_sandbox.h"
 #include "support/sandbox.h"
 #include "support/usbfs.h"
 
@@ -26,61 +27,27 @@ using qxtest::PlugBus;
 
 namespace {
 
-struct Ev {
-    uint32_t code;
-    uintptr_t p1;
-    intptr_t p2;
-    bool operator==(const Ev& o) const { return code == o.code && p1 == o.p1 && p2 == o.p2; }
-};
+using Ev = qxtest::DcEvent;
+using qxtest::is_mount;
+using qxtest::wait_dc_events;
 
-std::ostream& operator<<(std::ostream& os, const Ev& e) {
-    return os << std::hex << "{0x" << e.code << std::dec << ", " << e.p1 << ", " << e.p2 << "}";
-}
-
-std::mutex g_m;
-std::vector<Ev> g_events;
-
-void on_event(uint32_t code, uintptr_t p1, uintptr_t p2) {
-    std::lock_guard<std::mutex> lk(g_m);
-    g_events.push_back({code, p1, static_cast<intptr_t>(p2)});
-}
-
-std::vector<Ev> events() {
-    std::lock_guard<std::mutex> lk(g_m);
-    return g_events;
-}
+std::vector<Ev> events() { return qxtest::dc_events(); }
 
 const Ev kMountedUsb0{QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB, 0};
 
 const char kRoot[] = "/home/plovan/hotplug_dc";
-const char kUsbfs[] = "/tmp/usbfs";
-
-bool is_mount(const std::string& dir) {
-    std::ifstream f("/proc/mounts");
-    std::string src, mp, rest;
-    while (f >> src >> mp && std::getline(f, rest))
-        if (mp == dir) return true;
-    return false;
-}
-
-// Waits until at least n events arrived.
-bool wait_events(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    return qxtest::wait_for([&] { return events().size() >= n; }, limit);
-}
+using qxtest::kUsbfsRoot;
+const char* const kUsbfs = kUsbfsRoot;
 
 // The hot-plug manager on "/dev/", with the board's stand-in programs and a
 // short unmount retry.
 class Manager {
 public:
     explicit Manager(uint32_t attempts = 4, uint32_t intervalMs = 50) {
-        qxtest::install_shims();
-        fs::create_directories(std::string(kUsbfs) + "/001");
-        qxtest::usbfs_add(kUsbfs, qxtest::usb_root_hub("001/001"));
-        setenv("USB_DEVFS_PATH", kUsbfs, 1);
-        g_events.clear();
-        DC_HotplugSetUmountRetry(attempts, intervalMs);
+        qxtest::prepare_device_control(attempts, intervalMs);
+        qxtest::take_dc_events();
         EXPECT_EQ(DevMgr_Init(), 0);
-        EXPECT_EQ(DC_HotplugStart(&ctx_, 1, "/dev/", on_event), 0);
+        EXPECT_EQ(DC_HotplugStart(&ctx_, 1, "/dev/", qxtest::record_dc_event), 0);
     }
     ~Manager() {
         DC_HotplugStop(&ctx_);
@@ -136,7 +103,7 @@ TEST(Hotplug, PlugScenarios) {
             qxtest::plug(c.disk, img, c.bus, c.partition);
             bool mounts = !c.events.empty();
             if (!mounts) plug_sentinel();
-            ASSERT_TRUE(wait_events(1)) << "no event";
+            ASSERT_TRUE(wait_dc_events(1)) << "no event";
             auto ev = events();
             if (!mounts) {
                 ASSERT_EQ(ev.size(), 1u);
@@ -160,21 +127,21 @@ TEST(Hotplug, IgnoredNodesAndTheChecker) {
         Manager m;
         auto img = qxtest::make_image("/tmp/medium.img", ImageFs::ext2);
         qxtest::plug("sda", img, PlugBus::usb);
-        ASSERT_TRUE(wait_events(1));
+        ASSERT_TRUE(wait_dc_events(1));
         std::string longName = "sd" + std::string(58, 'x');  // "/dev/" + 60 characters
         make_node(longName, "sda1");
         make_node("mmcblk8", "sda1");
         std::ofstream("/dev/dlna_x") << "";
         qxtest::usbfs_add(kUsbfs, qxtest::usb_keyboard("001/002"));  // seen only at the next census
         plug_sentinel("sdb");
-        ASSERT_TRUE(wait_events(2));
+        ASSERT_TRUE(wait_dc_events(2));
         EXPECT_FALSE(fs::exists(std::string(kRoot) + "/usb/" + longName));
         EXPECT_FALSE(fs::exists(std::string(kRoot) + "/sd/mmc8"));
         EXPECT_EQ(events(), (std::vector<Ev>{kMountedUsb0, {QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB, 1}}))
             << "dlna_x and the bad names trigger nothing";
         // A node of another kind wakes the checker.
         std::ofstream("/dev/ttyUSB0") << "";
-        ASSERT_TRUE(wait_events(3));
+        ASSERT_TRUE(wait_dc_events(3));
         EXPECT_EQ(events()[2], (Ev{QX_DC_EVENT_USB_HUB_HID_ADDED, 0, 0}));
     });
 }
@@ -197,9 +164,9 @@ TEST(Hotplug, Removal) {
         qxtest::in_sandbox([&] {
             Manager m;
             qxtest::plug(c.disk, qxtest::make_image("/tmp/m.img", ImageFs::ext2), c.bus);
-            ASSERT_TRUE(wait_events(1));
+            ASSERT_TRUE(wait_dc_events(1));
             qxtest::unplug(c.disk);
-            ASSERT_TRUE(wait_events(3));
+            ASSERT_TRUE(wait_dc_events(3));
             EXPECT_EQ(events(), (std::vector<Ev>{{QX_DC_EVENT_DEVICE_MOUNTED, c.cls, 0},
                                                  {QX_DC_EVENT_DEVICE_REMOVING, c.cls, 0},
                                                  {QX_DC_EVENT_DEVICE_UNMOUNTED, c.cls, 0}}));
@@ -215,7 +182,7 @@ TEST(Hotplug, Removal) {
 // stick; returns the open descriptor (-1 on failure).
 int pull_while_open(const std::string& image, const char* file, const char* content) {
     qxtest::plug("sda", qxtest::make_image(image, ImageFs::ext2, {{file, content}}), PlugBus::usb);
-    if (!wait_events(1)) return -1;
+    if (!wait_dc_events(1)) return -1;
     int fd = open((std::string(kRoot) + "/usb/sda1/" + file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) qxtest::unplug("sda");
     return fd;
@@ -230,7 +197,7 @@ TEST(Hotplug, BusyStickIsDetached) {
         Manager m(4, 50);
         int fd = pull_while_open("/tmp/m.img", "song.mp3", "la");
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(wait_events(4));
+        ASSERT_TRUE(wait_dc_events(4));
         EXPECT_EQ(events(), (std::vector<Ev>{kMountedUsb0, kRemovingUsb0, kRemovingUsb0, kUnmountedUsb0}));
         EXPECT_FALSE(is_mount(std::string(kRoot) + "/usb/sda1"));
         EXPECT_FALSE(fs::exists(std::string(kRoot) + "/usb/sda1"));
@@ -248,9 +215,9 @@ TEST(Hotplug, ReplugWhileUnmountRetries) {
         Manager m(10, 100);
         int fd = pull_while_open("/tmp/a.img", "who", "old");
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(wait_events(3));  // REMOVING twice: the unmount is retrying
+        ASSERT_TRUE(wait_dc_events(3));  // REMOVING twice: the unmount is retrying
         qxtest::plug("sda", qxtest::make_image("/tmp/b.img", ImageFs::ext2, {{"who", "new"}}), PlugBus::usb);
-        ASSERT_TRUE(wait_events(5));
+        ASSERT_TRUE(wait_dc_events(5));
         EXPECT_EQ(events(),
                   (std::vector<Ev>{kMountedUsb0, kRemovingUsb0, kRemovingUsb0, kUnmountedUsb0, kMountedUsb0}));
         EXPECT_EQ(qxtest::read_file(std::string(kRoot) + "/usb/sda1/who"), "new");
@@ -266,7 +233,7 @@ TEST(Hotplug, StartupScan) {
         qxtest::plug("mmcblk0", qxtest::make_image("/tmp/c.img", ImageFs::ext2), PlugBus::sd);
         fs::create_directories("/sys/block/sdq");  // unreadable entry: passed over
         Manager m;
-        ASSERT_TRUE(wait_events(3));
+        ASSERT_TRUE(wait_dc_events(3));
         auto ev = events();
         std::sort(ev.begin(), ev.end(), [](const Ev& a, const Ev& b) { return a.p2 < b.p2; });
         std::vector<uint32_t> classes;
@@ -284,7 +251,7 @@ TEST(Hotplug, StartupScan) {
         EXPECT_EQ(qxtest::read_file("/tmp/shims/insmod.log"), "/home/plovan/lib/modules/ufsd.ko\n");
         // The watch also works after the scan.
         qxtest::plug("sdc", qxtest::make_image("/tmp/d.img", ImageFs::ext2), PlugBus::usb);
-        ASSERT_TRUE(wait_events(4));
+        ASSERT_TRUE(wait_dc_events(4));
         EXPECT_EQ(events()[3], (Ev{QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB, 3}));
     });
 }
@@ -337,7 +304,7 @@ TEST(UsbChecker, CensusSteps) {
                        c.others == s.counts.others;
             };
             ASSERT_TRUE(qxtest::wait_for(same));
-            ASSERT_TRUE(wait_events(seen + s.events.size()));
+            ASSERT_TRUE(wait_dc_events(seen + s.events.size()));
             auto ev = events();
             EXPECT_EQ(std::vector<Ev>(ev.begin() + static_cast<long>(seen), ev.end()), s.events);
             seen = ev.size();
@@ -367,7 +334,7 @@ TEST(UsbChecker, CamerasAtStart) {
                 qxtest::usbfs_add(kUsbfs, qxtest::usb_listed_camera("001/00" + std::to_string(i + 2)));
             Manager m;
             if (c.events.empty()) plug_sentinel("sda");
-            ASSERT_TRUE(wait_events(1));
+            ASSERT_TRUE(wait_dc_events(1));
             auto ev = events();
             if (c.events.empty()) {
                 EXPECT_EQ(ev, (std::vector<Ev>{kMountedUsb0}));  // only the stick

@@ -36,7 +36,7 @@ TEST(MsgQ, CreateArguments) {
         {QX_OSAL_MSGQ_LOCAL, -1, QX_ERR_BAD_ARGUMENT},
         {QX_OSAL_MSGQ_LOCAL, INT_MAX, QX_ERR_BAD_ARGUMENT},  // ring larger than its u32 capacity
         {QX_OSAL_MSGQ_BASE, 1, QX_ERR_BAD_ARGUMENT},
-        {QX_OSAL_MSGQ_CROSS_CPU, 1, QX_ERR_NOT_IMPLEMENTED},
+        {QX_OSAL_MSGQ_CROSS_CPU, 1, QX_ERR_NOT_READY},  // the inter-CPU layer is not started
         {3, 1, QX_ERR_BAD_ARGUMENT},
         {-1, 1, QX_ERR_BAD_ARGUMENT},
     };

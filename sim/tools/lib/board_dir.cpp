@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "sim/cpu1/cpu1.h"
 
 namespace fs = std::filesystem;
 
@@ -70,12 +73,22 @@ bool board_up(const std::string& dir, const BoardConf& overrides, std::string* e
     if (!nand_format(dir, conf, err)) return false;
 
     // Second CPU: start its process.
+    if (!cpu1_process_stop(dir, err)) return false;  // one left from an earlier `up`
+    if (conf.get("cpu1") == "process") {
+        Cpu1Options opt;
+        opt.firstProcess = static_cast<int>(conf.get_int("icc_first_process", opt.firstProcess));
+        opt.journalBlocks = conf.get_int("icc_journal", 1) != 0;
+        const char* program = std::getenv("QX_CPU1");
+        if (!cpu1_process_start(dir, program && *program ? program : QX_CPU1_PROGRAM, opt, err)) return false;
+    }
 
     return true;
 }
 
 bool board_down(const std::string& dir, std::string* err) {
     // Second CPU: stop its process.
+    std::string stopErr;
+    bool stopped = cpu1_process_stop(dir, &stopErr);
 
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -83,7 +96,8 @@ bool board_down(const std::string& dir, std::string* err) {
         if (err) *err = "cannot remove " + dir + ": " + ec.message();
         return false;
     }
-    return true;
+    if (!stopped && err) *err = stopErr;
+    return stopped;
 }
 
 }  // namespace qxsim

@@ -14,6 +14,7 @@ int cmd_up(int argc, char** argv) {
         return 2;
     }
     qxsim::BoardConf overrides;
+    overrides.set("cpu1", "process");  // a board of its own runs its second CPU
     for (int i = 2; i < argc; ++i) {
         const char* eq = std::strchr(argv[i], '=');
         if (!eq || eq == argv[i]) {

@@ -6,7 +6,7 @@
 // version-table writes. Each run is a child process; its wall time and peak
 // RSS are reported, rounds alternating, with the medians.
 //
-//   build/release/bench/burn_bench [SIZE_MIB [ROUNDS]]
+//   build/release/bench/bench_burn [SIZE_MIB [ROUNDS]]
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     if (mib == 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: burn_bench [SIZE_MIB [ROUNDS]]\n");
+        std::fprintf(stderr, "usage: bench_burn [SIZE_MIB [ROUNDS]]\n");
         return 2;
     }
     const uint64_t bytes = mib << 20;

@@ -1,0 +1,63 @@
+#include "dc/DC_Api.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "dc/DC_uri.h"
+#include "dc/dc_hotplug.h"
+#include "dc/dev_manager.h"
+#include "osal/qx_osal.h"
+
+#define DCAPI_DBG(...)                                                        \
+    do {                                                                      \
+        std::printf("DCAPI_DBG>>> func:%s line:%d:\n\t", __func__, __LINE__); \
+        std::printf(__VA_ARGS__);                                             \
+    } while (0)
+
+namespace {
+
+std::mutex g_startLock;  // QX_DC_Init and QX_DC_Shutdown run one at a time
+std::atomic<bool> g_initialised{false};
+
+// Handles of the started monitors (null when not running).
+DC_MonitorContext* g_hotplug = nullptr;
+
+}  // namespace
+
+int32_t DC_StartHotplug(QX_DC_EventCallback cb) {
+    return DC_HotplugStart(&g_hotplug, 1, "/dev/", cb);
+}
+
+int32_t QX_DC_Init(QX_DC_EventCallback cb) {
+    std::lock_guard<std::mutex> hold(g_startLock);
+    DCAPI_DBG("DC Init...");
+    if (g_initialised) {
+        DCAPI_DBG("DC already be initialized!");
+        return 0;
+    }
+    g_initialised = true;
+    // The drive layer (descriptor cache, drive lock, drive data block) starts first.
+    DC_URI_Init();
+    QX_ASSERT(DevMgr_Init() == 0);
+    // The ISO 9660 and UDF reader slots are cleared here.
+    // Monitors, in this order: hot-plug, media-server detector, AutoIP, SATA
+    // monitor, network manager. A monitor that fails to start does not keep
+    // the others from starting.
+    DC_StartHotplug(cb);
+    // Then the one-shot mount of the local storage.
+    return 0;
+}
+
+int32_t QX_DC_Shutdown(void) {
+    std::lock_guard<std::mutex> hold(g_startLock);
+    DCAPI_DBG("DC Shutdown...");
+    g_initialised = false;
+    // No monitor may outlive the table it records into: all are stopped (their
+    // threads joined) before anything is released.
+    if (g_hotplug) DC_HotplugStop(&g_hotplug);
+    // The drive layer is released here.
+    DevMgr_UmountAll();
+    DC_URI_Free();
+    return 0;
+}

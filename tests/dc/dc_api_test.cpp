@@ -1,0 +1,102 @@
+// Start and stop of device control in the sandbox: one set of monitors however
+// often it is started, none left after the stop, and a clean start again.
+#include "dc/DC_Api.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dc/dev_manager.h"
+#include "support/capture.h"
+#include "support/dc_sandbox.h"
+#include "support/sandbox.h"
+
+namespace fs = std::filesystem;
+using qxtest::ImageFs;
+using qxtest::PlugBus;
+
+namespace {
+
+using qxtest::dc_events;
+using qxtest::DcEvent;
+using qxtest::is_mount;
+using qxtest::take_dc_events;
+using qxtest::wait_dc_events;
+
+size_t thread_count() {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+void plug_stick(const char* disk) {
+    qxtest::plug(disk, qxtest::make_image(std::string("/tmp/") + disk + ".img", ImageFs::ext2), PlugBus::usb);
+}
+
+const char kUsb[] = "/home/plovan/hotplug_dc/usb/";
+
+// How many mounts sit at this directory.
+int mounts_at(const std::string& dir) {
+    std::ifstream in("/proc/self/mounts");
+    std::string dev, at, rest;
+    int n = 0;
+    while (in >> dev >> at && std::getline(in, rest)) n += at == dir;
+    return n;
+}
+
+}  // namespace
+
+TEST(DcApi, StartStopAndStartAgain) {
+    qxtest::in_sandbox([] {
+        qxtest::prepare_device_control();
+        std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+        const size_t threadsBefore = thread_count();
+
+        // A second start while started does nothing.
+        EXPECT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
+        {
+            qxtest::FdCapture out("/tmp/init2.txt");
+            EXPECT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
+            EXPECT_NE(out.text().find("DC already be initialized!"), std::string::npos);
+        }
+        plug_stick("sda");
+        ASSERT_TRUE(wait_dc_events(1));
+        plug_stick("sdb");
+        ASSERT_TRUE(wait_dc_events(2));
+        EXPECT_EQ(take_dc_events(),
+                  (std::vector<DcEvent>{{QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB, 0},
+                                        {QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB, 1}}));
+
+        // The stop joins every monitor thread and unmounts the table.
+        EXPECT_EQ(QX_DC_Shutdown(), 0);
+        EXPECT_EQ(thread_count(), threadsBefore);
+        EXPECT_FALSE(is_mount(std::string(kUsb) + "sda1"));
+        EXPECT_EQ(DevMgr_FindByName("/dev/sda1"), -1);
+
+        // Media change while stopped: nothing is reported.
+        qxtest::unplug("sda");
+        qxtest::unplug("sdb");
+        plug_stick("sdc");
+        EXPECT_EQ(dc_events().size(), 0u);
+
+        // Started again: the scan finds the stick that came meanwhile, the
+        // watch the next one; each once.
+        EXPECT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
+        ASSERT_TRUE(wait_dc_events(1));
+        plug_stick("sdd");
+        ASSERT_TRUE(wait_dc_events(2));
+        EXPECT_EQ(take_dc_events(),
+                  (std::vector<DcEvent>{{QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB, 0},
+                                        {QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB, 1}}));
+        EXPECT_TRUE(is_mount(std::string(kUsb) + "sdc1"));
+        EXPECT_TRUE(is_mount(std::string(kUsb) + "sdd1"));
+        EXPECT_EQ(mounts_at("/home/plovan/hotplug_dc"), 1) << "the tree is mounted once however often it starts";
+        EXPECT_EQ(QX_DC_Shutdown(), 0);
+        EXPECT_EQ(thread_count(), threadsBefore);
+        EXPECT_EQ(dc_events().size(), 0u);
+    });
+}
