@@ -30,7 +30,6 @@ constexpr uint32_t kSkipChunk = 64 * 1024;
 
 std::atomic<bool> g_containerOpen{false};  // one open container per process
 
-
 uint64_t blocks_for(uint64_t size, uint32_t eraseSize) { return size / eraseSize + (size % eraseSize != 0); }
 
 // A 16-byte name field as text (it need not be terminated).
