@@ -40,6 +40,22 @@ gui --disableGUI --burner /bin/true "$pkg"
 gui -r "$board/rootfs" "$pkg"
 echo "-- the extracted burner says: $("$board/rootfs/indep_rootfs/OU_tools/OU_Burner" --pipe 5 "$pkg")"
 gui -r "$board/rootfs" "$board/no-package"
+
+# A whole upgrade: a sample package for this board's version table (every
+# sub-image at version 2.0), burnt into the NAND by the board's burner
+# through the upgrade engine.
+echo
+echo "== NAND before the upgrade"
+"$bin/sim/qx-board" nand "$board"
+echo
+echo "== qx-mkpkg $board $board/upgrade 2.0"
+"$bin/tests/qx-mkpkg" "$board" "$board/upgrade" 2.0
+gui "$board/upgrade" --burner "$bin/sim/ou_burner" --disableGUI
+echo
+echo "== NAND after the upgrade"
+"$bin/sim/qx-board" nand "$board"
+echo "-- board journal, signals to init: $(tr '\n' ';' <"$board/journal/signals")"
+
 gui --reboot
 echo "-- system manager bytes 5..8: $(od -An -tx1 -j5 -N4 "$board/dev/bsm")"
 echo "-- board journal: $(cat "$board/journal/reset")"

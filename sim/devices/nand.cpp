@@ -66,7 +66,14 @@ bool pwrite_all(int fd, const void* buf, size_t len, uint64_t off) {
 
 // Stored bytes are complements: an erased (0xFF) byte is stored as 0.
 void invert(uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w = ~w;
+        std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
 }
 
 bool punch(int fd, uint64_t off, uint64_t len) {

@@ -1,6 +1,8 @@
 #include "board/board.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     return ::mmap(addr, length, prot, flags, fd, offset);
 }
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+int kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 int nl_socket(int protocol) { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol); }
 int nl_bind(int fd, const sockaddr_nl* addr) {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
@@ -76,6 +79,21 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 }
 
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+
+int kill(pid_t pid, int sig) {
+    const std::string d = sim::current_dir();
+    if (d.empty()) {
+        errno = EPERM;  // never this machine's processes
+        return -1;
+    }
+    const std::string line =
+        "kill " + std::to_string(pid) + " " + std::to_string(sig) + " from " + std::to_string(::getpid()) + "\n";
+    int fd = ::open((d + "/journal/signals").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    ssize_t w = ::write(fd, line.data(), line.size());
+    ::close(fd);
+    return w == static_cast<ssize_t>(line.size()) ? 0 : -1;
+}
 
 int nl_socket(int protocol) { return sim::nl_socket(protocol); }
 

@@ -33,6 +33,12 @@ int ioctl(int fd, unsigned long request, void* arg);
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 int munmap(void* addr, size_t length);
 
+// Sends signal SIG to process PID of the board (the upgrade signals init).
+// On a simulated board the signal is recorded in DIR/journal/signals, one
+// line "kill PID SIG from PID" each, and reaches no process of this machine;
+// a host build without a board refuses it (EPERM).
+int kill(pid_t pid, int sig);
+
 // Netlink sockets of board drivers (the inter-CPU driver's protocol 24). On a
 // simulated board they are datagram sockets of the simulated driver, and a
 // sender address reads as a netlink address (the driver's: port id 0).

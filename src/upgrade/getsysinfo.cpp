@@ -24,18 +24,6 @@ namespace {
 constexpr int kCmdlineSize = 1024;
 constexpr uint32_t kMinPartitionSize = 4096;
 
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t get_u64(const uint8_t* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u64(uint8_t* p, uint64_t v) {
-    put_u32(p, static_cast<uint32_t>(v));
-    put_u32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -383,6 +371,14 @@ QX_Status OU_get_DDR_Info(QX_OU_SysInfo* info) {
     if (board::lseek(fd, 0, SEEK_SET) != 0 ||
         ou_read_full(fd, block.get(), nand.eraseSize) != static_cast<ssize_t>(nand.eraseSize))
         return QX_OU_ERR_NAND;
+    // Block 0 is boot-loader copy 0. A write cut short can leave that copy
+    // damaged while the others are whole: the bytes are taken from the code
+    // that most copies hold.
+    const QX_OU_Partition* boot = OU_find_partition(&nand, "bootloader");
+    if (boot && boot->offset == 0 && nand.eraseSize >= QX_OU_MIN_ERASE_SIZE) {
+        std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[nand.eraseSize]);
+        if (copy && get_bootloader_code(info, copy.get(), nand.eraseSize) >= 0) block = std::move(copy);
+    }
     info->ddrType = block[QX_OU_DDR_OFFSET] & 0xf;
     info->ddrChannels = block[QX_OU_DDR_OFFSET] >> 4;
     info->cpuType = block[QX_OU_CPU_OFFSET];
@@ -435,6 +431,44 @@ QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t le
     }
     std::fprintf(stderr, "Fail to get bootloader block\n");
     return QX_OU_ERR_NAND;
+}
+
+int get_bootloader_code(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length) {
+    const QX_OU_Partition* part = info ? OU_find_partition(&info->nand, "bootloader") : nullptr;
+    const uint32_t es = info ? info->nand.eraseSize : 0;
+    if (!part || !buffer || es < QX_OU_MIN_ERASE_SIZE || length < es) return -1;
+    const int fd = part->descriptor;
+    const uint32_t copies = std::min<uint32_t>(QX_OU_BOOTLOADER_COPIES, part->size / es);
+    auto read_copy = [&](uint32_t i) {
+        const off_t at = static_cast<off_t>(i) * es;
+        uint8_t bad = 1;
+        return board::lseek(fd, at, SEEK_SET) == at && NAND_CheckBadBlock(fd, static_cast<uint64_t>(at), &bad) == QX_OK &&
+               !bad && ou_read_full(fd, buffer, es) == static_cast<ssize_t>(es) &&
+               get_u32(buffer + QX_OU_VTABLE_OFFSET) == QX_OU_VTABLE_MAGIC &&
+               get_u32(buffer + QX_OU_VTABLE_OFFSET + 8) <= QX_OU_VTABLE_MAX_ROWS;
+    };
+    // FNV-1a of every readable copy with a table, outside the table area.
+    uint64_t hash[QX_OU_BOOTLOADER_COPIES] = {};
+    bool whole[QX_OU_BOOTLOADER_COPIES] = {};
+    for (uint32_t i = 0; i < copies; ++i) {
+        if (!(whole[i] = read_copy(i))) continue;
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (uint32_t k = 0; k < es; ++k) {
+            if (k == QX_OU_VTABLE_OFFSET) k += QX_OU_VTABLE_AREA_SIZE;
+            if (k >= es) break;
+            h = (h ^ buffer[k]) * 0x100000001b3ull;
+        }
+        hash[i] = h;
+    }
+    int best = -1, bestCount = 0;
+    for (uint32_t i = 0; i < copies; ++i) {
+        if (!whole[i]) continue;
+        int count = 0;
+        for (uint32_t j = 0; j < copies; ++j) count += whole[j] && hash[j] == hash[i];
+        if (count > bestCount) best = static_cast<int>(i), bestCount = count;
+    }
+    if (best < 0 || !read_copy(static_cast<uint32_t>(best))) return -1;
+    return best;
 }
 
 QX_Status OU_get_version_table(QX_OU_SysInfo* info) {

@@ -115,6 +115,13 @@ void OU_release_sysinfo(QX_OU_SysInfo* info);
 // one erase block.
 QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length);
 
+// Reads into BUFFER (LENGTH bytes, at least one erase block) the boot-loader
+// copy whose code (everything outside the version-table area) the most
+// copies hold, among the readable copies with a table; on a tie the first.
+// A write cut short damages one copy at most, so this is whole code even
+// when the first copy with a table is not. The copy's number, or -1.
+int get_bootloader_code(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length);
+
 // The partition of that name, or null.
 const QX_OU_Partition* OU_find_partition(const QX_OU_NandInfo* nand, const char* name);
 

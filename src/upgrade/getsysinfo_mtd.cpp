@@ -187,7 +187,7 @@ QX_Status NAND_Write(int fd, const void* data, uint32_t length) {
         OU_Log(QX_OU_LOG_ERROR, "read %d bytes\n", static_cast<int>(got));
         return QX_OU_ERR_NAND;
     }
-    for (uint32_t i = 0; i < length; ++i) {
+    for (uint32_t i = std::memcmp(check.get(), bytes, length) == 0 ? length : 0; i < length; ++i) {
         if (check[i] != bytes[i]) {
             OU_Log(QX_OU_LOG_ERROR, "verify error at position %d, data is 0x%X, should be 0x%X\n",
                    static_cast<int>(i), check[i], bytes[i]);

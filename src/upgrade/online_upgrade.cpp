@@ -12,6 +12,7 @@
 #include "upgrade/getsysinfo.h"
 #include "upgrade/online_upgrade_task.h"
 #include "upgrade/ou_log.h"
+#include "upgrade/uniImage.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ struct LongCommand {
     std::atomic<QX_OU_LongWorker> worker;
 };
 LongCommand g_longCommands[] = {
-    {QX_OU_CMD_BURN, QX_OU_CMD_BURN, QX_OU_STATE_BURNING, nullptr},
+    {QX_OU_CMD_BURN, QX_OU_CMD_BURN, QX_OU_STATE_BURNING, OU_burn_package},
     {QX_OU_CMD_DOWNLOAD, QX_OU_REPLY_DOWNLOAD, QX_OU_STATE_DOWNLOADING, nullptr},
 };
 constexpr QX_OU_ServerVersion kServerVersion = nullptr;

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -40,5 +42,28 @@ TEST(BoardSeam, PathsResolveInsideTheBoardDirectory) {
     board::sim::set_dir("");
     EXPECT_FALSE(board::simulated());
     EXPECT_EQ(board::path("/proc/cmdline"), "/proc/cmdline");
+    fs::remove_all(dir);
+}
+
+// A signal to the board's init is recorded in the board's journal; without a
+// board it is refused, and this machine's init never gets it.
+TEST(BoardSeam, SignalsToInitStayOnTheBoard) {
+    fs::path dir = fs::temp_directory_path() / ("qxseam-kill." + std::to_string(getpid()));
+    fs::create_directories(dir / "journal");
+    board::sim::set_dir(dir.string());
+    EXPECT_EQ(board::kill(1, 30), 0);
+    EXPECT_EQ(board::kill(1, 30), 0);
+    board::sim::set_dir("");
+    errno = 0;
+    EXPECT_EQ(board::kill(1, 30), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    std::string journal(256, '\0');
+    int fd = ::open((dir / "journal/signals").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    journal.resize(static_cast<size_t>(std::max<ssize_t>(0, ::read(fd, journal.data(), journal.size()))));
+    ::close(fd);
+    const std::string line = "kill 1 30 from " + std::to_string(getpid()) + "\n";
+    EXPECT_EQ(journal, line + line);
     fs::remove_all(dir);
 }

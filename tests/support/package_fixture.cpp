@@ -29,6 +29,11 @@ void write_tree(const std::string& stage, const PackageSpec& spec) {
     };
     if (spec.version) put("version_info", *spec.version, 0644);
     for (const auto& f : spec.files) put(f.path, f.content, f.mode);
+    for (const auto& [rel, source] : spec.copies) {
+        fs::path p = fs::path(stage) / rel;
+        fs::create_directories(p.parent_path());
+        fs::copy_file(source, p, fs::copy_options::overwrite_existing);
+    }
 }
 
 std::vector<std::string> tree_operands(const PackageSpec& spec) {
@@ -36,6 +41,7 @@ std::vector<std::string> tree_operands(const PackageSpec& spec) {
     if (spec.version) ops.push_back("./version_info");
     std::set<std::string> tops;
     for (const auto& f : spec.files) tops.insert("./" + f.path.substr(0, f.path.find('/')));
+    for (const auto& c : spec.copies) tops.insert("./" + c.first.substr(0, c.first.find('/')));
     tops.erase("./version_info");
     ops.insert(ops.end(), tops.begin(), tops.end());
     return ops;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qxtest {
@@ -22,6 +23,8 @@ struct TreeFile {
 struct PackageSpec {
     std::optional<std::string> version = "1 0";  // text of "version_info"; nullopt leaves it out
     std::vector<TreeFile> files;                 // the rest of the tree, any members
+    // Members copied from files: (path below the package root, file to copy).
+    std::vector<std::pair<std::string, std::string>> copies;
 };
 
 // The external burner of a package: an executable script at its usual place.

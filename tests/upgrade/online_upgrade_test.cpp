@@ -82,7 +82,9 @@ TEST(UpgradeTask, CommandsWhileRunning) {
     EXPECT_EQ(code, 0xff005u);
     EXPECT_EQ(result, static_cast<uint32_t>(QX_OU_ERR_COMMAND));
     EXPECT_EQ(QX_OU_CommandE(), QX_OU_ERR_COMMAND);
+    QX_OU_LongWorker burn = OU_set_long_worker(QX_OU_CMD_BURN, nullptr);
     EXPECT_EQ(QX_OU_Burn(p.pkg.c_str()), QX_OU_ERR_COMMAND);
+    OU_set_long_worker(QX_OU_CMD_BURN, burn);
     EXPECT_EQ(QX_OU_Download("http://127.0.0.1:1/x", p.out.c_str()), QX_OU_ERR_COMMAND);
     EXPECT_EQ(QX_OU_GetVersion("http://127.0.0.1:1/x", &v), QX_OU_ERR_COMMAND);
     EXPECT_EQ(QX_OU_GetVersion(p.pkg.c_str(), &v), QX_OK);
