@@ -44,7 +44,11 @@ TEST(Sandbox, PrivateWorld) {
     std::string marker = "/etc/qx-sandbox-probe-" + std::to_string(getpid());
     qxtest::in_sandbox([&] {
         EXPECT_TRUE(qxsim::in_sandbox());
-        EXPECT_EQ(getpid(), 2);  // PID 1 is the reaper
+        // PID 1 is the reaper; the body is one of the first processes of its
+        // namespace (a sanitizer's helper process may take a number before it).
+        EXPECT_GT(getpid(), 1);
+        EXPECT_LT(getpid(), 10);
+        EXPECT_EQ(getppid(), 1);
         for (const char* dir : {"/home", "/tmp", "/run", "/dev", "/sys/block"})
             EXPECT_EQ(mounted_type(dir), "tmpfs") << dir;
         EXPECT_EQ(mounted_type("/etc"), "overlay");
