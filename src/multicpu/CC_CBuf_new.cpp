@@ -16,11 +16,14 @@
 #include "multicpu/cbuf_internal.h"
 #include "multicpu/qx_cc_cbuf.h"
 #include "multicpu/shm_internal.h"
+#include "osal/byte_order.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the offset words of a buffer are read and written whole, as little-endian u32");
 
 using namespace qx::cc;
+using qx::get_le32;
+using qx::put_le32;
 
 struct QX_CC_CBufObject {
     int role = 0;
@@ -43,13 +46,6 @@ namespace {
 constexpr size_t kDataOffsetWord = 0, kReadWord = 4, kWriteWord = 8, kSizeWord = 12, kMirrorWord = 16,
                  kFlagsWord = 20;
 constexpr uint32_t kMinDataOffset = QX_CC_CBUF_HEADER_SIZE, kMaxDataOffset = 88;
-
-uint32_t get_word(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void put_word(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::atomic_ref<uint32_t> offset_word(const QX_CC_CBufObject* h, size_t at) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(h->block + at));
@@ -132,7 +128,7 @@ QX_Status close_party(const QX_CC_CBufObject* h) {
     QX_CC_RPC_PackParams(buf, 3, &h->id, 4, &role, 4, &h->party, 4);
     QX_Status st;
     if (!registry_call(QX_CC_REG_FN_CLOSE, buf, 12, 4, &st)) return st;
-    return static_cast<QX_Status>(get_word(buf));
+    return static_cast<QX_Status>(get_le32(buf));
 }
 
 QX_Status make_queue(QX_CC_CBufObject* h) {
@@ -151,10 +147,10 @@ QX_Status take_block(QX_CC_CBufObject* h) {
     h->block = static_cast<uint8_t*>(QX_CC_SHM_GetAddr(&h->shm));
     if (!h->block) return QX_ERR_FAILED;
     if (!shm_range_inside(h->block, QX_CC_CBUF_HEADER_SIZE)) return QX_ERR_BAD_MESSAGE;
-    h->dataOffset = get_word(h->block + kDataOffsetWord);
+    h->dataOffset = get_le32(h->block + kDataOffsetWord);
     if (h->dataOffset < kMinDataOffset || h->dataOffset > kMaxDataOffset ||
         !shm_range_inside(h->block, uint64_t{h->dataOffset} + h->size + h->mirror) ||
-        get_word(h->block + kSizeWord) != h->size || get_word(h->block + kMirrorWord) != h->mirror)
+        get_le32(h->block + kSizeWord) != h->size || get_le32(h->block + kMirrorWord) != h->mirror)
         return QX_ERR_BAD_MESSAGE;
     return QX_OK;
 }
@@ -187,7 +183,7 @@ QX_Status finish_open(QX_CC_CBufObject* h) {
         uint32_t role = QX_CC_CBUF_CONSUMER;
         QX_CC_RPC_PackParams(buf, 4, &h->id, 4, &role, 4, &h->party, 4, &h->notify, 4);
         if (!registry_call(QX_CC_REG_FN_SET_NOTIFY, buf, 16, 4, &st)) return st;
-        if (get_word(buf) != QX_OK) return static_cast<QX_Status>(get_word(buf));
+        if (get_le32(buf) != QX_OK) return static_cast<QX_Status>(get_le32(buf));
     }
     if (h->flags & QX_CC_CBUF_PRIVATE_BUFFER) {
         // The registry's block word of a private buffer is a token, never an
@@ -200,13 +196,13 @@ QX_Status finish_open(QX_CC_CBufObject* h) {
         uint32_t role = static_cast<uint32_t>(h->role);
         auto token = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
         QX_CC_RPC_PackParams(buf, 4, &h->id, 4, &role, 4, &h->party, 4, &token, 4);
-        if (registry_call(QX_CC_REG_FN_ATTACH, buf, 16, 4, &st)) st = static_cast<QX_Status>(get_word(buf));
+        if (registry_call(QX_CC_REG_FN_ATTACH, buf, 16, 4, &st)) st = static_cast<QX_Status>(get_le32(buf));
         if (st != QX_OK) {
             QX_CC_Reg_FreeBuffer(&block, &h->shm);
             return st;
         }
         h->block = static_cast<uint8_t*>(block);
-        h->dataOffset = get_word(h->block + kDataOffsetWord);
+        h->dataOffset = get_le32(h->block + kDataOffsetWord);
     }
     return QX_OK;
 }
@@ -496,10 +492,10 @@ QX_Status QX_CC_Reg_AllocBuffer(void** block, QX_CC_ShmHandle* handle, uint32_t 
     if (!b) return QX_ERR_NO_MEMORY;
     auto* p = static_cast<uint8_t*>(b);
     std::memset(p, 0, total);
-    put_word(p + kDataOffsetWord, cbuf_data_offset(reinterpret_cast<uintptr_t>(p), flags));
-    put_word(p + kSizeWord, size);
-    put_word(p + kMirrorWord, mirror);
-    put_word(p + kFlagsWord, flags);
+    put_le32(p + kDataOffsetWord, cbuf_data_offset(reinterpret_cast<uintptr_t>(p), flags));
+    put_le32(p + kSizeWord, size);
+    put_le32(p + kMirrorWord, mirror);
+    put_le32(p + kFlagsWord, flags);
     *block = b;
     return QX_OK;
 }
@@ -532,10 +528,10 @@ QX_CC_CBuf cbuf_on_block(void* block, int role) {
     auto* h = new QX_CC_CBufObject;
     h->role = role;
     h->block = static_cast<uint8_t*>(block);
-    h->dataOffset = get_word(h->block + kDataOffsetWord);
-    h->size = get_word(h->block + kSizeWord);
-    h->mirror = get_word(h->block + kMirrorWord);
-    h->flags = get_word(h->block + kFlagsWord);
+    h->dataOffset = get_le32(h->block + kDataOffsetWord);
+    h->size = get_le32(h->block + kSizeWord);
+    h->mirror = get_le32(h->block + kMirrorWord);
+    h->flags = get_le32(h->block + kFlagsWord);
     return h;
 }
 

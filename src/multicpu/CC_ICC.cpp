@@ -32,13 +32,6 @@ std::atomic<bool> g_started{false};  // between the start and stop steps
 QX_CC_IccChannel g_channel = {-1, 0, 0, 0, 0};
 std::atomic<uint32_t> g_rejected{0};  // datagrams dropped: wrong size or not from the driver
 
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // Errors that mean this board has no inter-CPU driver at all.
 bool no_protocol(int e) { return e == EPROTONOSUPPORT || e == EAFNOSUPPORT || e == ESOCKTNOSUPPORT; }
 bool no_node(int e) { return e == ENOENT || e == ENODEV || e == ENXIO; }
@@ -48,22 +41,21 @@ QX_Status registry_request(unsigned long request, QX_CC_ServiceRecord* r) {
     int dev = g_device.load();
     if (dev < 0) return QX_ERR_NOT_READY;
     uint8_t rec[kRecordSize] = {};
-    put_u32(rec + 0, r->serviceId);
+    put_le32(rec + 0, r->serviceId);
     rec[4] = r->recordKind;
     rec[5] = r->type;
     rec[8] = r->cpu;
     rec[9] = r->process;
-    rec[10] = static_cast<uint8_t>(r->port);
-    rec[11] = static_cast<uint8_t>(r->port >> 8);
-    put_u32(rec + 12, r->size);
+    put_le16(rec + 10, r->port);
+    put_le32(rec + 12, r->size);
     int rc = board::ioctl(dev, request, rec);
-    r->serviceId = get_u32(rec + 0);
+    r->serviceId = get_le32(rec + 0);
     r->recordKind = rec[4];
     r->type = rec[5];
     r->cpu = rec[8];
     r->process = rec[9];
-    r->port = static_cast<uint16_t>(rec[10] | rec[11] << 8);
-    r->size = get_u32(rec + 12);
+    r->port = get_le16(rec + 10);
+    r->size = get_le32(rec + 12);
     return rc == 0 ? QX_OK : -1;
 }
 
@@ -101,6 +93,8 @@ QX_Status channel_close_step() {
 }  // namespace qx::cc
 
 using namespace qx::cc;
+using qx::get_le32;
+using qx::put_le32;
 
 uint32_t QX_CC_IccAddr_ToU32(const QX_CC_IccAddr* a) {
     return a ? uint32_t{a->cpu} | uint32_t{a->process} << 8 | uint32_t{a->port} << 16 : 0;
@@ -134,9 +128,9 @@ QX_Status QX_CC_ICC_Open(QX_CC_IccChannel* ch) {
         return no_node(e) ? QX_OK : QX_ERR_FAILED;
     }
     uint8_t arg[4];
-    put_u32(arg, ch->portId);
+    put_le32(arg, ch->portId);
     int rc = board::ioctl(dev, kRegisterProcess, arg);
-    uint32_t id = get_u32(arg);
+    uint32_t id = get_le32(arg);
     if (rc != 0 || id == 0 || id > 255) {
         board::close(dev);
         board::close(fd);
@@ -160,7 +154,7 @@ QX_Status QX_CC_ICC_Close(QX_CC_IccChannel* ch) {
     int dev = g_device.exchange(-1);
     if (dev < 0) return QX_ERR_FAILED;
     uint8_t arg[4];
-    put_u32(arg, ch->portId);
+    put_le32(arg, ch->portId);
     board::ioctl(dev, kUnregisterProcess, arg);  // the driver's answer changes nothing
     board::close(dev);
     ch->process = 0;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "multicpu/qx_cc.h"
+#include "osal/byte_order.h"
 
 namespace qx::cc {
 
@@ -26,20 +27,10 @@ constexpr uint8_t kTypeRaw = 0, kTypePort = 1, kTypeCount = 3;
 constexpr uint8_t kQueuePayload = 14;
 constexpr unsigned kTraceMax = 48;
 
-inline uint16_t get16(const QX_CC_IccMsg* m, size_t off) {
-    return static_cast<uint16_t>(m->bytes[off] | m->bytes[off + 1] << 8);
-}
-inline uint32_t get32(const QX_CC_IccMsg* m, size_t off) {
-    const uint8_t* p = m->bytes + off;
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void put16(QX_CC_IccMsg* m, size_t off, uint16_t v) {
-    m->bytes[off] = static_cast<uint8_t>(v);
-    m->bytes[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(QX_CC_IccMsg* m, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) m->bytes[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+inline uint16_t get16(const QX_CC_IccMsg* m, size_t off) { return get_le16(m->bytes + off); }
+inline uint32_t get32(const QX_CC_IccMsg* m, size_t off) { return get_le32(m->bytes + off); }
+inline void put16(QX_CC_IccMsg* m, size_t off, uint16_t v) { put_le16(m->bytes + off, v); }
+inline void put32(QX_CC_IccMsg* m, size_t off, uint32_t v) { put_le32(m->bytes + off, v); }
 
 // Trace stamps of remote-call blocks: point p (0 caller sends, 3 server takes,
 // 4 server replies, 6 received from the driver, 7 caller gets the reply) goes

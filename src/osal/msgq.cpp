@@ -6,22 +6,12 @@
 #include <new>
 
 #include "multicpu/cc_internal.h"
+#include "osal/byte_order.h"
 #include "osal/msgq_internal.h"
 
 namespace qx::osal {
 
 namespace {
-
-void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 bool fits_u32(uintptr_t v) { return (static_cast<uint64_t>(v) >> 32) == 0; }
 
@@ -124,6 +114,8 @@ const Kind kKinds[] = {
 }  // namespace qx::osal
 
 using namespace qx::osal;
+using qx::get_le32;
+using qx::put_le32;
 
 QX_Status QX_OSAL_Msg_Encode(const QX_OSAL_Msg* msg, uint8_t out[QX_OSAL_MSG_WIRE_SIZE]) {
     if (!msg || !out) return QX_ERR_BAD_ARGUMENT;

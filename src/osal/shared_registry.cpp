@@ -17,6 +17,10 @@
 
 #include "multicpu/cbuf_internal.h"
 #include "multicpu/qx_cc_cbuf.h"
+#include "osal/byte_order.h"
+
+using qx::get_le32;
+using qx::put_le32;
 
 namespace {
 
@@ -92,22 +96,18 @@ void open_first(RegObject* o, int role, uint32_t* party, uint32_t* notify) {
 
 bool bad_party(uint32_t id, uint32_t party) { return id == 0 || id == QX_CC_SERVICE_NEW || party == 0; }
 
-uint32_t get_word(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // The first n request words of a registry function; false when the request
 // is not `expected` bytes long.
 bool request_words(const void* params, const uint8_t* length, unsigned expected, uint32_t* w, int n) {
     if (*length != expected) return false;
-    for (int i = 0; i < n; ++i) w[i] = get_word(static_cast<const uint8_t*>(params) + 4 * i);
+    for (int i = 0; i < n; ++i) w[i] = get_le32(static_cast<const uint8_t*>(params) + 4 * i);
     return true;
 }
 
 int reply_words(uint16_t* status, void* params, uint8_t* length, std::initializer_list<uint32_t> words) {
     auto* p = static_cast<uint8_t*>(params);
     for (uint32_t w : words) {
-        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(w >> (8 * i));
+        put_le32(p, w);
         p += 4;
     }
     *length = static_cast<uint8_t>(4 * words.size());
