@@ -76,6 +76,25 @@ void trace_stamp(QX_CC_IccMsg* m, unsigned point) {
     put32(m, off, QX_OSAL_SysTimer_GetStamp());
 }
 
+QX_Status lookup_service(uint32_t serviceId, QX_CC_ServiceRecord* out) {
+    *out = QX_CC_ServiceRecord{};
+    out->serviceId = serviceId;
+    out->recordKind = kServiceRecordKind;
+    return QX_CC_ICC_LookupService(out);
+}
+
+QX_Status unregister_service(uint32_t serviceId) {
+    QX_CC_ServiceRecord r{};
+    r.serviceId = serviceId;
+    r.recordKind = kServiceRecordKind;
+    return QX_CC_ICC_UnregisterService(&r);
+}
+
+bool service_taken(uint32_t serviceId) {
+    QX_CC_ServiceRecord r;
+    return serviceId != QX_CC_SERVICE_NEW && lookup_service(serviceId, &r) == QX_OK;
+}
+
 QX_Status channel_open_step() {
     QX_Status st = QX_CC_ICC_Open(&g_channel);
     if (st == QX_OK) g_started.store(true);
@@ -207,10 +226,8 @@ QX_Status QX_CC_ICC_LookupService(QX_CC_ServiceRecord* r) { return registry_requ
 
 QX_Status QX_CC_ServiceExists(uint32_t serviceId) {
     if (!g_started.load()) return QX_ERR_FAILED;
-    QX_CC_ServiceRecord r{};
-    r.serviceId = serviceId;
-    r.recordKind = 2;
-    QX_Status st = QX_CC_ICC_LookupService(&r);
+    QX_CC_ServiceRecord r;
+    QX_Status st = lookup_service(serviceId, &r);
     if (st == QX_OK || st == QX_ERR_NOT_READY) return st;
     return QX_ERR_FAILED;
 }

@@ -74,12 +74,7 @@ uint32_t cross_get_addr(QX_OSAL_MsgQ q) {
 QX_Status cross_destroy(QX_OSAL_MsgQ q) {
     CrossQueue* c = cross(q);
     QX_Status first = QX_OK;
-    if (c->serviceId) {
-        QX_CC_ServiceRecord r{};
-        r.serviceId = c->serviceId;
-        r.recordKind = 2;
-        first = QX_CC_ICC_UnregisterService(&r);
-    }
+    if (c->serviceId) first = unregister_service(c->serviceId);
     if (c->portBound) {
         // Waits for a delivery in progress; unbound also when the driver refused.
         QX_Status st = QX_CC_Port_Unregister(&c->port);
@@ -109,12 +104,7 @@ namespace qx::cc {
 
 QX_Status create_cross_cpu_queue(QX_OSAL_MsgQ* out, uint32_t serviceId, int depth) {
     if (depth < 1) return QX_ERR_BAD_ARGUMENT;
-    QX_CC_ServiceRecord r{};
-    r.recordKind = 2;
-    if (serviceId != QX_CC_SERVICE_NEW) {
-        r.serviceId = serviceId;
-        if (QX_CC_ICC_LookupService(&r) == QX_OK) return QX_ERR_IN_USE;
-    }
+    if (service_taken(serviceId)) return QX_ERR_IN_USE;
     auto* q = new (std::nothrow) CrossQueue;
     if (!q) return QX_ERR_NO_MEMORY;
     q->ops = &kCrossOps;
@@ -126,8 +116,8 @@ QX_Status create_cross_cpu_queue(QX_OSAL_MsgQ* out, uint32_t serviceId, int dept
     }
     if (st == QX_OK) {
         QX_CC_IccAddr self = own_address(q->port.port);
-        r = QX_CC_ServiceRecord{serviceId, 2, QX_CC_SERVICE_QUEUE, self.cpu, self.process, self.port,
-                                static_cast<uint32_t>(depth) + 1};
+        QX_CC_ServiceRecord r{serviceId, kServiceRecordKind, QX_CC_SERVICE_QUEUE, self.cpu, self.process,
+                              self.port, static_cast<uint32_t>(depth) + 1};
         st = QX_CC_ICC_RegisterService(&r);
         if (st == QX_OK) q->serviceId = r.serviceId;
     }
@@ -151,10 +141,8 @@ bool cross_queue_counts(QX_OSAL_MsgQ queue, CrossQueueCounts* out) {
 
 QX_Status QX_OSAL_MsgQ_SendToId(uint32_t serviceId, const QX_OSAL_Msg* msg) {
     if (!msg) return QX_ERR_BAD_ARGUMENT;
-    QX_CC_ServiceRecord r{};
-    r.serviceId = serviceId;
-    r.recordKind = 2;
-    QX_Status st = QX_CC_ICC_LookupService(&r);
+    QX_CC_ServiceRecord r;
+    QX_Status st = lookup_service(serviceId, &r);
     if (st != QX_OK) return st;
     QX_CC_IccAddr a{r.cpu, r.process, r.port};
     return send_block(&a, msg);

@@ -309,10 +309,8 @@ void RpcSlotPool_Dump(void) {
 QX_Status QX_CC_RPC_Call(uint32_t serviceId, uint16_t functionId, void* parameters, uint8_t* length,
                          uint16_t* status, uint64_t timeoutNs) {
     if (!parameters || !length || !status) return QX_ERR_BAD_ARGUMENT;
-    QX_CC_ServiceRecord r{};
-    r.serviceId = serviceId;
-    r.recordKind = 2;
-    QX_Status st = QX_CC_ICC_LookupService(&r);
+    QX_CC_ServiceRecord r;
+    QX_Status st = lookup_service(serviceId, &r);
     if (st != QX_OK) return st;
     QX_CC_RpcSlot* s = RpcSlot_Get();
     if (!s) return QX_ERR_FAILED;
@@ -495,12 +493,7 @@ QX_Status release_server(QX_CC_RpcServerObject* srv) {
 
 QX_Status QX_CC_RPC_CreateServer(QX_CC_RpcServer* out, uint32_t serviceId, const QX_CC_RpcFuncEntry* table) {
     if (!out || !table) return QX_ERR_BAD_ARGUMENT;
-    QX_CC_ServiceRecord r{};
-    r.recordKind = 2;
-    if (serviceId != QX_CC_SERVICE_NEW) {
-        r.serviceId = serviceId;
-        if (QX_CC_ICC_LookupService(&r) == QX_OK) return QX_ERR_IN_USE;
-    }
+    if (service_taken(serviceId)) return QX_ERR_IN_USE;
     uint32_t n = 0;
     while (table[n].id != QX_CC_RPC_TABLE_END) {
         if (++n >= kMaxTableRows) return QX_ERR_BAD_ARGUMENT;
@@ -521,6 +514,7 @@ QX_Status QX_CC_RPC_CreateServer(QX_CC_RpcServer* out, uint32_t serviceId, const
         srv->rows[i].handler = sorted[i].handler;
     }
 
+    QX_CC_ServiceRecord r{};
     QX_Status st = QX_OSAL_Ring_Alloc(&srv->ring, kRequestRingSlots, QX_CC_MSG_SIZE);
     if (st == QX_OK) {
         st = RpcTaskPool_Init(&srv->pool);
@@ -534,7 +528,7 @@ QX_Status QX_CC_RPC_CreateServer(QX_CC_RpcServer* out, uint32_t serviceId, const
     }
     if (st == QX_OK) {
         const QX_CC_IccChannel* ch = QX_CC_GetChannel();
-        r = QX_CC_ServiceRecord{serviceId, 2, QX_CC_SERVICE_RPC, ch->cpu, ch->process, srv->port.port, n};
+        r = QX_CC_ServiceRecord{serviceId, kServiceRecordKind, QX_CC_SERVICE_RPC, ch->cpu, ch->process, srv->port.port, n};
         st = QX_CC_ICC_RegisterService(&r);
     }
     if (st != QX_OK) {
@@ -549,10 +543,7 @@ QX_Status QX_CC_RPC_CreateServer(QX_CC_RpcServer* out, uint32_t serviceId, const
 QX_Status QX_CC_RPC_DestroyServer(QX_CC_RpcServer* server) {
     if (!server || !*server) return QX_ERR_BAD_ARGUMENT;
     QX_CC_RpcServerObject* srv = *server;
-    QX_CC_ServiceRecord r{};
-    r.serviceId = srv->serviceId;
-    r.recordKind = 2;
-    QX_Status st = QX_CC_ICC_UnregisterService(&r);
+    QX_Status st = unregister_service(srv->serviceId);
     if (st != QX_OK) return st;
     st = release_server(srv);
     if (st == QX_OK) *server = nullptr;

@@ -40,6 +40,14 @@ void trace_stamp(QX_CC_IccMsg* m, unsigned point);
 // The trace length of a remote-call block, clamped to 48.
 unsigned trace_length(const QX_CC_IccMsg* m);
 
+// The driver's service registry by id (records of kind 2, the only kind).
+constexpr uint8_t kServiceRecordKind = 2;
+// Fills *out with the driver's record of serviceId; QX_OK when it knows it.
+QX_Status lookup_service(uint32_t serviceId, QX_CC_ServiceRecord* out);
+QX_Status unregister_service(uint32_t serviceId);
+// Whether a fixed id (not QX_CC_SERVICE_NEW) belongs to a service already.
+bool service_taken(uint32_t serviceId);
+
 // Start and stop steps of QX_OSAL_Init / QX_OSAL_Exit on the process-wide
 // channel and dispatcher.
 QX_Status channel_open_step();
