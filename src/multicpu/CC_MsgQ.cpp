@@ -19,7 +19,6 @@ struct CrossQueue : QX_OSAL_MsgQObject {
     QX_CC_Port port{};
     bool portBound = false;
     qx::osal::MsgStore store;
-    uint32_t slots = 0;
     std::atomic<uint32_t> full{0};  // a message was lost to a full store; cleared when room returns
     std::atomic<uint32_t> failed{0}, delivered{0};
 };
@@ -125,7 +124,6 @@ QX_Status create_cross_cpu_queue(QX_OSAL_MsgQ* out, uint32_t serviceId, int dept
         cross_destroy(q);
         return st;
     }
-    q->slots = static_cast<uint32_t>(depth) + 1;
     *out = q;
     return QX_OK;
 }
