@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "board/board_sim_internal.h"
 #include "sim/devices/devices.h"
@@ -41,6 +42,13 @@ const qxsim::DeviceRoute* route_for(std::string_view boardPath) {
         if (hit && (!best || r.prefix.size() > best->prefix.size())) best = &r;
     }
     return best;
+}
+
+// Under s.lock.
+void use_dir(State& s, std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    s.dir = std::move(dir);
+    s.dirKnown = true;
 }
 
 // Keeps a model that was opened; its descriptor is the program's handle.
@@ -77,9 +85,7 @@ ssize_t Device::nl_recvfrom(void*, size_t, int, sockaddr_nl*) {
 void set_dir(const std::string& dir) {
     auto& s = state();
     std::lock_guard<std::mutex> g(s.lock);
-    s.dir = dir;
-    while (s.dir.size() > 1 && s.dir.back() == '/') s.dir.pop_back();
-    s.dirKnown = true;
+    use_dir(s, dir);
 }
 
 std::string current_dir() {
@@ -87,9 +93,7 @@ std::string current_dir() {
     std::lock_guard<std::mutex> g(s.lock);
     if (!s.dirKnown) {
         const char* env = std::getenv("QX_BOARD");
-        s.dir = env ? env : "";
-        while (s.dir.size() > 1 && s.dir.back() == '/') s.dir.pop_back();
-        s.dirKnown = true;
+        use_dir(s, env ? env : "");
     }
     return s.dir;
 }
