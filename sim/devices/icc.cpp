@@ -292,10 +292,10 @@ std::unique_ptr<board::sim::Device> open_icc_device(const std::string&, const st
         errno = (e == ECONNREFUSED || e == ENOENT) ? ENOENT : e;
         return nullptr;
     }
-    // The registry file lies beside the device's socket.
     // A broker that stops reading must not hold a writer forever.
     timeval limit{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The registry file lies beside the device's socket.
     return std::make_unique<IccDevice>(fd, hostPath + ".registry");
 }
 
