@@ -32,7 +32,7 @@ View g_view[2];
 std::atomic<uint32_t> g_size{0};
 std::mutex g_startLock;
 
-const RpcShmOps kRpcOps = {QX_CC_SHM_Malloc, QX_CC_SHM_GetAddr, QX_CC_SHM_Free};
+const RpcShmOps kRpcOps = {QX_CC_SHM_Malloc, QX_CC_SHM_GetAddr, QX_CC_SHM_Free, shm_range_inside};
 
 void close_view(View& v, uint32_t size) {
     if (uint8_t* b = v.base.exchange(nullptr)) board::munmap(b, size);

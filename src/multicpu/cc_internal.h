@@ -65,6 +65,9 @@ struct RpcShmOps {
     void* (*malloc)(uint32_t* handle, uint32_t size);  // handle in: 0
     void* (*getAddr)(uint32_t* handle);
     QX_Status (*free)(uint32_t* handle);
+    // Whether [address, address + length) lies inside the window; a block and
+    // a length named by the peer are used only when it does.
+    bool (*holds)(const void* address, uint64_t length);
 };
 void set_rpc_shm_ops(const RpcShmOps* ops);
 

@@ -180,7 +180,7 @@ TEST(Rpc, LargeParametersNeedTheWindow) {
     qx::cc::set_rpc_shm_ops(nullptr);
     EXPECT_EQ(call(kTestService, 1, pattern(101)).rc, QX_ERR_NO_MEMORY);
 
-    static const qx::cc::RpcShmOps ops = {FakeWindow::malloc, FakeWindow::getAddr, FakeWindow::free};
+    static const qx::cc::RpcShmOps ops = {FakeWindow::malloc, FakeWindow::getAddr, FakeWindow::free, nullptr};
     qx::cc::set_rpc_shm_ops(&ops);
     Result r = call(kTestService, 1, pattern(101));
     qx::cc::set_rpc_shm_ops(window);

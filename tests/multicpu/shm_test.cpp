@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "multicpu/qx_cc.h"
+#include "multicpu/cc_internal.h"
 #include "multicpu/qx_cc_shm.h"
+#include "multicpu/shm_internal.h"
 #include "multicpu/shm_support.h"
 #include "support/board_fixture.h"
 
@@ -353,7 +357,10 @@ TEST(Shm, CrossViewAliasing) {
     }
 }
 
+std::atomic<int> g_echoCalls{0};
+
 int echo(uint16_t* status, void*, uint8_t*, int) {
+    ++g_echoCalls;
     *status = 0;
     return 0;  // the parameters are the reply
 }
@@ -391,6 +398,25 @@ TEST(Shm, LargeRemoteCallParameters) {
         const Bytes p = pattern(200, 9);
         EXPECT_EQ(b.ctl("call " + hexnum(QX_CC_RPC_GetServiceId(srv)) + " 1 " + hex_of(p.data(), p.size())),
                   "ok 0 200 " + hex_of(p.data(), p.size()));
+        EXPECT_EQ(live_blocks(b), "0");
+
+        // A block whose claimed length runs past the end of the window is
+        // refused before the handler sees it.
+        static const qx::cc::RpcShmOps* real = qx::cc::shm_rpc_ops();
+        static const qx::cc::RpcShmOps nearEnd = {
+            real->malloc,
+            [](uint32_t* handle) -> void* {
+                return real->getAddr(handle) ? static_cast<uint8_t*>(QX_CC_SHM_GetUncachedBase()) +
+                                                   QX_CC_SHM_GetSize() - 16
+                                             : nullptr;
+            },
+            real->free, real->holds};
+        g_echoCalls = 0;
+        qx::cc::set_rpc_shm_ops(&nearEnd);
+        std::string reply = b.ctl("call " + hexnum(QX_CC_RPC_GetServiceId(srv)) + " 1 " + hex_of(p.data(), p.size()));
+        qx::cc::set_rpc_shm_ops(real);
+        EXPECT_EQ(reply.rfind("ok " + std::to_string(QX_CC_RPC_STATUS_FAILED) + " ", 0), 0u) << reply;
+        EXPECT_EQ(g_echoCalls.load(), 0);
         EXPECT_EQ(live_blocks(b), "0");
         EXPECT_EQ(QX_CC_RPC_DestroyServer(&srv), QX_OK);
     }
