@@ -198,6 +198,29 @@ TEST(Sandbox, PlugAndUnplug) {
     });
 }
 
+// A plug that fails takes back what it made and leaves the caller's image
+// descriptor open.
+TEST(Sandbox, PlugFailures) {
+    qxtest::in_sandbox([] {
+        auto img = qxtest::make_image("/tmp/f.img", ImageFs::blank);
+        int fd = open(img.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto loops = [] { return std::distance(fs::directory_iterator("/dev/loop"), fs::directory_iterator()); };
+        std::string err;
+        std::ofstream("/dev/sdq") << "";  // in the way of the node
+        EXPECT_FALSE(qxsim::plug("sdq", fd, PlugBus::usb, &err, qxsim::PlugOptions{.partition = false}));
+        EXPECT_NE(err.find("cannot make /dev/sdq"), std::string::npos) << err;
+        EXPECT_EQ(loops(), 0) << "the loop device is let go";
+        EXPECT_FALSE(exists("/sys/block/sdq"));
+        ASSERT_EQ(rename("/dev/loop-control", "/dev/lc"), 0);
+        EXPECT_FALSE(qxsim::plug("sdr", fd, PlugBus::usb, &err));
+        EXPECT_NE(err.find("loop-control"), std::string::npos) << err;
+        ASSERT_EQ(rename("/dev/lc", "/dev/loop-control"), 0);
+        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor is still the caller's";
+        close(fd);
+    });
+}
+
 // qx-board run puts a program into the sandbox; qx-board plug/unplug reach it from outside.
 TEST(Sandbox, QxBoardRunPlugUnplug) {
     qxtest::TempDir tmp;
