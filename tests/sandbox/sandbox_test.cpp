@@ -42,6 +42,9 @@ std::string mounted_type(const std::string& dir) {
 // What the body sees, and that none of it reaches the host.
 TEST(Sandbox, PrivateWorld) {
     std::string marker = "/etc/qx-sandbox-probe-" + std::to_string(getpid());
+    const char* hostTmp = getenv("TMPDIR");
+    std::string savedTmp = hostTmp ? hostTmp : "";
+    setenv("TMPDIR", "/nonexistent-host-tmp", 1);
     qxtest::in_sandbox([&] {
         EXPECT_TRUE(qxsim::in_sandbox());
         // PID 1 is the reaper; the body is one of the first processes of its
@@ -60,6 +63,10 @@ TEST(Sandbox, PrivateWorld) {
         std::ofstream(marker) << "x";
         EXPECT_TRUE(exists(marker));
         fs::create_directories("/home/plovan/hotplug_dc");
+        {
+            qxtest::TempDir scratch;  // in the sandbox's /tmp, whatever the host's TMPDIR
+            EXPECT_EQ(scratch.path().rfind("/tmp/", 0), 0u) << scratch.path();
+        }
         // Only the loopback interface, and it is up.
         EXPECT_NE(if_nametoindex("lo"), 0u);
         struct if_nameindex* list = if_nameindex();
@@ -69,6 +76,10 @@ TEST(Sandbox, PrivateWorld) {
         if_freenameindex(list);
         EXPECT_EQ(n, 1);
     });
+    if (hostTmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     EXPECT_FALSE(exists(marker));
     EXPECT_FALSE(exists("/home/plovan/hotplug_dc"));
 }
