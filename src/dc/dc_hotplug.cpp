@@ -404,6 +404,7 @@ int listen_notifyevent(DC_MonitorContext* ctx) {
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         auto* ev = reinterpret_cast<inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (off > n) break;  // a name longer than what was read
         if (!(ev->mask & (IN_CREATE | IN_DELETE)) || ev->len == 0) continue;
         std::string name(ev->name, strnlen(ev->name, ev->len));
         auto w = ctx->watches.find(ev->wd);
