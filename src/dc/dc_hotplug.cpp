@@ -29,18 +29,18 @@
 #include "dc/dc_usbcheck.h"
 #include "dc/dev_manager.h"
 #include "dc/upnp_list.h"
+#include "osal/qx_osal.h"
 
 #define HP_LOG(fmt, ...) std::printf("DC hotplug func %s, line %i: " fmt, __func__, __LINE__, ##__VA_ARGS__)
 #define HP_ERR(fmt, ...) std::printf("DC hotplug error, func %s, line %i: " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 struct DC_MonitorContext {
-    std::mutex mutex;
+    QX_OSAL_Task listener = nullptr;
     uint32_t count = 0;
     char path[64] = {};
     int inotifyFd = -1;
     int stopFd = -1;
     std::map<int, std::string> watches;  // watch descriptor -> watched path
-    std::thread listener;
 };
 
 namespace {
@@ -63,13 +63,20 @@ struct Worker {
 };
 Worker g_worker;
 
+// One unmount task of the OS layer and the request it serves.
+struct UmountTask {
+    DC_MountRequest request;
+    QX_OSAL_Task task = nullptr;  // set under Unmounts::tasksMutex
+    std::atomic<bool> done{false};
+};
+
 // Unmount tasks, and mounts that wait for an unmount of the same device.
 struct Unmounts {
     std::mutex m;  // held by the worker across a mount and by a task across its release
     std::set<std::string> busy;
     std::map<std::string, DC_MountRequest> deferred;
     std::mutex tasksMutex;
-    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> tasks;
+    std::list<std::unique_ptr<UmountTask>> tasks;
     std::mutex stopMutex;
     std::condition_variable stopCv;
     bool stopping = false;
@@ -237,34 +244,50 @@ void hotplug_umount_task(DC_MountRequest r) {
     }
 }
 
+void* hotplug_umount_task_entry(void* arg) {
+    auto* t = static_cast<UmountTask*>(arg);
+    hotplug_umount_task(t->request);
+    t->done = true;
+    return nullptr;
+}
+
+// Joins the unmount tasks that have ended (all of them when `all`).
 void reap_tasks(bool all) {
-    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> done;
+    std::list<std::unique_ptr<UmountTask>> ended;
     {
         std::lock_guard<std::mutex> lk(g_unmounts.tasksMutex);
         for (auto it = g_unmounts.tasks.begin(); it != g_unmounts.tasks.end();) {
-            if (all || it->second->load()) {
-                done.splice(done.end(), g_unmounts.tasks, it++);
+            if (all || (*it)->done.load()) {
+                ended.splice(ended.end(), g_unmounts.tasks, it++);
             } else {
                 ++it;
             }
         }
     }
-    for (auto& t : done) t.first.join();
+    for (auto& t : ended) QX_OSAL_Task_Join(&t->task);
 }
 
-void hotplug_start_umount_task(const DC_MountRequest& r) {
+QX_Status hotplug_start_umount_task(const DC_MountRequest& r) {
     reap_tasks(false);
     {
         std::lock_guard<std::mutex> hold(g_unmounts.m);
         g_unmounts.busy.insert(r.device);
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lk(g_unmounts.tasksMutex);
-    g_unmounts.tasks.emplace_back(std::thread([r, done] {
-                                      hotplug_umount_task(r);
-                                      *done = true;
-                                  }),
-                                  done);
+    auto t = std::make_unique<UmountTask>();
+    t->request = r;
+    UmountTask* raw = t.get();
+    QX_Status st;
+    {
+        std::lock_guard<std::mutex> lk(g_unmounts.tasksMutex);
+        st = QX_OSAL_Task_Create(&raw->task, hotplug_umount_task_entry, raw);
+        if (st == QX_OK) g_unmounts.tasks.push_back(std::move(t));
+    }
+    if (st != QX_OK) {
+        HP_ERR("umount task of %s not started: 0x%x\n", r.device, static_cast<unsigned>(st));
+        std::lock_guard<std::mutex> hold(g_unmounts.m);
+        g_unmounts.busy.erase(r.device);
+    }
+    return st;
 }
 
 // ---- mount worker ----
@@ -381,6 +404,7 @@ int listen_notifyevent(DC_MonitorContext* ctx) {
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         auto* ev = reinterpret_cast<inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (off > n) break;  // a name longer than what was read
         if (!(ev->mask & (IN_CREATE | IN_DELETE)) || ev->len == 0) continue;
         std::string name(ev->name, strnlen(ev->name, ev->len));
         auto w = ctx->watches.find(ev->wd);
@@ -457,8 +481,9 @@ int check_device_if_inserted() {
     return 0;
 }
 
-void hotplug_listen_thread(DC_MonitorContext* ctx) {
-    if (!ctx || ctx->count > 64) return;
+void* hotplug_listen_thread(void* arg) {
+    auto* ctx = static_cast<DC_MonitorContext*>(arg);
+    if (!ctx || ctx->count > 64) return nullptr;
     DeviceCheckerStart();
     // The watch comes first, so nodes made during the scan are seen too.
     for (uint32_t i = 0; i < ctx->count; ++i) {
@@ -481,6 +506,7 @@ void hotplug_listen_thread(DC_MonitorContext* ctx) {
     check_device_if_inserted();
     while (listen_notifyevent(ctx) == 0) {
     }
+    return nullptr;
 }
 
 }  // namespace
@@ -633,8 +659,12 @@ int32_t DC_HotplugStart(DC_MonitorContext** out, uint32_t count, const char* pat
         if (ctx->stopFd >= 0) close(ctx->stopFd);
         return static_cast<int32_t>(0x80004005u);
     }
-    DC_MonitorContext* raw = ctx.get();
-    ctx->listener = std::thread(hotplug_listen_thread, raw);
+    QX_Status st = QX_OSAL_Task_Create(&ctx->listener, hotplug_listen_thread, ctx.get());
+    if (st != QX_OK) {
+        close(ctx->inotifyFd);
+        close(ctx->stopFd);
+        return static_cast<int32_t>(st);
+    }
     *out = ctx.release();
     return 0;
 }
@@ -645,7 +675,7 @@ int32_t DC_HotplugStop(DC_MonitorContext** handle) {
     uint64_t one = 1;
     ssize_t w = write(ctx->stopFd, &one, sizeof one);
     (void)w;
-    if (ctx->listener.joinable()) ctx->listener.join();
+    QX_OSAL_Task_Join(&ctx->listener);
     DeviceCheckerStop();
     MountDeviceManagerStop();
     close(ctx->inotifyFd);

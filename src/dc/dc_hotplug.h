@@ -3,9 +3,10 @@
 // goes, and reports each mount and unmount to the client callback with the
 // device class and the device_table slot.
 //
-// Threads: the listener (inotify on the watched directory, normally "/dev/"),
-// the mount worker (takes the queued requests one at a time), one unmount task
-// per removed device, and the USB device checker (dc_usbcheck.h).
+// Threads: the listener (a task of the OS layer: inotify on the watched
+// directory, normally "/dev/"), the mount worker (a thread that takes the queued
+// requests one at a time), one unmount task of the OS layer per removed device,
+// and the USB device checker (a thread, dc_usbcheck.h).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@ typedef struct DC_MountRequest {
 typedef struct DC_MonitorContext DC_MonitorContext;
 
 // Prepares the tree and starts the listener on `count` registrations of `path`.
+// The OS layer must be started (QX_OSAL_Init); else its error is returned.
 int32_t DC_HotplugStart(DC_MonitorContext** out, uint32_t count, const char* path, QX_DC_EventCallback cb);
 // Stops what DC_HotplugStart started (listener, worker, checker, unmount tasks).
 int32_t DC_HotplugStop(DC_MonitorContext** handle);

@@ -13,6 +13,7 @@
 #include "dc/dev_manager.h"
 #include "support/capture.h"
 #include "support/dc_sandbox.h"
+#include "support/osal_fixture.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +54,7 @@ int mounts_at(const std::string& dir) {
 TEST(DcApi, StartStopAndStartAgain) {
     qxtest::in_sandbox([] {
         qxtest::prepare_device_control();
+        qxtest::OsalBoard osal;
         std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
         const size_t threadsBefore = thread_count();
 

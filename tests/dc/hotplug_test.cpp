@@ -18,6 +18,7 @@
 #include "dc/dc_usbcheck.h"
 #include "dc/dev_manager.h"
 #include "support/dc_sandbox.h"
+#include "support/osal_fixture.h"
 #include "support/sandbox.h"
 #include "support/usbfs.h"
 
@@ -39,11 +40,12 @@ const char kRoot[] = "/home/plovan/hotplug_dc";
 using qxtest::kUsbfsRoot;
 const char* const kUsbfs = kUsbfsRoot;
 
-// The hot-plug manager on "/dev/", with the board's stand-in programs and a
-// short unmount retry.
+// The hot-plug manager on "/dev/", with the board's stand-in programs, a
+// short unmount retry and the OS layer on a simulated board in the sandbox.
 class Manager {
 public:
     explicit Manager(uint32_t attempts = 4, uint32_t intervalMs = 50) {
+        EXPECT_EQ(osal_.status(), QX_OK);
         qxtest::prepare_device_control(attempts, intervalMs);
         qxtest::take_dc_events();
         EXPECT_EQ(DevMgr_Init(), 0);
@@ -55,6 +57,7 @@ public:
     }
 
 private:
+    qxtest::OsalBoard osal_;  // made first, gone last
     DC_MonitorContext* ctx_ = nullptr;
 };
 
@@ -371,5 +374,9 @@ TEST(UsbChecker, TriggerBeforeStartAndUevent) {
             EXPECT_EQ(check_if_usb_dev("/tmp/uevent"), k.result) << k.text.substr(0, 20);
         }
         EXPECT_LT(check_if_usb_dev("/tmp/none"), 0);
+        // Without the OS layer the listener cannot start: its error, no handle.
+        DC_MonitorContext* ctx = nullptr;
+        EXPECT_NE(DC_HotplugStart(&ctx, 1, "/dev/", qxtest::record_dc_event), 0);
+        EXPECT_EQ(ctx, nullptr);
     });
 }

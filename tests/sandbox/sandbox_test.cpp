@@ -42,6 +42,9 @@ std::string mounted_type(const std::string& dir) {
 // What the body sees, and that none of it reaches the host.
 TEST(Sandbox, PrivateWorld) {
     std::string marker = "/etc/qx-sandbox-probe-" + std::to_string(getpid());
+    const char* hostTmp = getenv("TMPDIR");
+    std::string savedTmp = hostTmp ? hostTmp : "";
+    setenv("TMPDIR", "/nonexistent-host-tmp", 1);
     qxtest::in_sandbox([&] {
         EXPECT_TRUE(qxsim::in_sandbox());
         // PID 1 is the reaper; the body is one of the first processes of its
@@ -60,6 +63,10 @@ TEST(Sandbox, PrivateWorld) {
         std::ofstream(marker) << "x";
         EXPECT_TRUE(exists(marker));
         fs::create_directories("/home/plovan/hotplug_dc");
+        {
+            qxtest::TempDir scratch;  // in the sandbox's /tmp, whatever the host's TMPDIR
+            EXPECT_EQ(scratch.path().rfind("/tmp/", 0), 0u) << scratch.path();
+        }
         // Only the loopback interface, and it is up.
         EXPECT_NE(if_nametoindex("lo"), 0u);
         struct if_nameindex* list = if_nameindex();
@@ -69,6 +76,10 @@ TEST(Sandbox, PrivateWorld) {
         if_freenameindex(list);
         EXPECT_EQ(n, 1);
     });
+    if (hostTmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     EXPECT_FALSE(exists(marker));
     EXPECT_FALSE(exists("/home/plovan/hotplug_dc"));
 }
@@ -195,6 +206,29 @@ TEST(Sandbox, PlugAndUnplug) {
             [&] { return qxtest::read_file("/sys/class/block/" + loopName + "/size") == "0\n"; }))
             << loopName << " " << loopDev << " still bound";
         for (const char* d : {"sdb", "sdc", "mmcblk0"}) qxtest::unplug(d);
+    });
+}
+
+// A plug that fails takes back what it made and leaves the caller's image
+// descriptor open.
+TEST(Sandbox, PlugFailures) {
+    qxtest::in_sandbox([] {
+        auto img = qxtest::make_image("/tmp/f.img", ImageFs::blank);
+        int fd = open(img.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto loops = [] { return std::distance(fs::directory_iterator("/dev/loop"), fs::directory_iterator()); };
+        std::string err;
+        std::ofstream("/dev/sdq") << "";  // in the way of the node
+        EXPECT_FALSE(qxsim::plug("sdq", fd, PlugBus::usb, &err, qxsim::PlugOptions{.partition = false}));
+        EXPECT_NE(err.find("cannot make /dev/sdq"), std::string::npos) << err;
+        EXPECT_EQ(loops(), 0) << "the loop device is let go";
+        EXPECT_FALSE(exists("/sys/block/sdq"));
+        ASSERT_EQ(rename("/dev/loop-control", "/dev/lc"), 0);
+        EXPECT_FALSE(qxsim::plug("sdr", fd, PlugBus::usb, &err));
+        EXPECT_NE(err.find("loop-control"), std::string::npos) << err;
+        ASSERT_EQ(rename("/dev/lc", "/dev/loop-control"), 0);
+        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor is still the caller's";
+        close(fd);
     });
 }
 

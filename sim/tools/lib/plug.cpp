@@ -48,13 +48,11 @@ int open_loop_node(int n, dev_t dev) {
     return open(node.c_str(), O_RDWR | O_CLOEXEC);
 }
 
-// Binds the image to a free loop device; its numbers go to *dev.
+// Binds the image to a free loop device; its numbers go to *dev. The image
+// descriptor stays the caller's.
 bool attach(int img, dev_t* dev, std::string* err) {
     int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (ctl < 0) {
-        close(img);
-        return fail(err, "cannot open /dev/loop-control");
-    }
+    if (ctl < 0) return fail(err, "cannot open /dev/loop-control");
     bool ok = false;
     for (int attempt = 0; attempt < 32 && !ok; ++attempt) {
         int n = ioctl(ctl, LOOP_CTL_GET_FREE);
@@ -96,6 +94,13 @@ void detach(dev_t dev) {
         unlink(p.c_str());
     }
     closedir(d);
+}
+
+// A disk name is one component: no "/" and no leading ".".
+bool good_name(const std::string& name, std::string* err) {
+    if (!name.empty() && name.find('/') == std::string::npos && name[0] != '.') return true;
+    if (err) *err = "bad disk name '" + name + "'";
+    return false;
 }
 
 bool is_partition_of(const std::string& disk, const std::string& node) {
@@ -152,15 +157,23 @@ bool plug(const std::string& name, const std::string& image, PlugBus bus, std::s
 }
 
 bool plug(const std::string& name, int image, PlugBus bus, std::string* err, const PlugOptions& opt) {
-    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
-        if (err) *err = "bad disk name '" + name + "'";
-        return false;
-    }
+    if (!good_name(name, err)) return false;
     dev_t dev = 0;
     if (!attach(image, &dev, err)) return false;
-
     std::string sys = "/sys/block/" + name;
-    if (mkdir(sys.c_str(), 0755) != 0 && errno != EEXIST) return fail(err, "cannot make " + sys);
+    std::vector<std::string> made;  // nodes
+    // What goes wrong after the image is bound takes back what was made.
+    auto undo = [&](const std::string& what) {
+        fail(err, what);
+        for (const auto& p : made) unlink(p.c_str());
+        unlink((sys + "/removable").c_str());
+        unlink((sys + "/uevent").c_str());
+        rmdir(sys.c_str());
+        detach(dev);
+        return false;
+    };
+
+    if (mkdir(sys.c_str(), 0755) != 0 && errno != EEXIST) return undo("cannot make " + sys);
     std::string phys = bus == PlugBus::usb ? "/devices/platform/ehci-hcd/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0"
                      : bus == PlugBus::sd  ? "/devices/platform/sdhci/mmc_host/mmc0/mmc0:0001"
                                            : "/devices/platform/ahci/host1/target1:0:0/1:0:0:0";
@@ -168,23 +181,21 @@ bool plug(const std::string& name, int image, PlugBus bus, std::string* err, con
                          "\nDEVTYPE=disk\nDEVNAME=" + name + "\nPHYSDEVPATH=" + phys + "\n";
     if (!write_text(sys + "/removable", bus == PlugBus::sata ? "0\n" : "1\n") ||
         !write_text(sys + "/uevent", uevent))
-        return fail(err, "cannot write " + sys);
+        return undo("cannot write " + sys);
 
     std::vector<std::string> nodes;
     if (opt.partition) nodes.push_back(plug_partition_name(name));
     nodes.push_back(name);
     for (const auto& n : nodes) {
         std::string p = "/dev/" + n;
-        if (mknod(p.c_str(), S_IFBLK | 0660, dev) != 0) return fail(err, "cannot make " + p);
+        if (mknod(p.c_str(), S_IFBLK | 0660, dev) != 0) return undo("cannot make " + p);
+        made.push_back(p);
     }
     return true;
 }
 
 bool unplug(const std::string& name, std::string* err) {
-    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
-        if (err) *err = "bad disk name '" + name + "'";
-        return false;
-    }
+    if (!good_name(name, err)) return false;
     std::vector<std::string> parts;
     if (DIR* d = opendir("/dev")) {
         while (dirent* e = readdir(d))

@@ -147,6 +147,9 @@ void release_loops() {
 
     build_world(keep, cwd);
     setenv("QX_SANDBOX", "1", 1);
+    // Temporary files (a simulated board, for one) go to the sandbox's own /tmp:
+    // a host TMPDIR is not visible here.
+    setenv("TMPDIR", "/tmp", 1);
 
     pid_t child = fork();
     if (child < 0) die("cannot fork", nullptr);
