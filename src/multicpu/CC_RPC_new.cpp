@@ -397,6 +397,7 @@ void serve_one(QX_CC_RpcServerObject* srv, QX_CC_IccMsg* b, uint8_t* scratch) {
         uint32_t size = get32(b, at::rpcShmLength);
         const RpcShmOps* shm = g_shm.load();
         void* params = shm && size <= UINT8_MAX ? shm->getAddr(&handle) : nullptr;
+        if (params && !(shm->holds && shm->holds(params, size))) params = nullptr;  // runs past the window
         uint8_t length = static_cast<uint8_t>(size);
         if (!params) {
             status = QX_CC_RPC_STATUS_FAILED;  // the handler is not called
