@@ -63,7 +63,7 @@ int RunBurnerMode(const OU_Settings& s) { return RunBurnerAndWait(s.imageDir) ==
 // Stops what the GUI modes started (list refresher, screens, presentation engine).
 void StopGUIModes() {}
 
-// Steps 5 to 9 of a run: the chosen mode. Returns the exit status.
+// Runs the chosen mode. Returns the exit status.
 int RunMode(OU_Settings& s) {
     if (s.extractDir) return RunExtractionMode(s);  // wins over -i
 

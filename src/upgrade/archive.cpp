@@ -173,6 +173,11 @@ bool parse_version_info(const char* text, QX_OU_Version* out) {
     return true;
 }
 
+bool package_archive_path(const char* dir, char (&path)[QX_OU_PATH_MAX]) {
+    int n = std::snprintf(path, sizeof path, "%s/%s", dir, QX_OU_PACKAGE_FILE);
+    return n >= 0 && static_cast<size_t>(n) < sizeof path;
+}
+
 QX_Status open_archive(const char* path, struct archive** out) {
     if (!path || !out) return QX_ERR_BAD_ARGUMENT;
     *out = nullptr;

@@ -21,6 +21,9 @@ struct archive_entry;
 // Header reads answered with ARCHIVE_RETRY in a row before the reader gives up.
 #define QX_OU_ARCHIVE_RETRY_MAX 16
 
+// PATH becomes "DIR/ouimg.bin"; false when that does not fit.
+bool package_archive_path(const char* dir, char (&path)[QX_OU_PATH_MAX]);
+
 // Opens the archive at PATH with the gzip filter and the tar and zip formats.
 // 0, QX_ERR_NO_MEMORY or QX_OU_ERR_IMAGE_ACCESS.
 QX_Status open_archive(const char* path, struct archive** out);

@@ -84,12 +84,6 @@ struct Layout {
     ~Layout() { OU_release_sysinfo(&info); }  // every MTD descriptor and table
 };
 
-// "%s/%s" of DIR and the package file; false when it does not fit.
-bool package_path(const char* dir, char (&path)[QX_OU_PATH_MAX]) {
-    int n = snprintf(path, sizeof path, "%s/%s", dir, QX_OU_PACKAGE_FILE);
-    return n >= 0 && static_cast<size_t>(n) < sizeof path;
-}
-
 QX_Status serve_get_version(Layout& layout, const char* source, QX_OU_Version* version) {
     QX_ASSERT(source != nullptr && version != nullptr);
     if (strlen(source) > 6 && strncmp(source, "http://", 7) == 0) {
@@ -99,7 +93,7 @@ QX_Status serve_get_version(Layout& layout, const char* source, QX_OU_Version* v
         return st == QX_OK && !hasUpdate ? QX_OU_ERR_NO_UPDATE : st;
     }
     char path[QX_OU_PATH_MAX];
-    if (!package_path(source, path)) return QX_OU_ERR_IMAGE_ACCESS;
+    if (!package_archive_path(source, path)) return QX_OU_ERR_IMAGE_ACCESS;
     return read_version_info(path, version);
 }
 
@@ -107,7 +101,7 @@ QX_Status serve_extract(const char* packageDir, const char* targetDir) {
     QX_ASSERT(packageDir != nullptr && targetDir != nullptr);
     char path[QX_OU_PATH_MAX];
     QX_Status st;
-    if (!package_path(packageDir, path)) {
+    if (!package_archive_path(packageDir, path)) {
         OU_Log(QX_OU_LOG_ERROR, "%s: path too long\n", "OnlineUpgrade_Task");
         st = QX_OU_ERR_IMAGE_ACCESS;
     } else {

@@ -537,9 +537,8 @@ QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t a
 QX_Status OU_burn_package(QX_OU_SysInfo* info, const char* packageDir, const char*) {
     if (!info || !packageDir) return QX_ERR_BAD_ARGUMENT;
     char path[QX_OU_PATH_MAX];
-    int len = std::snprintf(path, sizeof path, "%s/%s", packageDir, QX_OU_PACKAGE_FILE);
     struct stat sb;
-    if (len < 0 || static_cast<size_t>(len) >= sizeof path || stat(path, &sb) != 0) {
+    if (!package_archive_path(packageDir, path) || stat(path, &sb) != 0) {
         OU_Log(QX_OU_LOG_ERROR, "%s: online upgrade image not accessible\n", "OU_burn_package");
         return QX_OU_ERR_IMAGE_ACCESS;
     }

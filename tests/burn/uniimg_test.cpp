@@ -17,11 +17,6 @@ namespace {
 
 uint64_t V(uint32_t major, uint32_t minor) { return qxsim::vt_version(major, minor); }
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 TEST(UniImg, RecordsAreReadFieldByField) {
@@ -35,7 +30,7 @@ TEST(UniImg, RecordsAreReadFieldByField) {
     spec.cpuType = 0x9c;
     spec.entries.push_back({"sixteen-bytes-na", 0x01020304, 0x05060708, 0x11, 0x22, 0x33, "", 0x1122334455667788ull});
     write_uniimg(d.file("u.bin"), spec);
-    const std::string bytes = file_bytes(d.file("u.bin"));
+    const std::string bytes = slurp(d.file("u.bin"));
     ASSERT_EQ(bytes.size(), 128u);
 
     QX_OU_UniImgHeader h{};

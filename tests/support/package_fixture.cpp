@@ -1,14 +1,12 @@
 #include "support/package_fixture.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 
 #include "support/board_fixture.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -65,16 +63,9 @@ std::string make_package(const std::string& pkgDir, const PackageSpec& spec,
 }
 
 std::string find_program(const std::string& name) {
-    const char* env = getenv("PATH");
-    std::string path = env && *env ? env : "/usr/bin:/bin";
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string cand = path.substr(start, end - start) + "/" + name;
-        if (end > start && access(cand.c_str(), X_OK) == 0) return cand;
-        start = end + 1;
-    }
-    throw std::runtime_error("program not found: " + name);
+    std::string path = which(name);
+    if (path.empty()) throw std::runtime_error("program not found: " + name);
+    return path;
 }
 
 void run_tool(const std::vector<std::string>& argv, const std::string& cwd) {

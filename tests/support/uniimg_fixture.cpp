@@ -17,7 +17,6 @@ namespace qxtest {
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
-constexpr size_t kDdrOffset = 0x820;  // DDR and CPU bytes of the boot loader
 
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -25,6 +24,11 @@ void put32(uint8_t* p, uint32_t v) {
 void put64(uint8_t* p, uint64_t v) {
     put32(p, static_cast<uint32_t>(v));
     put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// The DDR byte of a container header and of a boot loader.
+uint8_t ddr_byte(const UniImgSpec& spec) {
+    return static_cast<uint8_t>((spec.ddrChannels & 0xf) << 4 | (spec.ddrType & 0xf));
 }
 
 uint64_t file_size(const std::string& path) { return path.empty() ? 0 : fs::file_size(path); }
@@ -72,7 +76,7 @@ void write_uniimg(const std::string& path, const UniImgSpec& spec) {
     put32(head + 0x14, spec.pagesPerBlock);
     put32(head + 0x18, spec.blocksPerChip);
     put32(head + 0x1c, spec.entryCount.value_or(static_cast<uint32_t>(spec.entries.size())));
-    head[0x20] = static_cast<uint8_t>((spec.ddrChannels & 0xf) << 4 | (spec.ddrType & 0xf));
+    head[0x20] = ddr_byte(spec);
     head[0x21] = spec.cpuType;
     out.write(reinterpret_cast<const char*>(head), sizeof head);
     for (const auto& e : spec.entries) {
@@ -156,8 +160,8 @@ uint64_t sample_size(const std::string& name, uint32_t blocks, bool twoCopies, u
 
 std::string sample_bootloader(const UniImgSpec& spec, uint64_t version) {
     std::string block = sample_data("bootloader", version, spec.erase_size());
-    block[kDdrOffset] = static_cast<char>((spec.ddrChannels & 0xf) << 4 | (spec.ddrType & 0xf));
-    block[kDdrOffset + 1] = static_cast<char>(spec.cpuType);
+    block[qxsim::kDdrOffset] = static_cast<char>(ddr_byte(spec));
+    block[qxsim::kDdrOffset + 1] = static_cast<char>(spec.cpuType);
     block.replace(qxsim::kVtOffset, qxsim::kVtArea, qxsim::kVtArea, '\xff');
     return block;
 }

@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kVtHeader = 12;
 constexpr uint32_t kVtRowSize = 48;
 constexpr uint32_t kVtRowsInArea = (kVtArea - kVtHeader) / kVtRowSize;
-constexpr uint32_t kDdrOffset = 0x820;
 
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));

@@ -33,6 +33,8 @@ inline constexpr uint32_t kVtMagic = 0xd2ada3f1;
 inline constexpr uint32_t kVtUpgrading = 0x5550494e;
 inline constexpr uint32_t kVtUpgraded = 0x55504544;
 inline constexpr uint32_t kBootCopies = 8;
+// The DDR byte (channels << 4 | type) and the CPU byte of each boot-loader copy.
+inline constexpr uint32_t kDdrOffset = 0x820;
 
 struct VtRow {
     std::string name;  // at most 16 bytes
