@@ -4,5 +4,9 @@
 
 // argv[0] is looked up on PATH. When stdoutPath is set the child's standard
 // output goes to that file (created or truncated). Returns the wait status of
-// the child, or -1 when it could not be started.
+// the child, or -1 when it could not be started or did not end within the
+// time limit (then it is killed and reaped).
 int DC_RunProgram(const char* const argv[], const char* stdoutPath);
+
+// The limit of one program run (default 120 s); tests shorten it.
+void DC_SetProgramTimeLimit(unsigned ms);

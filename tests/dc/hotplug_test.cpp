@@ -223,7 +223,7 @@ TEST(Hotplug, ReplugWhileUnmountRetries) {
         ASSERT_TRUE(wait_dc_events(5));
         EXPECT_EQ(events(),
                   (std::vector<Ev>{kMountedUsb0, kRemovingUsb0, kRemovingUsb0, kUnmountedUsb0, kMountedUsb0}));
-        EXPECT_EQ(qxtest::read_file(std::string(kRoot) + "/usb/sda1/who"), "new");
+        EXPECT_EQ(qxtest::slurp(std::string(kRoot) + "/usb/sda1/who"), "new");
         close(fd);
     });
 }
@@ -251,7 +251,7 @@ TEST(Hotplug, StartupScan) {
         for (const char* dir : {"sd", "sata", "usb", "DLNADMS", "Network/mnt"})
             EXPECT_TRUE(fs::is_directory(std::string(kRoot) + "/" + dir)) << dir;
         EXPECT_EQ(fs::read_symlink(std::string(kRoot) + "/loader"), "/home/plovan/loader");
-        EXPECT_EQ(qxtest::read_file("/tmp/shims/insmod.log"), "/home/plovan/lib/modules/ufsd.ko\n");
+        EXPECT_EQ(qxtest::slurp("/tmp/shims/insmod.log"), "/home/plovan/lib/modules/ufsd.ko\n");
         // The watch also works after the scan.
         qxtest::plug("sdc", qxtest::make_image("/tmp/d.img", ImageFs::ext2), PlugBus::usb);
         ASSERT_TRUE(wait_dc_events(4));

@@ -344,7 +344,7 @@ TEST(ImageMonitor, PlugAndPullAPackage) {
         OsalBoard osal;
         PackageSpec spec;
         spec.version = "3 7";
-        std::string bin = read_file(make_package("/tmp/pkg", spec));
+        std::string bin = slurp(make_package("/tmp/pkg", spec));
         ASSERT_FALSE(bin.empty());
         std::string img =
             make_image("/tmp/stick.img", ImageFs::ext2, {{"online_upgrade_img/ouimg.bin", bin}});

@@ -109,7 +109,7 @@ TEST(Sandbox, StatusAndKeptDirectory) {
     opt.keep = {tmp.path()};
     std::string err;
     std::string seen = tmp.file("seen");
-    int rc = qxsim::sandbox_run([&] { return qxtest::read_file(seen) == "yes" ? 7 : 1; }, opt, &err);
+    int rc = qxsim::sandbox_run([&] { return qxtest::slurp(seen) == "yes" ? 7 : 1; }, opt, &err);
     EXPECT_EQ(rc, 7) << err;
 }
 
@@ -137,7 +137,7 @@ TEST(Sandbox, ImagesMountAsTheBoardSees) {
             int rc = mount(("/dev/" + name + "1").c_str(), mp.c_str(), c.as, 0, nullptr);
             EXPECT_EQ(rc == 0, c.mounts) << name << " as " << c.as;
             if (rc == 0) {
-                EXPECT_EQ(qxtest::read_file(mp + "/hello.txt"), "hi");
+                EXPECT_EQ(qxtest::slurp(mp + "/hello.txt"), "hi");
                 EXPECT_EQ(umount(mp.c_str()), 0);
             }
             qxtest::unplug(name);
@@ -152,7 +152,7 @@ TEST(Sandbox, ImagesMountAsTheBoardSees) {
         EXPECT_EQ(umount("/tmp/mnt-ntfs"), 0);
         qxtest::unplug("sdz");
         // This kernel has no FAT driver, so no FAT stick is ever mounted here.
-        EXPECT_EQ(qxtest::read_file("/proc/filesystems").find("vfat"), std::string::npos)
+        EXPECT_EQ(qxtest::slurp("/proc/filesystems").find("vfat"), std::string::npos)
             << "the kernel has vfat now: add FAT sticks to the tests";
     });
 }
@@ -184,8 +184,8 @@ TEST(Sandbox, PlugAndUnplug) {
             ASSERT_EQ(stat(("/dev/" + disk).c_str(), &whole), 0);
             EXPECT_TRUE(S_ISBLK(part.st_mode));
             EXPECT_EQ(part.st_rdev, whole.st_rdev);
-            EXPECT_EQ(qxtest::read_file("/sys/block/" + disk + "/removable"), c.removable);
-            std::string uevent = qxtest::read_file("/sys/block/" + disk + "/uevent");
+            EXPECT_EQ(qxtest::slurp("/sys/block/" + disk + "/removable"), c.removable);
+            std::string uevent = qxtest::slurp("/sys/block/" + disk + "/uevent");
             auto line = uevent.substr(uevent.find("PHYSDEVPATH="));
             EXPECT_EQ(line.find("usb") != std::string::npos, c.usbPath) << line;
         }
@@ -199,11 +199,11 @@ TEST(Sandbox, PlugAndUnplug) {
         EXPECT_FALSE(exists("/dev/sda1"));
         EXPECT_FALSE(exists("/dev/sda"));
         EXPECT_FALSE(exists("/sys/block/sda"));
-        EXPECT_EQ(qxtest::read_file("/tmp/m/a"), "b");
+        EXPECT_EQ(qxtest::slurp("/tmp/m/a"), "b");
         EXPECT_EQ(umount("/tmp/m"), 0);
         std::string loopName = "loop" + std::to_string(minor(st.st_rdev));
         EXPECT_TRUE(qxtest::wait_for(
-            [&] { return qxtest::read_file("/sys/class/block/" + loopName + "/size") == "0\n"; }))
+            [&] { return qxtest::slurp("/sys/class/block/" + loopName + "/size") == "0\n"; }))
             << loopName << " " << loopDev << " still bound";
         for (const char* d : {"sdb", "sdc", "mmcblk0"}) qxtest::unplug(d);
     });

@@ -1,5 +1,7 @@
 #include "support/sandbox.h"
 
+#include "support/capture.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,13 +53,6 @@ std::string which(const std::string& prog) {
         if (access(p.c_str(), X_OK) == 0) return p;
     }
     return "";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 std::string make_image(const std::string& path, ImageFs kind, const std::map<std::string, std::string>& files,

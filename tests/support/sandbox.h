@@ -12,6 +12,8 @@
 // counted here as one failure (GTEST_SKIP inside skips the test).
 #pragma once
 
+#include "support/capture.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -47,8 +49,5 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
 
 // Full path of a program found on PATH ("" when none).
 std::string which(const std::string& prog);
-
-// Reads a whole file ("" when it cannot).
-std::string read_file(const std::string& path);
 
 }  // namespace qxtest
