@@ -151,13 +151,13 @@ int main(int argc, char** argv) {
     qxtest::TempBoard board(conf);
     qxtest::TempDir work("qxburnbench");
 
-    qxtest::UniImgSpec spec = qxtest::uniimg_for_board(board.dir());
+    qxtest::UniImgSpec desc = qxtest::uniimg_for_board(board.dir());
     const std::string data = work.file("rootfs.bin");
     qxtest::write_sample_file(data, "rootfs", qxsim::vt_version(2, 0), bytes);
-    spec.entries.push_back({"rootfs", 2, 0, 12, range, 1, data, std::nullopt});
+    desc.entries.push_back({"rootfs", 2, 0, 12, range, 1, data, std::nullopt});
     std::fprintf(stderr, "making the package (%llu MiB)...\n", static_cast<unsigned long long>(mib));
     const std::string pkg = work.file("pkg");
-    qxtest::make_burn_package(pkg, spec);
+    qxtest::make_burn_package(pkg, desc);
 
     std::vector<double> burnT, bareT, streamT, burnC, bareC;
     long burnRss = 0, bareRss = 0;

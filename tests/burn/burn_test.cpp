@@ -17,17 +17,17 @@ namespace {
 
 uint64_t V(uint32_t major, uint32_t minor) { return qxsim::vt_version(major, minor); }
 
-SubImageSpec& entry(UniImgSpec& spec, const std::string& name) {
-    for (auto& e : spec.entries)
+SubImageSpec& entry(UniImgSpec& desc, const std::string& name) {
+    for (auto& e : desc.entries)
         if (e.name == name) return e;
     throw std::runtime_error("no entry " + name);
 }
 
 // Only the named entries of SPEC, in that order.
-UniImgSpec only(UniImgSpec spec, const std::vector<std::string>& names) {
-    UniImgSpec out = spec;
+UniImgSpec only(UniImgSpec desc, const std::vector<std::string>& names) {
+    UniImgSpec out = desc;
     out.entries.clear();
-    for (const auto& n : names) out.entries.push_back(entry(spec, n));
+    for (const auto& n : names) out.entries.push_back(entry(desc, n));
     return out;
 }
 
@@ -214,11 +214,11 @@ TEST(Burn, RefusalsLeaveTheChipAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         BurnBoard b(c.conf);
-        UniImgSpec spec = b.sample(2, 0);
-        c.setup(b, spec);
+        UniImgSpec desc = b.sample(2, 0);
+        c.setup(b, desc);
         const ChipState before = b.state();
         std::string log;
-        EXPECT_EQ(b.burn(spec, c.allow, &log), c.status) << log;
+        EXPECT_EQ(b.burn(desc, c.allow, &log), c.status) << log;
         EXPECT_TRUE(contains_in_order(log, c.log));
         EXPECT_TRUE(b.state() == before);
         EXPECT_EQ(slurp(b.dir() + "/journal/signals"), "");
@@ -270,10 +270,10 @@ TEST(Burn, FailingSubImageKeepsTheOldVersion) {
         fill_copies(b, "system", 1, 0);
         const std::string neighbour = b.read(20, 12 * b.erase_size());  // both copies of "system"
         b.fault("write_fail", c.writeFail);
-        UniImgSpec spec = b.sample(2, 0);
-        entry(spec, "rootfs").spare = c.spare;
+        UniImgSpec desc = b.sample(2, 0);
+        entry(desc, "rootfs").spare = c.spare;
         std::string log;
-        EXPECT_EQ(b.burn(spec, 0, &log), QX_OU_ERR_NAND);
+        EXPECT_EQ(b.burn(desc, 0, &log), QX_OU_ERR_NAND);
         EXPECT_TRUE(contains_in_order(log, {"upgrading rootfs, from block 16 (4 blks)\n",
                                             "burn_subimg_generic: too many bad blocks\n",
                                             "OU_burn_uniImg: upgrading rootfs failed (0x8100020B), copy B keeps its "
@@ -297,14 +297,14 @@ TEST(Burn, SkippedEntriesKeepTheStreamInPlace) {
     BurnBoard b;
     fill_copies(b, "rootfs", 1, 0);
     const std::string boot = b.read(0, 8 * b.erase_size());
-    UniImgSpec spec = only(b.sample(1, 0), {"bootloader", "sysconf"});
+    UniImgSpec desc = only(b.sample(1, 0), {"bootloader", "sysconf"});
     UniImgSpec newer = b.sample(2, 0);
-    spec.entries.push_back(entry(newer, "rootfs"));
-    spec.entries.back().size = 0;
-    spec.entries.back().dataFile.clear();
-    spec.entries.push_back(entry(newer, "system"));
+    desc.entries.push_back(entry(newer, "rootfs"));
+    desc.entries.back().size = 0;
+    desc.entries.back().dataFile.clear();
+    desc.entries.push_back(entry(newer, "system"));
     std::string log;
-    ASSERT_EQ(b.burn(spec, 0, &log), QX_OK) << log;
+    ASSERT_EQ(b.burn(desc, 0, &log), QX_OK) << log;
     EXPECT_TRUE(holds(b, b.row("system").firstB, "system", 2, 0));
     EXPECT_EQ(b.row("system").versionB, V(2, 0));
     EXPECT_EQ(b.row("rootfs").versionB, V(1, 0));
@@ -320,16 +320,16 @@ TEST(Burn, WornBootLoaderCopyIsSetAside) {
     fill_copies(b, "rootfs", 1, 0);
     const std::string before = b.read(0, 8 * b.erase_size());
     b.fault("write_fail", "3");
-    const UniImgSpec spec = b.sample(2, 0);
+    const UniImgSpec desc = b.sample(2, 0);
     std::string log;
-    EXPECT_EQ(b.burn(spec, 0, &log), QX_OU_ERR_NAND);
+    EXPECT_EQ(b.burn(desc, 0, &log), QX_OU_ERR_NAND);
     EXPECT_TRUE(contains_in_order(log, {"bootloader copy 3 failed (0x8100020B), no further copy is written\n",
                                         "OU_burn_uniImg: fail to mark the version table, nothing burnt\n"}));
     EXPECT_EQ(b.chip()->bad_blocks(), std::vector<uint32_t>{3});
     EXPECT_TRUE(same_bytes(b.read(0, 3 * b.erase_size()), before.substr(0, 3 * b.erase_size())));
     EXPECT_TRUE(holds(b, b.row("rootfs").firstB, "rootfs", 1, 0));
 
-    ASSERT_EQ(b.burn(spec, 0, &log), QX_OK) << log;
+    ASSERT_EQ(b.burn(desc, 0, &log), QX_OK) << log;
     for (uint32_t c : {0, 1, 2, 4, 5, 6, 7})
         EXPECT_TRUE(same_bytes(boot_code(b, c), without_table(b.sample_bytes("bootloader", 2, 0)))) << "copy " << c;
     EXPECT_EQ(b.row("bootloader").versionA, V(2, 0));

@@ -179,9 +179,9 @@ TEST(BurnPowerCut, SecondUpgradeWritesCopyAAndKeepsTheBootLoader) {
     s.know(3, 0);
     // Without a boot loader of its own the package only rewrites the tables,
     // so a damaged copy must not be copied over the others.
-    UniImgSpec spec = s.b.sample(3, 0);
-    std::erase_if(spec.entries, [](const SubImageSpec& e) { return e.name == "bootloader"; });
-    const auto figures = s.run(s.b.pack(spec), 3, 0);
+    UniImgSpec desc = s.b.sample(3, 0);
+    std::erase_if(desc.entries, [](const SubImageSpec& e) { return e.name == "bootloader"; });
+    const auto figures = s.run(s.b.pack(desc), 3, 0);
     report("second upgrade", figures);
     EXPECT_GT(figures.first, 100);
     EXPECT_EQ(figures.second, 0);

@@ -21,15 +21,15 @@ uint64_t V(uint32_t major, uint32_t minor) { return qxsim::vt_version(major, min
 
 TEST(UniImg, RecordsAreReadFieldByField) {
     TempDir d;
-    UniImgSpec spec;
-    spec.pageSize = 0x1234;
-    spec.pagesPerBlock = 0x56;
-    spec.blocksPerChip = 0x789a;
-    spec.ddrType = 5;
-    spec.ddrChannels = 3;
-    spec.cpuType = 0x9c;
-    spec.entries.push_back({"sixteen-bytes-na", 0x01020304, 0x05060708, 0x11, 0x22, 0x33, "", 0x1122334455667788ull});
-    write_uniimg(d.file("u.bin"), spec);
+    UniImgSpec desc;
+    desc.pageSize = 0x1234;
+    desc.pagesPerBlock = 0x56;
+    desc.blocksPerChip = 0x789a;
+    desc.ddrType = 5;
+    desc.ddrChannels = 3;
+    desc.cpuType = 0x9c;
+    desc.entries.push_back({"sixteen-bytes-na", 0x01020304, 0x05060708, 0x11, 0x22, 0x33, "", 0x1122334455667788ull});
+    write_uniimg(d.file("u.bin"), desc);
     const std::string bytes = slurp(d.file("u.bin"));
     ASSERT_EQ(bytes.size(), 128u);
 
@@ -159,10 +159,10 @@ TEST(UniImg, OpenFromPackage) {
 // Data that ends before its entry does fails that sub-image only.
 TEST(UniImg, DataCutShortFailsItsSubImage) {
     BurnBoard b;
-    UniImgSpec spec = b.sample(2, 0);
-    spec.entries.back().size = std::filesystem::file_size(spec.entries.back().dataFile) + 1;  // "system", the last
+    UniImgSpec desc = b.sample(2, 0);
+    desc.entries.back().size = std::filesystem::file_size(desc.entries.back().dataFile) + 1;  // "system", the last
     std::string log;
-    EXPECT_EQ(b.burn(spec, 0, &log), QX_OU_ERR_IMAGE_ACCESS);
+    EXPECT_EQ(b.burn(desc, 0, &log), QX_OU_ERR_IMAGE_ACCESS);
     EXPECT_EQ(b.row("rootfs").versionB, V(2, 0));
     EXPECT_EQ(b.row("system").versionB, V(1, 0));
 }

@@ -92,9 +92,9 @@ class Slots : public ::testing::Test {
         std::string mp = tmp.file(name);
         fs::create_directories(mp);
         if (!version.empty()) {
-            PackageSpec spec;
-            spec.version = version;
-            make_package(mp + "/" QX_OU_IMAGE_DIR_NAME, spec);
+            PackageSpec desc;
+            desc.version = version;
+            make_package(mp + "/" QX_OU_IMAGE_DIR_NAME, desc);
         }
         set_mount(key, mp);
         return mp;
@@ -342,9 +342,9 @@ TEST(ImageMonitor, PlugAndPullAPackage) {
     in_sandbox([] {
         prepare_device_control();
         OsalBoard osal;
-        PackageSpec spec;
-        spec.version = "3 7";
-        std::string bin = slurp(make_package("/tmp/pkg", spec));
+        PackageSpec desc;
+        desc.version = "3 7";
+        std::string bin = slurp(make_package("/tmp/pkg", desc));
         ASSERT_FALSE(bin.empty());
         std::string img =
             make_image("/tmp/stick.img", ImageFs::ext2, {{"online_upgrade_img/ouimg.bin", bin}});

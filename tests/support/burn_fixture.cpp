@@ -148,13 +148,13 @@ std::string BurnBoard::sample_bytes(const std::string& name, uint32_t major, uin
                        sample_size(name, r.blocksA, r.firstA != r.firstB, erase_size()));
 }
 
-QX_Status BurnBoard::burn(const UniImgSpec& spec, uint8_t allow, std::string* log) {
-    return burn_package(pack(spec), allow, log);
+QX_Status BurnBoard::burn(const UniImgSpec& desc, uint8_t allow, std::string* log) {
+    return burn_package(pack(desc), allow, log);
 }
 
-std::string BurnBoard::pack(const UniImgSpec& spec) {
+std::string BurnBoard::pack(const UniImgSpec& desc) {
     const std::string pkg = fresh_dir("pkg");
-    make_burn_package(pkg, spec);
+    make_burn_package(pkg, desc);
     return pkg;
 }
 

@@ -54,9 +54,9 @@ public:
     // Packs SPEC and burns it in this process as the task does: system
     // information read afresh, container opened, burnt with ALLOW, closed.
     // What the burn prints goes to *LOG (or is dropped).
-    QX_Status burn(const UniImgSpec& spec, uint8_t allow, std::string* log = nullptr);
+    QX_Status burn(const UniImgSpec& desc, uint8_t allow, std::string* log = nullptr);
     // The package of SPEC in a fresh directory (returned).
-    std::string pack(const UniImgSpec& spec);
+    std::string pack(const UniImgSpec& desc);
     // Burns the package in PKG_DIR as burn() does.
     QX_Status burn_package(const std::string& pkgDir, uint8_t allow, std::string* log = nullptr);
     // A fresh directory below the board's work directory.

@@ -31,14 +31,14 @@ struct PackageSpec {
 TreeFile burner_file(const std::string& script = "#!/bin/sh\necho burner \"$@\"\n");
 
 // Writes the tree of SPEC ("version_info" included) below STAGE.
-void write_tree(const std::string& stage, const PackageSpec& spec);
+void write_tree(const std::string& stage, const PackageSpec& desc);
 
 // The top-level names of SPEC as archive operands, "./version_info" first.
-std::vector<std::string> tree_operands(const PackageSpec& spec);
+std::vector<std::string> tree_operands(const PackageSpec& desc);
 
 // Writes PKG_DIR/ouimg.bin (made when missing) from SPEC with GNU tar and gzip;
 // TAR_OPTIONS replace the default "--format=gnu -z". Returns the archive path.
-std::string make_package(const std::string& pkgDir, const PackageSpec& spec,
+std::string make_package(const std::string& pkgDir, const PackageSpec& desc,
                          const std::vector<std::string>& tarOptions = {"--format=gnu", "-z"});
 
 // Absolute path of a program found on PATH (throws when there is none).

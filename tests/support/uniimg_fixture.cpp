@@ -27,8 +27,8 @@ void put64(uint8_t* p, uint64_t v) {
 }
 
 // The DDR byte of a container header and of a boot loader.
-uint8_t ddr_byte(const UniImgSpec& spec) {
-    return static_cast<uint8_t>((spec.ddrChannels & 0xf) << 4 | (spec.ddrType & 0xf));
+uint8_t ddr_byte(const UniImgSpec& desc) {
+    return static_cast<uint8_t>((desc.ddrChannels & 0xf) << 4 | (desc.ddrType & 0xf));
 }
 
 uint64_t file_size(const std::string& path) { return path.empty() ? 0 : fs::file_size(path); }
@@ -67,19 +67,19 @@ void check_written(std::ofstream& out, const std::string& path) {
 
 }  // namespace
 
-void write_uniimg(const std::string& path, const UniImgSpec& spec) {
+void write_uniimg(const std::string& path, const UniImgSpec& desc) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     uint8_t head[64] = {};
     std::memcpy(head, "QXUNIIMG", 8);
-    put32(head + 0x0c, spec.pageSize);
+    put32(head + 0x0c, desc.pageSize);
     put32(head + 0x10, 0);
-    put32(head + 0x14, spec.pagesPerBlock);
-    put32(head + 0x18, spec.blocksPerChip);
-    put32(head + 0x1c, spec.entryCount.value_or(static_cast<uint32_t>(spec.entries.size())));
-    head[0x20] = ddr_byte(spec);
-    head[0x21] = spec.cpuType;
+    put32(head + 0x14, desc.pagesPerBlock);
+    put32(head + 0x18, desc.blocksPerChip);
+    put32(head + 0x1c, desc.entryCount.value_or(static_cast<uint32_t>(desc.entries.size())));
+    head[0x20] = ddr_byte(desc);
+    head[0x21] = desc.cpuType;
     out.write(reinterpret_cast<const char*>(head), sizeof head);
-    for (const auto& e : spec.entries) {
+    for (const auto& e : desc.entries) {
         if (e.name.size() > 16) throw std::runtime_error("sub-image name longer than 16 bytes: " + e.name);
         uint8_t rec[64] = {};
         std::memcpy(rec, e.name.data(), e.name.size());
@@ -92,7 +92,7 @@ void write_uniimg(const std::string& path, const UniImgSpec& spec) {
         out.write(reinterpret_cast<const char*>(rec), sizeof rec);
     }
     std::vector<char> buf(kPiece);
-    for (const auto& e : spec.entries) {
+    for (const auto& e : desc.entries) {
         if (e.dataFile.empty()) continue;
         std::ifstream in(e.dataFile, std::ios::binary);
         if (!in) throw std::runtime_error("cannot read " + e.dataFile);
@@ -105,10 +105,10 @@ void write_uniimg(const std::string& path, const UniImgSpec& spec) {
     check_written(out, path);
 }
 
-std::string make_burn_package(const std::string& pkgDir, const UniImgSpec& spec, const std::string& version) {
+std::string make_burn_package(const std::string& pkgDir, const UniImgSpec& desc, const std::string& version) {
     TempDir stage("qxuniimg");
     const std::string container = stage.file("uniimg.bin");
-    write_uniimg(container, spec);
+    write_uniimg(container, desc);
     PackageSpec pkg;
     pkg.version = version;
     pkg.files = {burner_file()};
@@ -121,14 +121,14 @@ UniImgSpec uniimg_for_board(const std::string& boardDir) {
     std::string err;
     if (!qxsim::nand::Chip::load_geometry(boardDir, &g, &err)) throw std::runtime_error(err);
     qxsim::BoardConf conf = qxsim::BoardConf::load(boardDir);
-    UniImgSpec spec;
-    spec.pageSize = g.pageSize;
-    spec.pagesPerBlock = g.pagesPerBlock;
-    spec.blocksPerChip = g.blocks;
-    spec.ddrType = static_cast<uint8_t>(conf.get_int("ddr_type", 0));
-    spec.ddrChannels = static_cast<uint8_t>(conf.get_int("ddr_channels", 0));
-    spec.cpuType = static_cast<uint8_t>(conf.get_int("cpu_type", 0));
-    return spec;
+    UniImgSpec desc;
+    desc.pageSize = g.pageSize;
+    desc.pagesPerBlock = g.pagesPerBlock;
+    desc.blocksPerChip = g.blocks;
+    desc.ddrType = static_cast<uint8_t>(conf.get_int("ddr_type", 0));
+    desc.ddrChannels = static_cast<uint8_t>(conf.get_int("ddr_channels", 0));
+    desc.cpuType = static_cast<uint8_t>(conf.get_int("cpu_type", 0));
+    return desc;
 }
 
 std::string sample_data(const std::string& name, uint64_t version, uint64_t size) {
@@ -158,20 +158,20 @@ uint64_t sample_size(const std::string& name, uint32_t blocks, bool twoCopies, u
     return uint64_t{blocks} * es - es / 3;
 }
 
-std::string sample_bootloader(const UniImgSpec& spec, uint64_t version) {
-    std::string block = sample_data("bootloader", version, spec.erase_size());
-    block[qxsim::kDdrOffset] = static_cast<char>(ddr_byte(spec));
-    block[qxsim::kDdrOffset + 1] = static_cast<char>(spec.cpuType);
+std::string sample_bootloader(const UniImgSpec& desc, uint64_t version) {
+    std::string block = sample_data("bootloader", version, desc.erase_size());
+    block[qxsim::kDdrOffset] = static_cast<char>(ddr_byte(desc));
+    block[qxsim::kDdrOffset + 1] = static_cast<char>(desc.cpuType);
     block.replace(qxsim::kVtOffset, qxsim::kVtArea, qxsim::kVtArea, '\xff');
     return block;
 }
 
 UniImgSpec sample_uniimg(const std::string& boardDir, uint32_t major, uint32_t minor, const std::string& stage) {
-    UniImgSpec spec = uniimg_for_board(boardDir);
+    UniImgSpec desc = uniimg_for_board(boardDir);
     qxsim::VtTable table;
     std::string why;
     if (!qxsim::vt_read(boardDir, 0, &table, &why)) throw std::runtime_error("version table: " + why);
-    const uint32_t es = spec.erase_size();
+    const uint32_t es = desc.erase_size();
     const uint64_t version = qxsim::vt_version(major, minor);
     fs::create_directories(stage);
     for (const auto& row : table.rows) {
@@ -187,15 +187,15 @@ UniImgSpec sample_uniimg(const std::string& boardDir, uint32_t major, uint32_t m
         const uint64_t size = sample_size(row.name, row.blocksA, two, es);
         if (row.name == "bootloader") {
             std::ofstream out(e.dataFile, std::ios::binary | std::ios::trunc);
-            out << sample_bootloader(spec, version);
+            out << sample_bootloader(desc, version);
             out.close();
             check_written(out, e.dataFile);
         } else {
             write_sample_file(e.dataFile, row.name, version, size);
         }
-        spec.entries.push_back(e);
+        desc.entries.push_back(e);
     }
-    return spec;
+    return desc;
 }
 
 }  // namespace qxtest

@@ -32,12 +32,12 @@ struct UniImgSpec {
 };
 
 // Writes the container of SPEC at PATH; the data files are copied in order.
-void write_uniimg(const std::string& path, const UniImgSpec& spec);
+void write_uniimg(const std::string& path, const UniImgSpec& desc);
 
 // Writes PKG_DIR/ouimg.bin with GNU tar and gzip: "version_info" (VERSION),
 // "uniimg/uniimg.bin" of SPEC and an "indep_rootfs" tree with a burner.
 // Returns the archive's path.
-std::string make_burn_package(const std::string& pkgDir, const UniImgSpec& spec, const std::string& version = "1 0");
+std::string make_burn_package(const std::string& pkgDir, const UniImgSpec& desc, const std::string& version = "1 0");
 
 // The header of a container for the board in BOARD_DIR: its chip geometry and
 // its DDR and CPU bytes; no entries.
@@ -58,7 +58,7 @@ UniImgSpec sample_uniimg(const std::string& boardDir, uint32_t major, uint32_t m
 
 // The sample boot loader of a container with SPEC's header: one erase block
 // with the DDR and CPU bytes of the header and an erased table area.
-std::string sample_bootloader(const UniImgSpec& spec, uint64_t version);
+std::string sample_bootloader(const UniImgSpec& desc, uint64_t version);
 
 // The bytes a sample sub-image of this kind carries.
 uint64_t sample_size(const std::string& name, uint32_t blocks, bool twoCopies, uint32_t eraseSize);

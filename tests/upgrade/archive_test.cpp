@@ -54,10 +54,10 @@ std::string cwd() { return fs::current_path().string(); }
 // A package tree with a burner and a member large enough that a cut archive
 // fails inside it.
 PackageSpec sample_spec() {
-    PackageSpec spec;
-    spec.version = "3 7";
-    spec.files = {burner_file(), {"indep_rootfs/lib/data.bin", random_bytes(256 * 1024, 1)}};
-    return spec;
+    PackageSpec desc;
+    desc.version = "3 7";
+    desc.files = {burner_file(), {"indep_rootfs/lib/data.bin", random_bytes(256 * 1024, 1)}};
+    return desc;
 }
 
 const char* kZipWithDotSlash = R"(
@@ -113,11 +113,11 @@ TEST(PackageArchive, KindsOfArchive) {
         {"random bytes", [](auto&, auto& o) { spit(o, random_bytes(100000, 2)); }, QX_OU_ERR_IMAGE_ACCESS,
          QX_OU_ERR_IMAGE_ACCESS},
     };
-    const PackageSpec spec = sample_spec();
+    const PackageSpec desc = sample_spec();
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.name);
         TempDir dir("qxarc");
-        write_tree(dir.file("stage"), spec);
+        write_tree(dir.file("stage"), desc);
         fs::create_directories(dir.file("out"));
         std::string archive = dir.file("ouimg.bin");
         k.make(dir.file("stage"), archive);
@@ -155,9 +155,9 @@ TEST(PackageArchive, VersionInfoContents) {
     for (const auto& c : cases) {
         SCOPED_TRACE("version_info: \"" + c.text.substr(0, 20) + "\"");
         TempDir dir("qxver");
-        PackageSpec spec;
-        spec.version = c.text;
-        std::string archive = make_package(dir.path(), spec);
+        PackageSpec desc;
+        desc.version = c.text;
+        std::string archive = make_package(dir.path(), desc);
         QX_OU_Version v{};
         EXPECT_EQ(read_version_info(archive.c_str(), &v), c.result);
         EXPECT_EQ(v.major, c.major);
@@ -167,26 +167,26 @@ TEST(PackageArchive, VersionInfoContents) {
 
 TEST(PackageArchive, FirstMemberNamedVersionInfoDecidesAndMissingOneFails) {
     TempDir dir("qxver");
-    PackageSpec spec;
-    spec.version = std::nullopt;
-    spec.files = {{"version_info.old", "9 9"}, {"version_infoX/v", "1 1"}};
-    std::string archive = make_package(dir.path(), spec);
+    PackageSpec desc;
+    desc.version = std::nullopt;
+    desc.files = {{"version_info.old", "9 9"}, {"version_infoX/v", "1 1"}};
+    std::string archive = make_package(dir.path(), desc);
     QX_OU_Version v{};
     EXPECT_EQ(read_version_info(archive.c_str(), &v), QX_OK);
     EXPECT_EQ(QX_OU_VersionNumber(v), QX_OU_VersionNumber({9, 9}));
 
-    spec.files = {burner_file()};
-    archive = make_package(dir.path(), spec);
+    desc.files = {burner_file()};
+    archive = make_package(dir.path(), desc);
     EXPECT_EQ(read_version_info(archive.c_str(), &v), QX_OU_ERR_IMAGE_ACCESS);
     EXPECT_EQ(read_version_info(dir.file("missing.bin").c_str(), &v), QX_OU_ERR_IMAGE_ACCESS);
 }
 
 TEST(PackageArchive, ExtractedBurnerRunsAndWorkingDirectoryStays) {
     TempDir dir("qxext");
-    PackageSpec spec;
-    spec.files = {burner_file("#!/bin/sh\necho ran \"$1\"\n"), {"indep_rootfs/etc/conf", "a=1\n"},
+    PackageSpec desc;
+    desc.files = {burner_file("#!/bin/sh\necho ran \"$1\"\n"), {"indep_rootfs/etc/conf", "a=1\n"},
                   {"indep_rootfs_not/x", "no"}, {"uniimg/uniimg.bin", "container"}};
-    std::string archive = make_package(dir.file("pkg"), spec);
+    std::string archive = make_package(dir.file("pkg"), desc);
     fs::create_directories(dir.file("out"));
     const std::string before = cwd();
 
@@ -210,9 +210,9 @@ TEST(PackageArchive, ExtractedBurnerRunsAndWorkingDirectoryStays) {
 
 TEST(PackageArchive, RelativeTargetResolvesAgainstWorkingDirectory) {
     TempDir dir("qxrel");
-    PackageSpec spec;
-    spec.files = {burner_file()};
-    std::string archive = make_package(dir.file("pkg"), spec);
+    PackageSpec desc;
+    desc.files = {burner_file()};
+    std::string archive = make_package(dir.file("pkg"), desc);
     fs::create_directories(dir.file("out"));
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());

@@ -55,11 +55,11 @@ TEST(ExtractCommand, ExtractsOrSaysWhyNot) {
          {"Parameter error\n"}},
     };
     TempDir dir("qxcli");
-    PackageSpec spec;
-    spec.files = {burner_file("#!/bin/sh\necho burner ran\n")};
-    make_package(dir.file("pkg"), spec);
-    spec.files = {{"uniimg/uniimg.bin", "container"}};
-    make_package(dir.file("bare"), spec);
+    PackageSpec desc;
+    desc.files = {burner_file("#!/bin/sh\necho burner ran\n")};
+    make_package(dir.file("pkg"), desc);
+    desc.files = {{"uniimg/uniimg.bin", "container"}};
+    make_package(dir.file("bare"), desc);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -34,10 +34,10 @@ struct PackageDirs {
     std::string pkg = dir.file("pkg");
     std::string out = dir.file("out");
     PackageDirs() {
-        PackageSpec spec;
-        spec.version = "2 5";
-        spec.files = {burner_file()};
-        make_package(pkg, spec);
+        PackageSpec desc;
+        desc.version = "2 5";
+        desc.files = {burner_file()};
+        make_package(pkg, desc);
         fs::create_directories(out);
     }
 };

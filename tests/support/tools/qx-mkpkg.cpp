@@ -21,11 +21,11 @@ int main(int argc, char** argv) {
     }
     try {
         qxtest::TempDir stage("qx-mkpkg");
-        qxtest::UniImgSpec spec = qxtest::sample_uniimg(argv[1], major, minor, stage.path());
+        qxtest::UniImgSpec desc = qxtest::sample_uniimg(argv[1], major, minor, stage.path());
         std::string archive =
-            qxtest::make_burn_package(argv[2], spec, std::to_string(major) + " " + std::to_string(minor));
+            qxtest::make_burn_package(argv[2], desc, std::to_string(major) + " " + std::to_string(minor));
         std::printf("%s: version %u.%u\n", archive.c_str(), major, minor);
-        for (const auto& e : spec.entries)
+        for (const auto& e : desc.entries)
             std::printf("  %-16s blocks %u+%u, %u spare\n", e.name.c_str(), e.first, e.blocks, e.spare);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qx-mkpkg: %s\n", e.what());
