@@ -180,7 +180,11 @@ TEST(Icc, DispatcherDropsWhatIsNotForIt) {
         ASSERT_EQ(c.inject(), "ok");
         // Blocks arrive in order: once the sentinel is in, the case has been handled.
         ASSERT_EQ(b.ctl(sentinel), "ok");
-        ASSERT_TRUE(wait_for([&] { return target.hits >= hits + c.hits + 1; }));
+        // The dispatcher counts a delivery after the port's callback returns.
+        ASSERT_TRUE(wait_for([&] {
+            return target.hits >= hits + c.hits + 1 &&
+                   qx::cc::dispatcher_counts(d).delivered - before.delivered >= uint32_t(c.delivered + 1);
+        }));
         auto after = qx::cc::dispatcher_counts(d);
         EXPECT_EQ(target.hits, hits + c.hits + 1);
         EXPECT_EQ(after.dropped - before.dropped, uint32_t(c.dropped));
