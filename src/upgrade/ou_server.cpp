@@ -26,11 +26,16 @@ namespace {
 std::atomic<long> g_connectTimeoutS{QX_OU_CONNECT_TIMEOUT_S};
 std::atomic<long> g_lowSpeedTimeS{QX_OU_LOW_SPEED_TIME_S};
 
-// libcurl's global state, taken for the time of one request.
+// A file is read in pieces of this size (libcurl's default is 16 KiB).
+constexpr long kReceiveBuffer = 256 * 1024;
+
+// libcurl's global state: set up before the first request and kept, since
+// setting it up again for every request costs milliseconds each time.
 struct CurlGlobal {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
-    ~CurlGlobal() {
-        if (rc == CURLE_OK) curl_global_cleanup();
+    CURLcode rc;
+    CurlGlobal() {
+        static const CURLcode once = curl_global_init(CURL_GLOBAL_ALL);
+        rc = once;
     }
 };
 
@@ -243,6 +248,7 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
             st = QX_OU_ERR_SYSTEM;
         } else {
             FileSink sink{req.handle(), &dl, fd, QX_OK};
+            curl_easy_setopt(req.handle(), CURLOPT_BUFFERSIZE, kReceiveBuffer);
             curl_easy_setopt(req.handle(), CURLOPT_WRITEFUNCTION, download_write_cb);
             curl_easy_setopt(req.handle(), CURLOPT_WRITEDATA, &sink);
             const CURLcode rc = curl_easy_perform(req.handle());
