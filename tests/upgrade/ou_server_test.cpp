@@ -219,6 +219,7 @@ TEST(ServerClient, VersionRequest) {
             std::string url;
             QX_Status result;
             uint32_t major, minor;
+            int maxSeconds = 1;
         };
         const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v";
         const Case cases[] = {
@@ -232,15 +233,16 @@ TEST(ServerClient, VersionRequest) {
             {srv.url("/m/chunked/r1000.json"), QX_OK, 6, 2},
             {srv.url("/r1001.json"), QX_OU_ERR_NET_CONNECT, 0, 0},
             {srv.url("/m/redirect/yes.json"), QX_OU_ERR_NET_SERVER, 0, 0},
-            {srv.url("/m/silence/yes.json"), QX_OU_ERR_NET_CONNECT, 0, 0},
+            {srv.url("/m/silence/yes.json"), QX_OU_ERR_NET_CONNECT, 0, 0, 5},  // the idle limit is 2 s
             {refused, QX_OU_ERR_NET_CONNECT, 0, 0},
         };
+        FdCapture out("/tmp/version.out");
         for (const auto& c : cases) {
             SCOPED_TRACE(c.url);
             QX_OU_Version v{9, 9};
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(QX_OU_GetVersion(c.url.c_str(), &v), c.result);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(c.maxSeconds));
             if (c.result == QX_OK || c.result == QX_OU_ERR_NO_UPDATE) {
                 EXPECT_EQ(v.major, c.major);
                 EXPECT_EQ(v.minor, c.minor);
@@ -249,13 +251,18 @@ TEST(ServerClient, VersionRequest) {
 
         // The body describes the board: the MAC of eth0 and the NAND geometry
         // of the simulated board.
+        const std::string body0 = "info={\"network_protocol_version\":1.0,\"message_type\": \"getUpdateInfo\", "
+                                  "\"Mac_addr\": \"" + kMac +
+                                  "\", \"page_size\": 2048, \"erase_size\":131072, \"chip_size\":8388608}";
+        EXPECT_TRUE(contains_in_order(out.text(), {"Retrieving information of online upgrade image...\n",
+                                                   "The mac address is: " + kMac + "\n", "Page size is: 2048\n",
+                                                   "Erase size is: 131072\n", "Chip size is: 0x0800000\n",
+                                                   "\tSending board_info: " + body0 + "\n"}));
         const auto journal = srv.journal();
         ASSERT_FALSE(journal.empty());
         EXPECT_EQ(journal[0].method, "POST");
         EXPECT_EQ(journal[0].path, "/yes.json");
-        EXPECT_EQ(journal[0].body,
-                  "info={\"network_protocol_version\":1.0,\"message_type\": \"getUpdateInfo\", \"Mac_addr\": \"" + kMac +
-                      "\", \"page_size\": 2048, \"erase_size\":131072, \"chip_size\":8388608}");
+        EXPECT_EQ(journal[0].body, body0);
 
         // A source that begins with "http://" goes to the server even when a
         // package directory of that name exists.
@@ -307,6 +314,7 @@ TEST(ServerClient, DownloadTable) {
             const std::string tiny = random_bytes(400, 5);
             srv.put("tiny.bin", tiny);
             srv.put("index.html", "<html>root</html>");
+            srv.put("sub", "hello");
             const std::string hostPort = "127.0.0.1:" + std::to_string(srv.port());
             const auto sa = static_cast<int64_t>(a.size()), sb = static_cast<int64_t>(b.size());
 
@@ -346,12 +354,15 @@ TEST(ServerClient, DownloadTable) {
                  QX_OU_ERR_NET_SERVER, {}, 0},
                 {"total negative", {}, R"({"URLs": [], "total_size": -5})", 0, QX_OU_ERR_NET_SERVER, {}, 0},
                 {"filled up", {srv.url("/m/fill=FILL/a.bin")}, "", sa, QX_OU_ERR_NO_SPACE, {}, 1, "", false, true},
+                {"name too long", {srv.url("/" + std::string(300, 'n'))}, "", 5, QX_OU_ERR_SYSTEM, {{"sub", ""}}, 0},
+                {"name of a directory", {srv.url("/sub")}, "", 5, QX_OU_ERR_SYSTEM, {{"sub", ""}}, 1},
                 {"trusted https", {srv.https_url("/b.bin")}, "", sb, QX_OK, {{"b.bin", b}}, 1, "", true},
             };
             for (size_t i = 0; i < rows.size(); ++i) {
                 const Row& r = rows[i];
                 SCOPED_TRACE(r.name);
                 for (const auto& e : fs::directory_iterator(dl)) fs::remove_all(e.path());
+                if (r.files.count("sub")) fs::create_directories(dl + "/sub");
                 std::string reply = r.reply;
                 if (reply.empty()) {
                     reply = "{\"URLs\": [";
@@ -387,7 +398,9 @@ TEST(ServerClient, DownloadTable) {
                 std::set<std::string> expected;
                 for (const auto& [name, content] : r.files) {
                     expected.insert(name);
-                    EXPECT_TRUE(slurp(dl + "/" + name) == content) << name << " differs";
+                    if (!fs::is_directory(dl + "/" + name)) {
+                        EXPECT_TRUE(slurp(dl + "/" + name) == content) << name << " differs";
+                    }
                 }
                 EXPECT_EQ(names, expected);  // no temporary file is left either
                 if (!r.stray.empty()) {
@@ -422,9 +435,15 @@ TEST(ServerClient, ProgressWhilePolled) {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             fs::remove(dl + "/pkg.bin");
+            FdCapture out("/tmp/download.out");
             ASSERT_EQ(QX_OU_Download(rig.server.url("/list.json").c_str(), dl.c_str()), QX_OK);
             std::vector<uint32_t> seen;
             QX_OU_Status s = wait_finished(&seen);
+            EXPECT_TRUE(contains_in_order(
+                out.text(), {"Begin to download online upgrade image...\n", "Retrieving image list...\n",
+                             "The mac address is: " + kMac + "\n", "The total size is: 1048576\n",
+                             "DOWNLOADING: " + rig.server.url("/m/drip=30:32768/pkg.bin") + "...\n",
+                             "DOWNLOADED AS: /tmp/dl/pkg.bin SUCCESSFULLY.\n"}));
             EXPECT_EQ(s.state, QX_OU_STATE_DOWNLOADING);
             ASSERT_EQ(s.value, QX_OU_PROGRESS_DONE);
             EXPECT_TRUE(slurp(dl + "/pkg.bin") == pkg);
