@@ -131,11 +131,11 @@ size_t check_update_write_cb(char* data, size_t size, size_t count, void* user) 
 
 // POSTs BODY to URL into REPLY. 0, QX_OU_ERR_NET_CONNECT for a failed
 // transfer, QX_OU_ERR_NET_SERVER for a reply other than 2xx.
-QX_Status post(const char* url, const char* body, Reply* reply) {
+QX_Status post(const char* who, const char* url, const char* body, Reply* reply) {
     CurlGlobal global;
     Request req(url);
     if (global.rc != CURLE_OK || !req.handle()) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot set up a request\n", "check_update");
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot set up a request\n", who);
         return QX_OU_ERR_SYSTEM;
     }
     reply->handle = req.handle();
@@ -148,12 +148,12 @@ QX_Status post(const char* url, const char* body, Reply* reply) {
     if (reply->badStatus || (rc == CURLE_OK && !statusOk)) {
         long code = 0;
         curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &code);
-        OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld\n", "check_update", code);
+        OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld\n", who, code);
         return QX_OU_ERR_NET_SERVER;
     }
     if (rc != CURLE_OK) {
-        OU_Log(QX_OU_LOG_ERROR, "%s,%d: Fail!\n", "check_update", 115);
-        OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", "check_update", req.error_text(rc));
+        if (std::strcmp(who, "check_update") == 0) OU_Log(QX_OU_LOG_ERROR, "%s,%d: Fail!\n", "check_update", 115);
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", who, req.error_text(rc));
         return QX_OU_ERR_NET_CONNECT;
     }
     return QX_OK;
@@ -285,7 +285,7 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
                   "info={\"network_protocol_version\":%s, \"message_type\":\"get_url\", \"Mac_addr\":\"%s\"}", "1.0",
                   mac);
     Reply reply;
-    QX_Status st = post(url, body, &reply);
+    QX_Status st = post("download_image", url, body, &reply);
     if (st != QX_OK) return st;
 
     QX_OU_FileList list;
@@ -441,7 +441,7 @@ int get_free_space(const char* path, uint64_t* out) {
 
 QX_Status check_update(const char* url, const char* body, QX_OU_Version* version, uint8_t* hasUpdate) {
     Reply reply;
-    QX_Status st = post(url, body, &reply);
+    QX_Status st = post("check_update", url, body, &reply);
     if (st != QX_OK) return st;
     st = OU_parse_version_reply(reply.text, version, hasUpdate);
     if (st != QX_OK) OU_Log(QX_OU_LOG_ERROR, "%s: the reply is not JSON\n", "check_update");

@@ -329,6 +329,7 @@ TEST(ServerClient, DownloadTable) {
                 std::string stray = "";  // a file expected beside the target directory
                 bool trust = false;  // the test certificate is in the trust store
                 bool fill = false;   // the server fills the file system up first
+                std::string listPrefix = "";  // put before the list's path
             };
             const std::vector<Row> rows = {
                 {"whole", {srv.url("/a.bin"), srv.url("/b.bin")}, "", sa + sb, QX_OK, {{"a.bin", a}, {"b.bin", b}}, 2},
@@ -348,6 +349,8 @@ TEST(ServerClient, DownloadTable) {
                 {"no slash", {hostPort}, "", 17, QX_OK, {}, 1, dl + hostPort},
                 {"above free space", {srv.url("/a.bin")}, "", 64 << 20, QX_OU_ERR_NO_SPACE, {}, 0},
                 {"more than total", {srv.url("/a.bin")}, "", sa - 1, QX_OU_ERR_NET_SERVER, {}, 1},
+                {"list not JSON", {}, "<html>", 0, QX_OU_ERR_NET_SERVER, {}, 0},
+                {"list 404", {srv.url("/a.bin")}, "", sa, QX_OU_ERR_NET_SERVER, {}, 0, "", false, false, "/m/status=404"},
                 {"URLs missing", {}, R"({"total_size": 5})", 0, QX_OU_ERR_NET_SERVER, {}, 0},
                 {"URLs a string", {}, R"({"URLs": "/a.bin", "total_size": 5})", 0, QX_OU_ERR_NET_SERVER, {}, 0},
                 {"URLs a number", {}, R"({"URLs": ["http://127.0.0.1/a.bin", 5], "total_size": 5})", 0,
@@ -386,7 +389,7 @@ TEST(ServerClient, DownloadTable) {
                 srv.put(listName, reply);
                 const size_t before = gets(srv).size();
 
-                ASSERT_EQ(QX_OU_Download(srv.url("/" + listName).c_str(), dl.c_str()), QX_OK);
+                ASSERT_EQ(QX_OU_Download(srv.url(r.listPrefix + "/" + listName).c_str(), dl.c_str()), QX_OK);
                 const auto t0 = std::chrono::steady_clock::now();
                 QX_OU_Status s = wait_finished();
                 EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
