@@ -69,7 +69,8 @@ Ours run_ours(const std::string& listUrl, const std::string& dir) {
                 if (QX_OU_Download(listUrl.c_str(), dir.c_str()) == QX_OK) {
                     QX_OU_Status s{};
                     const auto deadline = t0 + std::chrono::minutes(10);
-                    while (QX_OU_GetStatus(&s) == QX_OK && s.value < QX_OU_PROGRESS_DONE && Clock::now() < deadline)
+                    while (QX_OU_GetStatus(&s) == QX_OK && s.value < QX_OU_PROGRESS_DONE &&
+                           Clock::now() < deadline)
                         QX_OSAL_Task_Sleep(10);
                     if (s.value == QX_OU_PROGRESS_DONE) {
                         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -104,7 +105,8 @@ double run_curl(const std::string& url, const std::string& file, long* rssKiB) {
     rusage ru{};
     wait4(pid, &st, 0, &ru);
     *rssKiB = ru.ru_maxrss;
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? std::chrono::duration<double>(Clock::now() - t0).count()
+                                                 : -1;
 }
 
 }  // namespace
@@ -145,13 +147,15 @@ int main(int argc, char** argv) {
             fs::remove(dir + "/curl.bin");
             long rss = 0;
             double c = run_curl(fileUrl, dir + "/curl.bin", &rss);
-            if (o.seconds < 0 || c < 0 || fs::file_size(dir + "/pkg.bin") != static_cast<uintmax_t>(mib) << 20) {
+            if (o.seconds < 0 || c < 0 ||
+                fs::file_size(dir + "/pkg.bin") != static_cast<uintmax_t>(mib) << 20) {
                 std::fprintf(stderr, "round %d failed\n", i);
                 status = 1;
                 break;
             }
-            std::printf("round %d: QX_OU_Download %.3f s (peak RSS +%.1f MiB), curl %.3f s (peak RSS %.1f MiB)\n", i,
-                        o.seconds, o.rssGrowthKiB / 1024.0, c, rss / 1024.0);
+            std::printf(
+                "round %d: QX_OU_Download %.3f s (peak RSS +%.1f MiB), curl %.3f s (peak RSS %.1f MiB)\n", i,
+                o.seconds, o.rssGrowthKiB / 1024.0, c, rss / 1024.0);
             std::fflush(stdout);
             oursT.push_back(o.seconds);
             curlT.push_back(c);
@@ -161,8 +165,8 @@ int main(int argc, char** argv) {
         if (status == 0) {
             const double mb = static_cast<double>(mib);
             std::printf("file %ld MiB, %d rounds (medians)\n", mib, rounds);
-            std::printf("QX_OU_Download: %.3f s (%.0f MiB/s), peak RSS growth at most %.1f MiB\n", median(oursT),
-                        mb / median(oursT), growth / 1024.0);
+            std::printf("QX_OU_Download: %.3f s (%.0f MiB/s), peak RSS growth at most %.1f MiB\n",
+                        median(oursT), mb / median(oursT), growth / 1024.0);
             std::printf("curl:           %.3f s (%.0f MiB/s), peak RSS at most %.1f MiB\n", median(curlT),
                         mb / median(curlT), curlRss / 1024.0);
             std::printf("ratio: %.2f x curl's wall time\n", median(oursT) / median(curlT));

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +66,7 @@ int stall_cb(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTota
 
 // One easy handle with the options every request carries.
 class Request {
-public:
+  public:
     explicit Request(const char* url) : h_(curl_easy_init()) {
         errorText_[0] = '\0';
         if (!h_) return;
@@ -93,7 +93,7 @@ public:
     CURL* handle() const { return h_; }
     const char* error_text(CURLcode rc) const { return errorText_[0] ? errorText_ : curl_easy_strerror(rc); }
 
-private:
+  private:
     CURL* h_;
     Stall stall_;
     char errorText_[CURL_ERROR_SIZE];
@@ -152,7 +152,8 @@ QX_Status post(const char* who, const char* url, const char* body, Reply* reply)
         return QX_OU_ERR_NET_SERVER;
     }
     if (rc != CURLE_OK) {
-        if (std::strcmp(who, "check_update") == 0) OU_Log(QX_OU_LOG_ERROR, "%s,%d: Fail!\n", "check_update", 115);
+        if (std::strcmp(who, "check_update") == 0)
+            OU_Log(QX_OU_LOG_ERROR, "%s,%d: Fail!\n", "check_update", 115);
         OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", who, req.error_text(rc));
         return QX_OU_ERR_NET_CONNECT;
     }
@@ -269,7 +270,8 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
     }
     if (::close(fd) != 0 && st == QX_OK) st = write_error(errno);
     if (st == QX_OK && ::rename(tmp.c_str(), target) != 0) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot rename to %s: %s\n", "download_file", target, std::strerror(errno));
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot rename to %s: %s\n", "download_file", target,
+               std::strerror(errno));
         st = QX_OU_ERR_SYSTEM;
     }
     if (st != QX_OK) ::unlink(tmp.c_str());
@@ -282,8 +284,8 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
     get_mac_addr(mac);
     char body[512];
     std::snprintf(body, sizeof body,
-                  "info={\"network_protocol_version\":%s, \"message_type\":\"get_url\", \"Mac_addr\":\"%s\"}", "1.0",
-                  mac);
+                  "info={\"network_protocol_version\":%s, \"message_type\":\"get_url\", \"Mac_addr\":\"%s\"}",
+                  "1.0", mac);
     Reply reply;
     QX_Status st = post("download_image", url, body, &reply);
     if (st != QX_OK) return st;
@@ -327,7 +329,9 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
     return QX_OK;
 }
 
-bool is_int(json_object* o) { return json_object_is_type(o, json_type_int); }
+bool is_int(json_object* o) {
+    return json_object_is_type(o, json_type_int);
+}
 
 }  // namespace
 
@@ -361,7 +365,8 @@ QX_Status OU_parse_file_list(const char* text, QX_OU_FileList* out) {
     json_object* urls = nullptr;
     json_object* total = nullptr;
     if (json_object_object_get_ex(root, "URLs", &urls) && json_object_is_type(urls, json_type_array) &&
-        json_object_object_get_ex(root, "total_size", &total) && is_int(total) && json_object_get_int64(total) >= 0) {
+        json_object_object_get_ex(root, "total_size", &total) && is_int(total) &&
+        json_object_get_int64(total) >= 0) {
         st = QX_OK;
         const size_t n = json_object_array_length(urls);
         for (size_t i = 0; i < n && st == QX_OK; ++i) {
@@ -406,7 +411,8 @@ QX_OU_Geometry get_nand_geometry(const QX_OU_SysInfo* info) {
     g.chipSize = info->nand.chipSize;
     std::printf("Page size is: %d\n", static_cast<int>(g.pageSize));
     std::printf("Erase size is: %d\n", static_cast<int>(g.eraseSize));
-    std::printf("Chip size is: 0x%x%x\n", static_cast<unsigned>(g.chipSize >> 32), static_cast<unsigned>(g.chipSize));
+    std::printf("Chip size is: 0x%x%x\n", static_cast<unsigned>(g.chipSize >> 32),
+                static_cast<unsigned>(g.chipSize));
     std::fflush(stdout);
     return g;
 }
@@ -418,9 +424,11 @@ void get_mac_addr(char* out) {
     std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
     if (s >= 0 && ::ioctl(s, SIOCGIFHWADDR, &ifr) == 0) {
         const auto* a = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
-        std::snprintf(out, QX_OU_MAC_TEXT_SIZE, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+        std::snprintf(out, QX_OU_MAC_TEXT_SIZE, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
+                      a[5]);
     } else {
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot read the address of eth0: %s\n", "get_mac_addr", std::strerror(errno));
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot read the address of eth0: %s\n", "get_mac_addr",
+               std::strerror(errno));
     }
     if (s >= 0) ::close(s);
     std::printf("The mac address is: %s\n", out);
@@ -448,7 +456,8 @@ QX_Status check_update(const char* url, const char* body, QX_OU_Version* version
     return st;
 }
 
-QX_Status get_update_info(const char* url, const QX_OU_SysInfo* info, QX_OU_Version* version, uint8_t* hasUpdate) {
+QX_Status get_update_info(const char* url, const QX_OU_SysInfo* info, QX_OU_Version* version,
+                          uint8_t* hasUpdate) {
     OU_Log(QX_OU_LOG_PROGRESS, "Retrieving information of online upgrade image...\n");
     char mac[QX_OU_MAC_TEXT_SIZE];
     get_mac_addr(mac);

@@ -29,11 +29,12 @@ struct QX_OU_SysInfo;
 
 // Default limits of every request, in seconds.
 #define QX_OU_CONNECT_TIMEOUT_S 30L
-#define QX_OU_LOW_SPEED_TIME_S  60L
+#define QX_OU_LOW_SPEED_TIME_S 60L
 
 // The version request: MAC, NAND geometry, POST to URL; fills VERSION and
 // HAS_UPDATE. 0, QX_OU_ERR_NET_CONNECT or QX_OU_ERR_NET_SERVER.
-QX_Status get_update_info(const char* url, const QX_OU_SysInfo* info, QX_OU_Version* version, uint8_t* hasUpdate);
+QX_Status get_update_info(const char* url, const QX_OU_SysInfo* info, QX_OU_Version* version,
+                          uint8_t* hasUpdate);
 
 // POSTs BODY to URL and reads the version reply.
 QX_Status check_update(const char* url, const char* body, QX_OU_Version* version, uint8_t* hasUpdate);

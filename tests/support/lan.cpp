@@ -31,10 +31,11 @@ bool Lan::up() {
     }
     if (!ip({"netns", "add", kLanNetns})) return false;
     laid_ = true;
-    return ip({"link", "add", kLanBoardIf, "address", kLanBoardMac, "type", "veth", "peer", "name", kLanPeerIf,
-               "netns", kLanNetns}) &&
+    return ip({"link", "add", kLanBoardIf, "address", kLanBoardMac, "type", "veth", "peer", "name",
+               kLanPeerIf, "netns", kLanNetns}) &&
            ip({"addr", "add", kLanBoardAddr, "dev", kLanBoardIf}) && ip({"link", "set", kLanBoardIf, "up"}) &&
-           ip({"link", "set", "lo", "up"}, true) && ip({"addr", "add", kLanPeerAddr, "dev", kLanPeerIf}, true) &&
+           ip({"link", "set", "lo", "up"}, true) &&
+           ip({"addr", "add", kLanPeerAddr, "dev", kLanPeerIf}, true) &&
            ip({"link", "set", kLanPeerIf, "up"}, true);
 }
 

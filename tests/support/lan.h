@@ -23,7 +23,7 @@ inline constexpr char kLanBoardAddr[] = "192.168.77.2/24";
 inline constexpr char kLanPeerAddr[] = "192.168.77.1/24";
 
 class Lan {
-public:
+  public:
     Lan() = default;
     ~Lan();  // takes the pair and the namespace away again
     Lan(const Lan&) = delete;
@@ -37,7 +37,7 @@ public:
     // Runs "ip ARGS" (in the namespace "lan" when IN_LAN); true on success.
     bool ip(const std::vector<std::string>& args, bool inLan = false);
 
-private:
+  private:
     bool laid_ = false;
     std::string error_;
 };

@@ -117,7 +117,8 @@ std::vector<ServerRequest> UpgradeServer::journal() const {
     while (std::getline(lines, line)) {
         json_object* o = json_tokener_parse(line.c_str());
         if (!o) continue;
-        out.push_back({json_string(o, "method"), json_string(o, "path"), latin1_bytes(json_string(o, "body"))});
+        out.push_back(
+            {json_string(o, "method"), json_string(o, "path"), latin1_bytes(json_string(o, "body"))});
         json_object_put(o);
     }
     return out;

@@ -24,7 +24,7 @@ struct UpgradeServerOptions {
 };
 
 class UpgradeServer {
-public:
+  public:
     // Serves ROOT; the journal and the ready file live beside it.
     explicit UpgradeServer(const std::string& root, const UpgradeServerOptions& opt = {});
     ~UpgradeServer();
@@ -42,7 +42,7 @@ public:
     // Writes CONTENT as the file REL under the served directory.
     void put(const std::string& rel, const std::string& content) const;
 
-private:
+  private:
     std::string root_, journal_;
     pid_t pid_ = -1;
     int port_ = 0;

@@ -62,11 +62,14 @@ QX_OU_Status status() {
     return s;
 }
 
-bool finished(const QX_OU_Status& s) { return s.value >= QX_OU_PROGRESS_DONE; }
+bool finished(const QX_OU_Status& s) {
+    return s.value >= QX_OU_PROGRESS_DONE;
+}
 
 // Polls the status every 10 ms until the running command has finished
 // (bounded); every value read goes to SEEN.
-QX_OU_Status wait_finished(std::vector<uint32_t>* seen = nullptr, std::chrono::seconds limit = std::chrono::seconds(30)) {
+QX_OU_Status wait_finished(std::vector<uint32_t>* seen = nullptr,
+                           std::chrono::seconds limit = std::chrono::seconds(30)) {
     QX_OU_Status s = status();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!finished(s) && std::chrono::steady_clock::now() < deadline) {
@@ -251,13 +254,15 @@ TEST(ServerClient, VersionRequest) {
 
         // The body describes the board: the MAC of eth0 and the NAND geometry
         // of the simulated board.
-        const std::string body0 = "info={\"network_protocol_version\":1.0,\"message_type\": \"getUpdateInfo\", "
-                                  "\"Mac_addr\": \"" + kMac +
-                                  "\", \"page_size\": 2048, \"erase_size\":131072, \"chip_size\":8388608}";
-        EXPECT_TRUE(contains_in_order(out.text(), {"Retrieving information of online upgrade image...\n",
-                                                   "The mac address is: " + kMac + "\n", "Page size is: 2048\n",
-                                                   "Erase size is: 131072\n", "Chip size is: 0x0800000\n",
-                                                   "\tSending board_info: " + body0 + "\n"}));
+        const std::string body0 =
+            "info={\"network_protocol_version\":1.0,\"message_type\": \"getUpdateInfo\", "
+            "\"Mac_addr\": \"" +
+            kMac + "\", \"page_size\": 2048, \"erase_size\":131072, \"chip_size\":8388608}";
+        EXPECT_TRUE(contains_in_order(
+            out.text(),
+            {"Retrieving information of online upgrade image...\n", "The mac address is: " + kMac + "\n",
+             "Page size is: 2048\n", "Erase size is: 131072\n", "Chip size is: 0x0800000\n",
+             "\tSending board_info: " + body0 + "\n"}));
         const auto journal = srv.journal();
         ASSERT_FALSE(journal.empty());
         EXPECT_EQ(journal[0].method, "POST");
@@ -326,15 +331,26 @@ TEST(ServerClient, DownloadTable) {
                 QX_Status result;
                 std::map<std::string, std::string> files;  // what the target holds afterwards
                 size_t gets;                               // files asked for
-                std::string stray = "";  // a file expected beside the target directory
-                bool trust = false;  // the test certificate is in the trust store
-                bool fill = false;   // the server fills the file system up first
-                std::string listPrefix = "";  // put before the list's path
+                std::string stray = "";                    // a file expected beside the target directory
+                bool trust = false;                        // the test certificate is in the trust store
+                bool fill = false;                         // the server fills the file system up first
+                std::string listPrefix = "";               // put before the list's path
             };
             const std::vector<Row> rows = {
-                {"whole", {srv.url("/a.bin"), srv.url("/b.bin")}, "", sa + sb, QX_OK, {{"a.bin", a}, {"b.bin", b}}, 2},
-                {"second 404", {srv.url("/a.bin"), srv.url("/none.bin")}, "", sa + sb, QX_OU_ERR_NET_SERVER,
-                 {{"a.bin", a}}, 2},
+                {"whole",
+                 {srv.url("/a.bin"), srv.url("/b.bin")},
+                 "",
+                 sa + sb,
+                 QX_OK,
+                 {{"a.bin", a}, {"b.bin", b}},
+                 2},
+                {"second 404",
+                 {srv.url("/a.bin"), srv.url("/none.bin")},
+                 "",
+                 sa + sb,
+                 QX_OU_ERR_NET_SERVER,
+                 {{"a.bin", a}},
+                 2},
                 {"cut short", {srv.url("/m/short/a.bin")}, "", sa, QX_OU_ERR_NET_CONNECT, {}, 1},
                 {"longer length", {srv.url("/m/longcl=10/b.bin")}, "", sb + 10, QX_OU_ERR_NET_CONNECT, {}, 1},
                 {"silence", {srv.url("/m/silence/a.bin")}, "", sa, QX_OU_ERR_NET_CONNECT, {}, 1},
@@ -350,14 +366,50 @@ TEST(ServerClient, DownloadTable) {
                 {"above free space", {srv.url("/a.bin")}, "", 64 << 20, QX_OU_ERR_NO_SPACE, {}, 0},
                 {"more than total", {srv.url("/a.bin")}, "", sa - 1, QX_OU_ERR_NET_SERVER, {}, 1},
                 {"list not JSON", {}, "<html>", 0, QX_OU_ERR_NET_SERVER, {}, 0},
-                {"list 404", {srv.url("/a.bin")}, "", sa, QX_OU_ERR_NET_SERVER, {}, 0, "", false, false, "/m/status=404"},
+                {"list 404",
+                 {srv.url("/a.bin")},
+                 "",
+                 sa,
+                 QX_OU_ERR_NET_SERVER,
+                 {},
+                 0,
+                 "",
+                 false,
+                 false,
+                 "/m/status=404"},
                 {"URLs missing", {}, R"({"total_size": 5})", 0, QX_OU_ERR_NET_SERVER, {}, 0},
-                {"URLs a string", {}, R"({"URLs": "/a.bin", "total_size": 5})", 0, QX_OU_ERR_NET_SERVER, {}, 0},
-                {"URLs a number", {}, R"({"URLs": ["http://127.0.0.1/a.bin", 5], "total_size": 5})", 0,
-                 QX_OU_ERR_NET_SERVER, {}, 0},
+                {"URLs a string",
+                 {},
+                 R"({"URLs": "/a.bin", "total_size": 5})",
+                 0,
+                 QX_OU_ERR_NET_SERVER,
+                 {},
+                 0},
+                {"URLs a number",
+                 {},
+                 R"({"URLs": ["http://127.0.0.1/a.bin", 5], "total_size": 5})",
+                 0,
+                 QX_OU_ERR_NET_SERVER,
+                 {},
+                 0},
                 {"total negative", {}, R"({"URLs": [], "total_size": -5})", 0, QX_OU_ERR_NET_SERVER, {}, 0},
-                {"filled up", {srv.url("/m/fill=FILL/a.bin")}, "", sa, QX_OU_ERR_NO_SPACE, {}, 1, "", false, true},
-                {"name too long", {srv.url("/" + std::string(300, 'n'))}, "", 5, QX_OU_ERR_SYSTEM, {{"sub", ""}}, 0},
+                {"filled up",
+                 {srv.url("/m/fill=FILL/a.bin")},
+                 "",
+                 sa,
+                 QX_OU_ERR_NO_SPACE,
+                 {},
+                 1,
+                 "",
+                 false,
+                 true},
+                {"name too long",
+                 {srv.url("/" + std::string(300, 'n'))},
+                 "",
+                 5,
+                 QX_OU_ERR_SYSTEM,
+                 {{"sub", ""}},
+                 0},
                 {"name of a directory", {srv.url("/sub")}, "", 5, QX_OU_ERR_SYSTEM, {{"sub", ""}}, 1},
                 {"trusted https", {srv.https_url("/b.bin")}, "", sb, QX_OK, {{"b.bin", b}}, 1, "", true},
             };
@@ -416,8 +468,10 @@ TEST(ServerClient, DownloadTable) {
             const auto journal = srv.journal();
             ASSERT_FALSE(journal.empty());
             EXPECT_EQ(journal[0].method, "POST");
-            EXPECT_EQ(journal[0].body, "info={\"network_protocol_version\":1.0, \"message_type\":\"get_url\", "
-                                       "\"Mac_addr\":\"" + kMac + "\"}");
+            EXPECT_EQ(journal[0].body,
+                      "info={\"network_protocol_version\":1.0, \"message_type\":\"get_url\", "
+                      "\"Mac_addr\":\"" +
+                          kMac + "\"}");
             OU_set_server_limits(QX_OU_CONNECT_TIMEOUT_S, QX_OU_LOW_SPEED_TIME_S);
             EXPECT_EQ(QX_OU_Stop(), QX_OK);
         },
