@@ -67,13 +67,15 @@ bool finished(const QX_OU_Status& s) {
 }
 
 // Polls the status every 10 ms until the running command has finished
-// (bounded); every value read goes to SEEN.
+// (bounded); every value read goes to SEEN, and every state read must be
+// downloading.
 QX_OU_Status wait_finished(std::vector<uint32_t>* seen = nullptr,
                            std::chrono::seconds limit = std::chrono::seconds(30)) {
     QX_OU_Status s = status();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!finished(s) && std::chrono::steady_clock::now() < deadline) {
         if (seen) seen->push_back(s.value);
+        EXPECT_EQ(s.state, QX_OU_STATE_DOWNLOADING);
         QX_OSAL_Task_Sleep(10);
         s = status();
     }
