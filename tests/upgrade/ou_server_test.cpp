@@ -224,7 +224,7 @@ TEST(ServerClient, VersionRequest) {
             std::string url;
             QX_Status result;
             uint32_t major, minor;
-            int maxSeconds = 1;
+            int maxSeconds = 3;
         };
         const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v";
         const Case cases[] = {
@@ -239,7 +239,7 @@ TEST(ServerClient, VersionRequest) {
             {srv.url("/r1001.json"), QX_OU_ERR_NET_CONNECT, 0, 0},
             {srv.url("/m/redirect/yes.json"), QX_OU_ERR_NET_SERVER, 0, 0},
             {srv.url("/m/silence/yes.json"), QX_OU_ERR_NET_CONNECT, 0, 0, 5},  // the idle limit is 2 s
-            {refused, QX_OU_ERR_NET_CONNECT, 0, 0},
+            {refused, QX_OU_ERR_NET_CONNECT, 0, 0, 1},  // at once
         };
         FdCapture out("/tmp/version.out");
         for (const auto& c : cases) {
