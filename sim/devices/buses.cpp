@@ -168,21 +168,22 @@ public:
         if (contended) journal("violation " + node_name(false, node_) + " overlap");
         if (!lock.locked()) return fail(EBUSY);
 
-        char head[64];
-        snprintf(head, sizeof head, "%s addr 0x%02x flag %u write %s read %u -> ", node_name(false, node_).c_str(),
-                 slave, flag, hex_bytes(w, wlen).c_str(), rlen);
+        char addr[48];
+        snprintf(addr, sizeof addr, " addr 0x%02x flag %u write ", slave, flag);
+        const std::string head = node_name(false, node_) + addr + hex_bytes(w, wlen) + " read " +
+                                 std::to_string(rlen) + " -> ";
         FaultPlan plan;
         if (planned_failure(dir_, false, node_, &plan)) {
-            journal(std::string(head) + "EIO");
+            journal(head + "EIO");
             return fail(EIO);
         }
         const I2cDevice* dev = answering(static_cast<uint8_t>(slave));
         if (!dev || std::find(plan.nack.begin(), plan.nack.end(), slave) != plan.nack.end()) {
-            journal(std::string(head) + "ENXIO");
+            journal(head + "ENXIO");
             return fail(ENXIO);
         }
         run(*dev, w, wlen, r, rlen);
-        journal(std::string(head) + "0" + (rlen ? " got " + hex_bytes(r, rlen) : std::string()));
+        journal(head + "0" + (rlen ? " got " + hex_bytes(r, rlen) : std::string()));
         return 0;
     }
 
@@ -358,13 +359,14 @@ private:
         uint32_t* r = reinterpret_cast<uint32_t*>(raddr);
         NodeConfig c = config();
         const int width = static_cast<int>(std::clamp<uint32_t>(c.width(), 1, 32));
-        char head[96];
-        snprintf(head, sizeof head, "%s cs %u mode %u clock %u width %u write %s read %u -> ",
-                 node_name(true, node_).c_str(), cs, c.mode(), c.clock(), c.width(),
-                 hex_words(w, wcount, width).c_str(), rcount);
+        char settings[96];
+        snprintf(settings, sizeof settings, " cs %u mode %u clock %u width %u write ", cs, c.mode(), c.clock(),
+                 c.width());
+        const std::string head = node_name(true, node_) + settings + hex_words(w, wcount, width) + " read " +
+                                 std::to_string(rcount) + " -> ";
         FaultPlan plan;
         if (planned_failure(dir_, true, node_, &plan)) {
-            journal(std::string(head) + "EIO");
+            journal(head + "EIO");
             return fail(EIO);
         }
         const SpiDevice* dev = nullptr;
@@ -373,7 +375,7 @@ private:
         const uint32_t mask = width >= 32 ? 0xffffffffu : (1u << width) - 1;
         if (!dev) {
             for (uint32_t i = 0; i < rcount; ++i) r[i] = mask;  // nothing drives the data line
-            journal(std::string(head) + "0 no device");
+            journal(head + "0 no device");
             return 0;
         }
         if (c.mode() != static_cast<uint32_t>(dev->mode) || c.clock() == 0 ||
@@ -391,7 +393,7 @@ private:
             case SpiKind::Reg2: reg2(*dev, w, wcount); break;
         }
         for (uint32_t i = 0; i < rcount; ++i) r[i] &= mask;
-        journal(std::string(head) + "0" + (rcount ? " got " + hex_words(r, rcount, width) : std::string()));
+        journal(head + "0" + (rcount ? " got " + hex_words(r, rcount, width) : std::string()));
         return 0;
     }
 
