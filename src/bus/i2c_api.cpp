@@ -214,7 +214,6 @@ int32_t I2C_FindDeviceByName(const char* name) {
 }
 
 int32_t I2C_GetBusInfo(int32_t busId, I2C_BusInfo* out) {
-    if (!initialised()) return -5;
     const BusRow* row = bus_row(busId);
     if (!out || !row) return -1;
     out->speedMode = row->speedMode;

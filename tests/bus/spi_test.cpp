@@ -361,3 +361,26 @@ TEST(SpiRecord, Layouts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device driven with settings it does not expect: the bus records it.
+TEST_F(Spi, SettingsTheDeviceDoesNotExpectAreAViolation) {
+    BusBoard b(conf({{"spi0_devices", "reg2@0:0:1000:8, reg2@1:1:500:8"}}));
+    ASSERT_EQ(SPI_Init(1, 2), 1);
+    SPI_MasterOps ops{};
+    ASSERT_TRUE(SPI_DevNodeMasterOps(0, &ops));
+    ASSERT_EQ(SPI_RegisterMaster(&ops), 1);
+    SPI_DeviceConfig wide = config(0, 2, 0, 1000, 16, "wide"), fast = config(1, 2, 1, 800, 8, "fast"), out{};
+    ASSERT_EQ(SPI_OpenDevice(&wide, 1, &out), 1);
+    ASSERT_EQ(SPI_OpenDevice(&fast, 1, &out), 2);
+    EXPECT_EQ(SPI_Write8(1, 0x10, 1, 0x01), 1);
+    EXPECT_EQ(SPI_Write8(2, 0x10, 1, 0x01), 1);
+    Lines v;
+    for (const auto& l : b.lines("spi"))
+        if (l.rfind("violation", 0) == 0) v.push_back(l);
+    EXPECT_EQ(v, (Lines{"violation spi0 cs 0 settings mode 0 clock 1000 width 16 expects mode 0 clock <= 1000 width 8",
+                        "violation spi0 cs 1 settings mode 1 clock 800 width 8 expects mode 1 clock <= 500 width 8"}));
+}
+
+}  // namespace
