@@ -62,13 +62,19 @@ bool parse_i2c_list(std::string_view text, std::vector<I2cDevice>* out, std::str
         bool hasInitial = cut(&at, '=', &initial);
         bool hasChannel = cut(&at, '/', &channel);
         I2cDevice d;
-        if (kind == "regs8") d.kind = I2cKind::Regs8;
-        else if (kind == "regs16") d.kind = I2cKind::Regs16;
-        else if (kind == "window") d.kind = I2cKind::Window;
-        else if (kind == "mux") d.kind = I2cKind::Mux;
-        else return fail(err, "'" + std::string(item) + "': unknown I2C device kind");
+        if (kind == "regs8")
+            d.kind = I2cKind::Regs8;
+        else if (kind == "regs16")
+            d.kind = I2cKind::Regs16;
+        else if (kind == "window")
+            d.kind = I2cKind::Window;
+        else if (kind == "mux")
+            d.kind = I2cKind::Mux;
+        else
+            return fail(err, "'" + std::string(item) + "': unknown I2C device kind");
         long v = 0;
-        if (!number(at, 0, 0x7f, &v)) return fail(err, "'" + std::string(item) + "': address 0..0x7f expected");
+        if (!number(at, 0, 0x7f, &v))
+            return fail(err, "'" + std::string(item) + "': address 0..0x7f expected");
         d.address = static_cast<uint8_t>(v);
         if (hasChannel) {
             if (d.kind == I2cKind::Mux || !number(channel, 0, 3, &v))
@@ -100,12 +106,17 @@ bool parse_spi_list(std::string_view text, std::vector<SpiDevice>* out, std::str
         if (!cut(&kind, '@', &at)) return fail(err, "'" + std::string(item) + "': KIND@CHIPSELECT expected");
         bool hasSettings = cut(&at, ':', &settings);
         SpiDevice d;
-        if (kind == "flash") d = {SpiKind::Flash, 0, 3, 25000, 8};
-        else if (kind == "reg0") d = {SpiKind::Reg0, 0, 0, 1000, 8};
-        else if (kind == "reg2") d = {SpiKind::Reg2, 0, 0, 1000, 8};
-        else return fail(err, "'" + std::string(item) + "': unknown SPI device kind");
+        if (kind == "flash")
+            d = {SpiKind::Flash, 0, 3, 25000, 8};
+        else if (kind == "reg0")
+            d = {SpiKind::Reg0, 0, 0, 1000, 8};
+        else if (kind == "reg2")
+            d = {SpiKind::Reg2, 0, 0, 1000, 8};
+        else
+            return fail(err, "'" + std::string(item) + "': unknown SPI device kind");
         long v = 0;
-        if (!number(at, 0, 16, &v)) return fail(err, "'" + std::string(item) + "': chip select 0..16 expected");
+        if (!number(at, 0, 16, &v))
+            return fail(err, "'" + std::string(item) + "': chip select 0..16 expected");
         d.chipSelect = static_cast<int>(v);
         if (hasSettings) {
             std::string_view mode = settings, clock, width;
@@ -131,7 +142,8 @@ bool parse_fault_plan(std::string_view text, FaultPlan* out, std::string* err) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         std::vector<std::string_view> w = items(line);
         if (w.empty()) continue;
@@ -164,27 +176,40 @@ std::string format_fault_plan(const FaultPlan& plan) {
 
 const char* kind_name(I2cKind k) {
     switch (k) {
-        case I2cKind::Regs8: return "regs8";
-        case I2cKind::Regs16: return "regs16";
-        case I2cKind::Window: return "window";
-        case I2cKind::Mux: return "mux";
+        case I2cKind::Regs8:
+            return "regs8";
+        case I2cKind::Regs16:
+            return "regs16";
+        case I2cKind::Window:
+            return "window";
+        case I2cKind::Mux:
+            return "mux";
     }
     return "?";
 }
 
 const char* kind_name(SpiKind k) {
     switch (k) {
-        case SpiKind::Flash: return "flash";
-        case SpiKind::Reg0: return "reg0";
-        case SpiKind::Reg2: return "reg2";
+        case SpiKind::Flash:
+            return "flash";
+        case SpiKind::Reg0:
+            return "reg0";
+        case SpiKind::Reg2:
+            return "reg2";
     }
     return "?";
 }
 
-std::string node_name(bool spi, int node) { return (spi ? "spi" : "twsi") + std::to_string(node); }
-std::string list_key(bool spi, int node) { return node_name(spi, node) + "_devices"; }
+std::string node_name(bool spi, int node) {
+    return (spi ? "spi" : "twsi") + std::to_string(node);
+}
+std::string list_key(bool spi, int node) {
+    return node_name(spi, node) + "_devices";
+}
 
-std::string state_dir(const std::string& boardDir) { return boardDir + "/bus"; }
+std::string state_dir(const std::string& boardDir) {
+    return boardDir + "/bus";
+}
 
 std::string i2c_state_file(const std::string& boardDir, int node, uint8_t address, const char* ext) {
     char buf[48];
@@ -193,7 +218,8 @@ std::string i2c_state_file(const std::string& boardDir, int node, uint8_t addres
 }
 
 std::string spi_state_file(const std::string& boardDir, int node, int chipSelect, const char* ext) {
-    return state_dir(boardDir) + "/spi" + std::to_string(node) + "-cs" + std::to_string(chipSelect) + "." + ext;
+    return state_dir(boardDir) + "/spi" + std::to_string(node) + "-cs" + std::to_string(chipSelect) + "." +
+           ext;
 }
 
 std::string fault_file(const std::string& boardDir, bool spi, int node) {
@@ -206,10 +232,14 @@ std::string spi_config_file(const std::string& boardDir, int node) {
 
 size_t i2c_register_bytes(I2cKind k) {
     switch (k) {
-        case I2cKind::Regs8: return 256;
-        case I2cKind::Regs16: return 65536;
-        case I2cKind::Window: return 10;
-        case I2cKind::Mux: return 1;
+        case I2cKind::Regs8:
+            return 256;
+        case I2cKind::Regs16:
+            return 65536;
+        case I2cKind::Window:
+            return 10;
+        case I2cKind::Mux:
+            return 1;
     }
     return 0;
 }

@@ -87,7 +87,7 @@ std::vector<uint8_t> read_all(const std::string& path) {
 // lock file, taken for the whole transfer. Finding it taken means a transfer
 // started while another was in flight.
 class NodeLock {
-public:
+  public:
     NodeLock(const std::string& path, bool* contended) {
         *contended = false;
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -113,7 +113,7 @@ public:
     NodeLock& operator=(const NodeLock&) = delete;
     bool locked() const { return locked_; }
 
-private:
+  private:
     int fd_ = -1;
     bool locked_ = false;
 };
@@ -124,7 +124,8 @@ bool planned_failure(const std::string& boardDir, bool spi, int node, FaultPlan*
     std::string path = fault_file(boardDir, spi, node);
     std::vector<uint8_t> text = read_all(path);
     *plan = {};
-    if (!parse_fault_plan(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), plan, nullptr))
+    if (!parse_fault_plan(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), plan,
+                          nullptr))
         *plan = {};
     if (plan->holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan->holdMs));
     if (plan->failIn <= 0) return false;
@@ -139,7 +140,7 @@ bool planned_failure(const std::string& boardDir, bool spi, int node, FaultPlan*
 // I2C
 
 class TwsiNode : public board::sim::Device {
-public:
+  public:
     TwsiNode(int fd, std::string dir, int node, std::vector<I2cDevice> devs)
         : Device(fd), dir_(std::move(dir)), node_(node), devs_(std::move(devs)) {}
 
@@ -170,8 +171,8 @@ public:
 
         char addr[48];
         snprintf(addr, sizeof addr, " addr 0x%02x flag %u write ", slave, flag);
-        const std::string head = node_name(false, node_) + addr + hex_bytes(w, wlen) + " read " +
-                                 std::to_string(rlen) + " -> ";
+        const std::string head =
+            node_name(false, node_) + addr + hex_bytes(w, wlen) + " read " + std::to_string(rlen) + " -> ";
         FaultPlan plan;
         if (planned_failure(dir_, false, node_, &plan)) {
             journal(head + "EIO");
@@ -187,7 +188,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     static int fail(int e) {
         errno = e;
         return -1;
@@ -208,7 +209,8 @@ private:
             if (d.address != address) continue;
             if (d.channel < 0) return &d;
             if (!mux) continue;
-            uint8_t control = load_file(i2c_state_file(dir_, node_, mux->address, "regs"), 1, mux->initial)[0];
+            uint8_t control =
+                load_file(i2c_state_file(dir_, node_, mux->address, "regs"), 1, mux->initial)[0];
             if (control & (1u << d.channel)) return &d;
         }
         return nullptr;
@@ -294,7 +296,7 @@ struct NodeConfig {
 };
 
 class SpiNode : public board::sim::Device {
-public:
+  public:
     SpiNode(int fd, std::string dir, int node, std::vector<SpiDevice> devs)
         : Device(fd), dir_(std::move(dir)), node_(node), devs_(std::move(devs)) {}
 
@@ -327,7 +329,7 @@ public:
         return transfer(rec);
     }
 
-private:
+  private:
     static int fail(int e) {
         errno = e;
         return -1;
@@ -360,8 +362,8 @@ private:
         NodeConfig c = config();
         const int width = static_cast<int>(std::clamp<uint32_t>(c.width(), 1, 32));
         char settings[96];
-        snprintf(settings, sizeof settings, " cs %u mode %u clock %u width %u write ", cs, c.mode(), c.clock(),
-                 c.width());
+        snprintf(settings, sizeof settings, " cs %u mode %u clock %u width %u write ", cs, c.mode(),
+                 c.clock(), c.width());
         const std::string head = node_name(true, node_) + settings + hex_words(w, wcount, width) + " read " +
                                  std::to_string(rcount) + " -> ";
         FaultPlan plan;
@@ -379,18 +381,27 @@ private:
             return 0;
         }
         if (c.mode() != static_cast<uint32_t>(dev->mode) || c.clock() == 0 ||
-            c.clock() > static_cast<uint32_t>(dev->clockLimit) || c.width() != static_cast<uint32_t>(dev->width)) {
+            c.clock() > static_cast<uint32_t>(dev->clockLimit) ||
+            c.width() != static_cast<uint32_t>(dev->width)) {
             char v[160];
-            snprintf(v, sizeof v, "violation %s cs %u settings mode %u clock %u width %u expects mode %d clock <= %d width %d",
-                     node_name(true, node_).c_str(), cs, c.mode(), c.clock(), c.width(), dev->mode, dev->clockLimit,
-                     dev->width);
+            snprintf(
+                v, sizeof v,
+                "violation %s cs %u settings mode %u clock %u width %u expects mode %d clock <= %d width %d",
+                node_name(true, node_).c_str(), cs, c.mode(), c.clock(), c.width(), dev->mode,
+                dev->clockLimit, dev->width);
             journal(v);
         }
         for (uint32_t i = 0; i < rcount; ++i) r[i] = 0;
         switch (dev->kind) {
-            case SpiKind::Flash: flash(*dev, w, wcount, r, rcount); break;
-            case SpiKind::Reg0: reg0(*dev, w, wcount, width); break;
-            case SpiKind::Reg2: reg2(*dev, w, wcount); break;
+            case SpiKind::Flash:
+                flash(*dev, w, wcount, r, rcount);
+                break;
+            case SpiKind::Reg0:
+                reg0(*dev, w, wcount, width);
+                break;
+            case SpiKind::Reg2:
+                reg2(*dev, w, wcount);
+                break;
         }
         for (uint32_t i = 0; i < rcount; ++i) r[i] &= mask;
         journal(head + "0" + (rcount ? " got " + hex_words(r, rcount, width) : std::string()));
@@ -425,9 +436,13 @@ private:
             case 0x05:  // RDSR
                 for (uint32_t i = 0; i < rcount; ++i) r[i] = status[0];
                 break;
-            case 0x06: wel = true; break;   // WREN
-            case 0x04: wel = false; break;  // WRDI
-            case 0x02:                      // PP: within one 256-byte page
+            case 0x06:
+                wel = true;
+                break;  // WREN
+            case 0x04:
+                wel = false;
+                break;  // WRDI
+            case 0x02:  // PP: within one 256-byte page
                 if (wel && wcount > 4)
                     for (uint32_t i = 4; i < wcount; ++i) {
                         uint32_t a = (address & ~0xffu) | ((address + i - 4) & 0xffu);

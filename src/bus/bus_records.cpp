@@ -51,7 +51,8 @@ void encode_spi_config(const SpiConfig& c, uint8_t out[kSpiConfigRecordSize]) {
 }
 
 SpiConfig decode_spi_config(const uint8_t in[kSpiConfigRecordSize]) {
-    return {get_le32(in), get_le32(in + 4), get_le32(in + 8), get_le32(in + 12), get_le32(in + 16), get_le32(in + 20)};
+    return {get_le32(in),      get_le32(in + 4),  get_le32(in + 8),
+            get_le32(in + 12), get_le32(in + 16), get_le32(in + 20)};
 }
 
 }  // namespace qx::bus

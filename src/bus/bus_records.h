@@ -15,8 +15,12 @@ inline constexpr unsigned long kSpiTransferRequest = 0x426;
 
 // Sizes at a pointer width: 28 and 24 bytes on the board, 36 and 32 on a
 // 64-bit host.
-constexpr size_t twsi_record_size(size_t ptrWidth) { return 5 * 4 + 2 * ptrWidth; }
-constexpr size_t spi_transfer_record_size(size_t ptrWidth) { return 4 * 4 + 2 * ptrWidth; }
+constexpr size_t twsi_record_size(size_t ptrWidth) {
+    return 5 * 4 + 2 * ptrWidth;
+}
+constexpr size_t spi_transfer_record_size(size_t ptrWidth) {
+    return 4 * 4 + 2 * ptrWidth;
+}
 inline constexpr size_t kSpiConfigRecordSize = 24;
 inline constexpr size_t kMaxRecordSize = twsi_record_size(8);
 static_assert(twsi_record_size(4) == 28 && spi_transfer_record_size(4) == 24);

@@ -12,7 +12,8 @@ namespace {
 constexpr int32_t kFailed = -8;
 
 // Fails the operation unless the transfer answered 1.
-bool transfer(int32_t bus, uint32_t slave, int32_t flag, const uint8_t* w, int32_t wlen, uint8_t* r, int32_t rlen) {
+bool transfer(int32_t bus, uint32_t slave, int32_t flag, const uint8_t* w, int32_t wlen, uint8_t* r,
+              int32_t rlen) {
     return I2C_BusTransfer(bus, slave, flag, w, wlen, r, rlen) == 1;
 }
 
@@ -125,11 +126,13 @@ const I2C_AccessOps I2C_AccessTable[6] = {
     // 1: indirect register window
     {nullptr, nullptr, indirect_read, nullptr, nullptr, nullptr, indirect_write, nullptr},
     // 2: 8-bit sub-address
-    {sub8_read8<0>, nullptr, nullptr, sub8_read_block<0>, sub8_write8<0>, nullptr, nullptr, sub8_write_block<0>},
+    {sub8_read8<0>, nullptr, nullptr, sub8_read_block<0>, sub8_write8<0>, nullptr, nullptr,
+     sub8_write_block<0>},
     // 3: 8-bit sub-address, single registers
     {sub8_read8<0>, nullptr, nullptr, nullptr, sub8_write8<0>, nullptr, nullptr, nullptr},
     // 4: 16-bit sub-address
-    {sub16_read8<0>, nullptr, nullptr, sub16_read_block<0>, sub16_write8<0>, nullptr, nullptr, sub16_write_block<0>},
+    {sub16_read8<0>, nullptr, nullptr, sub16_read_block<0>, sub16_write8<0>, nullptr, nullptr,
+     sub16_write_block<0>},
     // 5: not supported
     {unsupported_read8, nullptr, nullptr, unsupported_read_block, nullptr, nullptr, nullptr, nullptr},
 };
@@ -138,12 +141,18 @@ int32_t I2C_Mux_GetChannel(int32_t busId, uint32_t slave) {
     uint8_t control = 0;
     if (I2C_BusTransfer(busId, slave, 0, nullptr, 0, &control, 1) != 1) return kFailed;
     switch (control & 0x0f) {
-        case 0x1: return 0;
-        case 0x2: return 1;
-        case 0x4: return 2;
-        case 0x8: return 3;
-        case 0x0: return -12;
-        default: return -13;
+        case 0x1:
+            return 0;
+        case 0x2:
+            return 1;
+        case 0x4:
+            return 2;
+        case 0x8:
+            return 3;
+        case 0x0:
+            return -12;
+        default:
+            return -13;
     }
 }
 

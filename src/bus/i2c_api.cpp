@@ -26,19 +26,23 @@ struct Registry {
 
 Registry g_reg;
 
-bool initialised() { return g_reg.magic.load(std::memory_order_acquire) == I2C_REGISTRY_MAGIC; }
+bool initialised() {
+    return g_reg.magic.load(std::memory_order_acquire) == I2C_REGISTRY_MAGIC;
+}
 
 I2C_DeviceRow* device_row(int32_t id) {
     if (id < 1 || id > g_reg.deviceCount.load(std::memory_order_acquire)) return nullptr;
     return &g_reg.devices[id - 1];
 }
 
-bool valid_name(const char* name) { return memchr(name, '\0', I2C_NAME_SIZE) != nullptr && name[0] != '\0'; }
+bool valid_name(const char* name) {
+    return memchr(name, '\0', I2C_NAME_SIZE) != nullptr && name[0] != '\0';
+}
 
 // Holds the bus of a device for one access, the multiplexer switched to the
 // device's channel.
 class BusHold {
-public:
+  public:
     BusHold(const I2C_DeviceRow& dev, int32_t lockFlag) : bus_(bus_row(dev.busId)) {
         if (!bus_) {
             result_ = -1;
@@ -75,7 +79,7 @@ public:
 
     int32_t result() const { return result_; }
 
-private:
+  private:
     const BusRow* bus_;
     bool locked_ = false;
     int32_t result_ = -1;
@@ -275,15 +279,18 @@ int32_t I2C_WriteBlock(int32_t deviceId, uint32_t reg, int32_t lockFlag, const u
                   [&](auto op, int32_t bus, uint32_t slave) { return op(bus, slave, reg, buf, len); });
 }
 
-int32_t I2C_BusTransfer(int32_t busId, uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, uint8_t* rbuf,
-                        int32_t rlen) {
+int32_t I2C_BusTransfer(int32_t busId, uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen,
+                        uint8_t* rbuf, int32_t rlen) {
     const BusRow* bus = bus_row(busId);
-    if (!bus || (!wbuf && !rbuf) || (wbuf && wlen < 1) || (rbuf && rlen < 1) || (flag != 0 && flag != 1)) return -1;
+    if (!bus || (!wbuf && !rbuf) || (wbuf && wlen < 1) || (rbuf && rlen < 1) || (flag != 0 && flag != 1))
+        return -1;
     if (bus->ops.kind == I2C_BUS_BITBANG || !bus->ops.transfer) return -6;
     return bus->ops.transfer(slave, flag, wbuf, wbuf ? wlen : 0, rbuf, rbuf ? rlen : 0);
 }
 
-int32_t I2C_NotSupported(void) { return -6; }
+int32_t I2C_NotSupported(void) {
+    return -6;
+}
 
 int32_t I2C_SelectMuxChannel(int32_t muxDeviceId, int32_t channel) {
     I2C_DeviceRow* mux = device_row(muxDeviceId);

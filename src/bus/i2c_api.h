@@ -30,8 +30,8 @@ typedef int32_t (*I2C_InitFn)(void);
 typedef void (*I2C_LineFn)(void);
 typedef int32_t (*I2C_LineGetFn)(void);
 // (slave address, flag, write buffer, write length, read buffer, read length): 1 on success.
-typedef int32_t (*I2C_TransferFn)(uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, uint8_t* rbuf,
-                                  int32_t rlen);
+typedef int32_t (*I2C_TransferFn)(uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen,
+                                  uint8_t* rbuf, int32_t rlen);
 
 typedef struct I2C_BusOps {
     int32_t kind;  // I2C_BUS_BITBANG or I2C_BUS_DEVNODE
@@ -68,9 +68,9 @@ typedef struct I2C_BusInfo {
 } I2C_BusInfo;
 
 typedef struct I2C_DeviceDesc {
-    int32_t kind;         // I2C_KIND_MUX or I2C_KIND_DEVICE
-    int32_t channel;      // device: the multiplexer channel it needs; multiplexer: the channel it reports
-    int32_t accessType;   // 0..5, or I2C_ACCESS_MUX
+    int32_t kind;        // I2C_KIND_MUX or I2C_KIND_DEVICE
+    int32_t channel;     // device: the multiplexer channel it needs; multiplexer: the channel it reports
+    int32_t accessType;  // 0..5, or I2C_ACCESS_MUX
     uint32_t slaveAddress;
     int32_t muxDeviceId;  // 0 = none
     char name[I2C_NAME_SIZE];
@@ -127,8 +127,8 @@ int32_t I2C_Write32(int32_t deviceId, uint32_t reg, int32_t lockFlag, uint32_t v
 int32_t I2C_WriteBlock(int32_t deviceId, uint32_t reg, int32_t lockFlag, const uint8_t* buf, int32_t len);
 
 // One combined write-then-read transfer on a device-node bus.
-int32_t I2C_BusTransfer(int32_t busId, uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, uint8_t* rbuf,
-                        int32_t rlen);
+int32_t I2C_BusTransfer(int32_t busId, uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen,
+                        uint8_t* rbuf, int32_t rlen);
 int32_t I2C_NotSupported(void);
 
 // Channel multiplexer.
@@ -138,14 +138,14 @@ int32_t I2C_Mux_SetChannel(int32_t busId, uint32_t slave, int32_t channel);
 
 // Device-node layer, bus numbers 0..3.
 int32_t I2C_TwsiOpen(int32_t bus);
-int32_t I2C_TwsiTransfer(int32_t bus, uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, uint8_t* rbuf,
-                         int32_t rlen);
+int32_t I2C_TwsiTransfer(int32_t bus, uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen,
+                         uint8_t* rbuf, int32_t rlen);
 int32_t I2C_TwsiClose(int32_t bus);
 
-#define I2C_TWSI_BINDING(N)                                                                                        \
-    int32_t I2C_Twsi##N##_Open(void);                                                                               \
-    int32_t I2C_Twsi##N##_Transfer(uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, uint8_t* rbuf, \
-                                   int32_t rlen);
+#define I2C_TWSI_BINDING(N)                                                                         \
+    int32_t I2C_Twsi##N##_Open(void);                                                               \
+    int32_t I2C_Twsi##N##_Transfer(uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, \
+                                   uint8_t* rbuf, int32_t rlen);
 I2C_TWSI_BINDING(0)
 I2C_TWSI_BINDING(1)
 I2C_TWSI_BINDING(2)

@@ -14,7 +14,9 @@ const BusRow* bitbang_bus(int32_t busId) {
 }
 
 // The low half of a clock before its rising edge.
-int32_t lead(const BusRow& b) { return std::max(b.timing.clockLow - b.timing.dataHold, b.timing.dataSetup); }
+int32_t lead(const BusRow& b) {
+    return std::max(b.timing.clockLow - b.timing.dataHold, b.timing.dataSetup);
+}
 
 // One clock pulse; answers the data line sampled while the clock is high.
 int32_t clock_pulse(const BusRow& b, bool sample) {

@@ -14,7 +14,9 @@ constexpr int kNodes = 4;
 const char* const kNodePaths[kNodes] = {"/dev/twsi0", "/dev/twsi1", "/dev/twsi2", "/dev/twsi3"};
 std::atomic<int> g_fd[kNodes] = {-1, -1, -1, -1};
 
-bool valid_node(int32_t n) { return n >= 0 && n < kNodes; }
+bool valid_node(int32_t n) {
+    return n >= 0 && n < kNodes;
+}
 
 template <int N>
 int32_t node_open() {
@@ -22,7 +24,8 @@ int32_t node_open() {
 }
 
 template <int N>
-int32_t node_transfer(uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, uint8_t* rbuf, int32_t rlen) {
+int32_t node_transfer(uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, uint8_t* rbuf,
+                      int32_t rlen) {
     return I2C_TwsiTransfer(N, slave, flag, wbuf, wlen, rbuf, rlen);
 }
 
@@ -46,8 +49,8 @@ int32_t I2C_TwsiOpen(int32_t bus) {
     return 1;
 }
 
-int32_t I2C_TwsiTransfer(int32_t bus, uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen, uint8_t* rbuf,
-                         int32_t rlen) {
+int32_t I2C_TwsiTransfer(int32_t bus, uint32_t slave, int32_t flag, const uint8_t* wbuf, int32_t wlen,
+                         uint8_t* rbuf, int32_t rlen) {
     if (!valid_node(bus)) return -1;
     int fd = g_fd[bus].load();
     if (fd < 0 || wlen < 0 || rlen < 0) return -1;
@@ -71,10 +74,18 @@ int32_t I2C_TwsiClose(int32_t bus) {
     return 1;
 }
 
-int32_t I2C_Twsi0_Open(void) { return node_open<0>(); }
-int32_t I2C_Twsi1_Open(void) { return node_open<1>(); }
-int32_t I2C_Twsi2_Open(void) { return node_open<2>(); }
-int32_t I2C_Twsi3_Open(void) { return node_open<3>(); }
+int32_t I2C_Twsi0_Open(void) {
+    return node_open<0>();
+}
+int32_t I2C_Twsi1_Open(void) {
+    return node_open<1>();
+}
+int32_t I2C_Twsi2_Open(void) {
+    return node_open<2>();
+}
+int32_t I2C_Twsi3_Open(void) {
+    return node_open<3>();
+}
 int32_t I2C_Twsi0_Transfer(uint32_t s, int32_t f, const uint8_t* w, int32_t wl, uint8_t* r, int32_t rl) {
     return node_transfer<0>(s, f, w, wl, r, rl);
 }

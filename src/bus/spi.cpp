@@ -79,7 +79,9 @@ bool bitbang_of(const MasterRow& m, BitBang* out) {
 
 }  // namespace
 
-void set_sleep_hook(SleepHook hook) { g_sleepHook.store(hook); }
+void set_sleep_hook(SleepHook hook) {
+    g_sleepHook.store(hook);
+}
 
 void half_period_sleep(int32_t nanoseconds) {
     if (SleepHook h = g_sleepHook.load()) {
@@ -100,7 +102,8 @@ int32_t SPI_Transfer(int32_t masterId, int32_t cs, const uint32_t* wwords, int32
     if (!m || (!wwords && !rwords) || (wwords && wcount < 1) || (rwords && rcount < 1)) return SPI_REFUSE(-1);
     if (!wwords) wcount = 0;
     if (!rwords) rcount = 0;
-    if (m->ops.type == SPI_MASTER_HARDWARE) return m->ops.transfer(cs, wwords, wcount, rwords, rcount) == 1 ? 1 : -8;
+    if (m->ops.type == SPI_MASTER_HARDWARE)
+        return m->ops.transfer(cs, wwords, wcount, rwords, rcount) == 1 ? 1 : -8;
     BitBang bb{&m->ops, 0, 0, 0, 0};
     if (!bitbang_of(*m, &bb)) return -1;
     for (int32_t i = 0; i < wcount; ++i)
@@ -114,7 +117,8 @@ int32_t SPI_Transfer(int32_t masterId, int32_t cs, const uint32_t* wwords, int32
     return 1;
 }
 
-int32_t SPI_BitBangExchange(int32_t masterId, int32_t cs, const uint32_t* wwords, uint32_t* rwords, int32_t count) {
+int32_t SPI_BitBangExchange(int32_t masterId, int32_t cs, const uint32_t* wwords, uint32_t* rwords,
+                            int32_t count) {
     MasterRow* m = master_row(masterId);
     if (!m || !wwords || !rwords || count < 1) return SPI_REFUSE(-1);
     if (m->ops.type == SPI_MASTER_HARDWARE) {

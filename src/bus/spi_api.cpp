@@ -31,7 +31,9 @@ struct Registry {
 
 Registry g_reg;
 
-bool initialised() { return g_reg.magic.load(std::memory_order_acquire) == SPI_REGISTRY_MAGIC; }
+bool initialised() {
+    return g_reg.magic.load(std::memory_order_acquire) == SPI_REGISTRY_MAGIC;
+}
 
 // Argument and state errors stop at the assertion first.
 int32_t refuse(int32_t code, int line) {
@@ -45,7 +47,9 @@ const DeviceRow* device_row(int32_t id) {
     return &g_reg.devices[id - 1];
 }
 
-bool valid_name(const char* name) { return memchr(name, '\0', SPI_NAME_SIZE) != nullptr && name[0] != '\0'; }
+bool valid_name(const char* name) {
+    return memchr(name, '\0', SPI_NAME_SIZE) != nullptr && name[0] != '\0';
+}
 
 // The common path of the access entry points once their own arguments are
 // checked: the device, its column, the master held with the device's settings
@@ -192,70 +196,62 @@ int32_t SPI_FindDevice(const char* name) {
 int32_t SPI_Read8(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint8_t* out) {
     if (!initialised()) return SPI_REFUSE(-4);
     if (!out) return SPI_REFUSE(-1);
-    return access(deviceId, lockFlag, &SPI_ModeOps::read8, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, arg, out);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::read8,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, arg, out); });
 }
 
 int32_t SPI_Read16(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint16_t* out) {
     if (!initialised()) return SPI_REFUSE(-4);
     if (!out) return SPI_REFUSE(-1);
-    return access(deviceId, lockFlag, &SPI_ModeOps::read16, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, arg, out);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::read16,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, arg, out); });
 }
 
 int32_t SPI_Read32(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint32_t* out) {
     if (!initialised()) return SPI_REFUSE(-4);
     if (!out) return SPI_REFUSE(-1);
-    return access(deviceId, lockFlag, &SPI_ModeOps::read32, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, arg, out);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::read32,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, arg, out); });
 }
 
 int32_t SPI_ReadBlock(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint8_t* buf, int32_t len) {
     if (!initialised()) return SPI_REFUSE(-4);
     if (!buf || len < 1) return SPI_REFUSE(-1);
-    return access(deviceId, lockFlag, &SPI_ModeOps::readBlock, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, arg, buf, len);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::readBlock,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, arg, buf, len); });
 }
 
 int32_t SPI_Write8(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint8_t value) {
     if (!initialised()) return SPI_REFUSE(-4);
-    return access(deviceId, lockFlag, &SPI_ModeOps::write8, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, arg, value);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::write8,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, arg, value); });
 }
 
 int32_t SPI_Write16(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint16_t value) {
     if (!initialised()) return SPI_REFUSE(-4);
-    return access(deviceId, lockFlag, &SPI_ModeOps::write16, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, arg, value);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::write16,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, arg, value); });
 }
 
 int32_t SPI_Write32(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint32_t value) {
     if (!initialised()) return SPI_REFUSE(-4);
-    return access(deviceId, lockFlag, &SPI_ModeOps::write32, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, arg, value);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::write32,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, arg, value); });
 }
 
 int32_t SPI_WriteBlock(int32_t deviceId, uint32_t arg, int32_t lockFlag, const uint8_t* buf, int32_t len) {
     if (!initialised()) return SPI_REFUSE(-4);
     if (!buf || len < 1) return SPI_REFUSE(-1);
-    return access(deviceId, lockFlag, &SPI_ModeOps::writeBlock, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, arg, buf, len);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::writeBlock,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, arg, buf, len); });
 }
 
-int32_t SPI_Exchange(int32_t deviceId, int32_t lockFlag, const uint32_t* wwords, uint32_t* rwords, int32_t count) {
+int32_t SPI_Exchange(int32_t deviceId, int32_t lockFlag, const uint32_t* wwords, uint32_t* rwords,
+                     int32_t count) {
     if (!initialised()) return SPI_REFUSE(-4);
     if (!wwords || !rwords || count < 1) return SPI_REFUSE(-1);
-    return access(deviceId, lockFlag, &SPI_ModeOps::exchange, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, wwords, rwords, count);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::exchange,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, wwords, rwords, count); });
 }
 
 int32_t SPI_WriteCmd(int32_t deviceId, uint32_t cmd, int32_t address, int32_t lockFlag, const uint8_t* data,
@@ -267,12 +263,12 @@ int32_t SPI_WriteCmd(int32_t deviceId, uint32_t cmd, int32_t address, int32_t lo
     });
 }
 
-int32_t SPI_ReadCmd(int32_t deviceId, uint32_t cmd, int32_t address, int32_t lockFlag, uint8_t* buf, int32_t len) {
+int32_t SPI_ReadCmd(int32_t deviceId, uint32_t cmd, int32_t address, int32_t lockFlag, uint8_t* buf,
+                    int32_t len) {
     if (!initialised()) return SPI_REFUSE(-4);
     if (!buf || len < 1) return SPI_REFUSE(-1);
-    return access(deviceId, lockFlag, &SPI_ModeOps::readCmd, [&](auto op, int32_t m, int32_t cs) {
-        return op(m, cs, cmd, address, buf, len);
-    });
+    return access(deviceId, lockFlag, &SPI_ModeOps::readCmd,
+                  [&](auto op, int32_t m, int32_t cs) { return op(m, cs, cmd, address, buf, len); });
 }
 
 namespace {

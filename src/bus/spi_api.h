@@ -22,10 +22,11 @@
 typedef int32_t (*SPI_InitFn)(void);
 typedef int32_t (*SPI_SetFn)(int32_t value);
 typedef int32_t (*SPI_ChipSelectFn)(int32_t chipSelect, int32_t level);
-typedef int32_t (*SPI_TransferFn)(int32_t chipSelect, const uint32_t* wwords, int32_t wcount, uint32_t* rwords,
-                                  int32_t rcount);
+typedef int32_t (*SPI_TransferFn)(int32_t chipSelect, const uint32_t* wwords, int32_t wcount,
+                                  uint32_t* rwords, int32_t rcount);
 typedef int32_t (*SPI_LineGetFn)(void);
-typedef int32_t (*SPI_ExchangeFn)(int32_t chipSelect, const uint32_t* wwords, uint32_t* rwords, int32_t count);
+typedef int32_t (*SPI_ExchangeFn)(int32_t chipSelect, const uint32_t* wwords, uint32_t* rwords,
+                                  int32_t count);
 
 // A bit-banged master keeps its line operations in the last three slots:
 // sck_set (level) in setClock, mosi_set (value) in setWidth and miso_get in
@@ -71,7 +72,8 @@ typedef struct SPI_ModeOps {
     int32_t (*write32)(int32_t master, int32_t cs, uint32_t arg, uint32_t value);
     int32_t (*writeBlock)(int32_t master, int32_t cs, uint32_t arg, const uint8_t* buf, int32_t len);
     int32_t (*exchange)(int32_t master, int32_t cs, const uint32_t* wwords, uint32_t* rwords, int32_t count);
-    int32_t (*writeCmd)(int32_t master, int32_t cs, uint32_t cmd, int32_t address, const uint8_t* data, int32_t len);
+    int32_t (*writeCmd)(int32_t master, int32_t cs, uint32_t cmd, int32_t address, const uint8_t* data,
+                        int32_t len);
     int32_t (*readCmd)(int32_t master, int32_t cs, uint32_t cmd, int32_t address, uint8_t* buf, int32_t len);
 } SPI_ModeOps;
 
@@ -95,15 +97,18 @@ int32_t SPI_Write8(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint8_t val
 int32_t SPI_Write16(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint16_t value);
 int32_t SPI_Write32(int32_t deviceId, uint32_t arg, int32_t lockFlag, uint32_t value);
 int32_t SPI_WriteBlock(int32_t deviceId, uint32_t arg, int32_t lockFlag, const uint8_t* buf, int32_t len);
-int32_t SPI_Exchange(int32_t deviceId, int32_t lockFlag, const uint32_t* wwords, uint32_t* rwords, int32_t count);
+int32_t SPI_Exchange(int32_t deviceId, int32_t lockFlag, const uint32_t* wwords, uint32_t* rwords,
+                     int32_t count);
 int32_t SPI_WriteCmd(int32_t deviceId, uint32_t cmd, int32_t address, int32_t lockFlag, const uint8_t* data,
                      int32_t len);
-int32_t SPI_ReadCmd(int32_t deviceId, uint32_t cmd, int32_t address, int32_t lockFlag, uint8_t* buf, int32_t len);
+int32_t SPI_ReadCmd(int32_t deviceId, uint32_t cmd, int32_t address, int32_t lockFlag, uint8_t* buf,
+                    int32_t len);
 
 // Transfer layer. Write words go out first, then the read words come in.
 int32_t SPI_Transfer(int32_t masterId, int32_t cs, const uint32_t* wwords, int32_t wcount, uint32_t* rwords,
                      int32_t rcount);
-int32_t SPI_BitBangExchange(int32_t masterId, int32_t cs, const uint32_t* wwords, uint32_t* rwords, int32_t count);
+int32_t SPI_BitBangExchange(int32_t masterId, int32_t cs, const uint32_t* wwords, uint32_t* rwords,
+                            int32_t count);
 // 1 when the master runs with the device's settings; -1 when the master did
 // not confirm one of them (nothing is remembered then).
 int32_t SPI_ApplyDeviceSettings(int32_t masterId, const SPI_DeviceConfig* config);
@@ -120,12 +125,12 @@ int32_t SPI_DevNodeTransfer(int32_t bus, int32_t cs, const uint32_t* wwords, int
                             int32_t rcount);
 int32_t SPI_DevNodeClose(int32_t bus);
 
-#define SPI_NODE_BINDING(N)                                                                                \
-    int32_t SPI_Spi##N##_Open(void);                                                                        \
-    int32_t SPI_Spi##N##_SetMode(int32_t mode);                                                             \
-    int32_t SPI_Spi##N##_ChipSelect(int32_t cs, int32_t level);                                             \
-    int32_t SPI_Spi##N##_SetClock(int32_t clock);                                                           \
-    int32_t SPI_Spi##N##_SetWidth(int32_t width);                                                           \
+#define SPI_NODE_BINDING(N)                                                                             \
+    int32_t SPI_Spi##N##_Open(void);                                                                    \
+    int32_t SPI_Spi##N##_SetMode(int32_t mode);                                                         \
+    int32_t SPI_Spi##N##_ChipSelect(int32_t cs, int32_t level);                                         \
+    int32_t SPI_Spi##N##_SetClock(int32_t clock);                                                       \
+    int32_t SPI_Spi##N##_SetWidth(int32_t width);                                                       \
     int32_t SPI_Spi##N##_Transfer(int32_t cs, const uint32_t* wwords, int32_t wcount, uint32_t* rwords, \
                                   int32_t rcount);
 SPI_NODE_BINDING(0)

@@ -16,7 +16,9 @@ constexpr int kNodes = 4;
 const char* const kNodePaths[kNodes] = {"/dev/spi0", "/dev/spi1", "/dev/spi2", "/dev/spi3"};
 std::atomic<int> g_fd[kNodes] = {-1, -1, -1, -1};
 
-int node_fd(int32_t n) { return n >= 0 && n < kNodes ? g_fd[n].load() : -1; }
+int node_fd(int32_t n) {
+    return n >= 0 && n < kNodes ? g_fd[n].load() : -1;
+}
 
 bool put_config(int fd, const SpiConfig& c) {
     uint8_t rec[qx::bus::kSpiConfigRecordSize];
@@ -71,11 +73,19 @@ int32_t SPI_DevNodeOpen(int32_t bus) {
     return put_config(fd, SpiConfig{static_cast<uint32_t>(bus), 0, 1, 3, 200, 8}) ? 1 : -1;
 }
 
-int32_t SPI_DevNodeSetMode(int32_t bus, int32_t mode) { return change_config(bus, &SpiConfig::mode, mode); }
-int32_t SPI_DevNodeSetClock(int32_t bus, int32_t clock) { return change_config(bus, &SpiConfig::clock, clock); }
-int32_t SPI_DevNodeSetWidth(int32_t bus, int32_t width) { return change_config(bus, &SpiConfig::width, width); }
+int32_t SPI_DevNodeSetMode(int32_t bus, int32_t mode) {
+    return change_config(bus, &SpiConfig::mode, mode);
+}
+int32_t SPI_DevNodeSetClock(int32_t bus, int32_t clock) {
+    return change_config(bus, &SpiConfig::clock, clock);
+}
+int32_t SPI_DevNodeSetWidth(int32_t bus, int32_t width) {
+    return change_config(bus, &SpiConfig::width, width);
+}
 
-int32_t SPI_DevNodeChipSelect(int32_t, int32_t cs, int32_t) { return cs >= 0 && cs <= 16 ? cs : -1; }
+int32_t SPI_DevNodeChipSelect(int32_t, int32_t cs, int32_t) {
+    return cs >= 0 && cs <= 16 ? cs : -1;
+}
 
 int32_t SPI_DevNodeTransfer(int32_t bus, int32_t cs, const uint32_t* wwords, int32_t wcount, uint32_t* rwords,
                             int32_t rcount) {
@@ -100,14 +110,24 @@ int32_t SPI_DevNodeClose(int32_t bus) {
     return 1;
 }
 
-#define SPI_NODE_DEFINE(N)                                                                                           \
-    int32_t SPI_Spi##N##_Open(void) { return Node<N>::open(); }                                                      \
-    int32_t SPI_Spi##N##_SetMode(int32_t mode) { return Node<N>::set_mode(mode); }                                   \
-    int32_t SPI_Spi##N##_ChipSelect(int32_t cs, int32_t level) { return Node<N>::chip_select(cs, level); }           \
-    int32_t SPI_Spi##N##_SetClock(int32_t clock) { return Node<N>::set_clock(clock); }                               \
-    int32_t SPI_Spi##N##_SetWidth(int32_t width) { return Node<N>::set_width(width); }                               \
-    int32_t SPI_Spi##N##_Transfer(int32_t cs, const uint32_t* w, int32_t wc, uint32_t* r, int32_t rc) {              \
-        return Node<N>::transfer(cs, w, wc, r, rc);                                                                  \
+#define SPI_NODE_DEFINE(N)                                                                              \
+    int32_t SPI_Spi##N##_Open(void) {                                                                   \
+        return Node<N>::open();                                                                         \
+    }                                                                                                   \
+    int32_t SPI_Spi##N##_SetMode(int32_t mode) {                                                        \
+        return Node<N>::set_mode(mode);                                                                 \
+    }                                                                                                   \
+    int32_t SPI_Spi##N##_ChipSelect(int32_t cs, int32_t level) {                                        \
+        return Node<N>::chip_select(cs, level);                                                         \
+    }                                                                                                   \
+    int32_t SPI_Spi##N##_SetClock(int32_t clock) {                                                      \
+        return Node<N>::set_clock(clock);                                                               \
+    }                                                                                                   \
+    int32_t SPI_Spi##N##_SetWidth(int32_t width) {                                                      \
+        return Node<N>::set_width(width);                                                               \
+    }                                                                                                   \
+    int32_t SPI_Spi##N##_Transfer(int32_t cs, const uint32_t* w, int32_t wc, uint32_t* r, int32_t rc) { \
+        return Node<N>::transfer(cs, w, wc, r, rc);                                                     \
     }
 SPI_NODE_DEFINE(0)
 SPI_NODE_DEFINE(1)
@@ -117,14 +137,38 @@ SPI_NODE_DEFINE(3)
 
 bool SPI_DevNodeMasterOps(int32_t bus, SPI_MasterOps* out) {
     static const SPI_MasterOps kOps[kNodes] = {
-        {SPI_MASTER_HARDWARE, SPI_Spi0_Open, SPI_Spi0_SetMode, SPI_Spi0_ChipSelect, {SPI_Spi0_SetClock},
-         {SPI_Spi0_SetWidth}, {SPI_Spi0_Transfer}, nullptr},
-        {SPI_MASTER_HARDWARE, SPI_Spi1_Open, SPI_Spi1_SetMode, SPI_Spi1_ChipSelect, {SPI_Spi1_SetClock},
-         {SPI_Spi1_SetWidth}, {SPI_Spi1_Transfer}, nullptr},
-        {SPI_MASTER_HARDWARE, SPI_Spi2_Open, SPI_Spi2_SetMode, SPI_Spi2_ChipSelect, {SPI_Spi2_SetClock},
-         {SPI_Spi2_SetWidth}, {SPI_Spi2_Transfer}, nullptr},
-        {SPI_MASTER_HARDWARE, SPI_Spi3_Open, SPI_Spi3_SetMode, SPI_Spi3_ChipSelect, {SPI_Spi3_SetClock},
-         {SPI_Spi3_SetWidth}, {SPI_Spi3_Transfer}, nullptr},
+        {SPI_MASTER_HARDWARE,
+         SPI_Spi0_Open,
+         SPI_Spi0_SetMode,
+         SPI_Spi0_ChipSelect,
+         {SPI_Spi0_SetClock},
+         {SPI_Spi0_SetWidth},
+         {SPI_Spi0_Transfer},
+         nullptr},
+        {SPI_MASTER_HARDWARE,
+         SPI_Spi1_Open,
+         SPI_Spi1_SetMode,
+         SPI_Spi1_ChipSelect,
+         {SPI_Spi1_SetClock},
+         {SPI_Spi1_SetWidth},
+         {SPI_Spi1_Transfer},
+         nullptr},
+        {SPI_MASTER_HARDWARE,
+         SPI_Spi2_Open,
+         SPI_Spi2_SetMode,
+         SPI_Spi2_ChipSelect,
+         {SPI_Spi2_SetClock},
+         {SPI_Spi2_SetWidth},
+         {SPI_Spi2_Transfer},
+         nullptr},
+        {SPI_MASTER_HARDWARE,
+         SPI_Spi3_Open,
+         SPI_Spi3_SetMode,
+         SPI_Spi3_ChipSelect,
+         {SPI_Spi3_SetClock},
+         {SPI_Spi3_SetWidth},
+         {SPI_Spi3_Transfer},
+         nullptr},
     };
     if (!out || bus < 0 || bus >= kNodes) return false;
     *out = kOps[bus];

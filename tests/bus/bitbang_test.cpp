@@ -116,23 +116,38 @@ struct I2cLines {
                     state = Idle;
                 }
                 break;
-            case Idle: break;
+            case Idle:
+                break;
         }
     }
 };
 
 I2cLines* g_i2c = nullptr;
 
-void sda_high() { g_i2c->set_master_sda(true); }
-void sda_low() { g_i2c->set_master_sda(false); }
-void sda_release() { g_i2c->set_master_sda(true); }
-int32_t sda_get() { return g_i2c->sda() ? 1 : 0; }
-void scl_high() { g_i2c->set_scl(true); }
-void scl_low() { g_i2c->set_scl(false); }
-int32_t scl_get() { return g_i2c->scl ? 1 : 0; }
+void sda_high() {
+    g_i2c->set_master_sda(true);
+}
+void sda_low() {
+    g_i2c->set_master_sda(false);
+}
+void sda_release() {
+    g_i2c->set_master_sda(true);
+}
+int32_t sda_get() {
+    return g_i2c->sda() ? 1 : 0;
+}
+void scl_high() {
+    g_i2c->set_scl(true);
+}
+void scl_low() {
+    g_i2c->set_scl(false);
+}
+int32_t scl_get() {
+    return g_i2c->scl ? 1 : 0;
+}
 
 class I2cBitBang : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qx::i2c::reset_registry();
         g_i2c = &lines_;
@@ -263,7 +278,9 @@ int32_t spi_mosi(int32_t v) {
     g_spi->mosi = v ? 1 : 0;
     return v;
 }
-int32_t spi_miso() { return g_spi->miso; }
+int32_t spi_miso() {
+    return g_spi->miso;
+}
 void count_sleep(int32_t ns) {
     if (ns == 2500)
         ++g_sleeps;
@@ -279,7 +296,7 @@ std::vector<int> bits_of(const std::vector<uint32_t>& words, int width) {
 }
 
 class SpiBitBang : public ::testing::TestWithParam<std::tuple<int, int>> {
-protected:
+  protected:
     void SetUp() override {
         qx::spi::reset_registry();
         g_spi = &slave_;

@@ -20,7 +20,7 @@ inline qxsim::BoardConf conf(std::initializer_list<std::pair<const char*, const 
 }
 
 class BusBoard {
-public:
+  public:
     explicit BusBoard(const qxsim::BoardConf& c = {}) : board_(c) {}
     const std::string& dir() const { return board_.dir(); }
 
@@ -46,7 +46,7 @@ public:
         ASSERT_TRUE(qxsim::bus_fault(dir(), item, &err)) << err;
     }
 
-private:
+  private:
     qxtest::TempBoard board_;
     size_t seenI2c_ = 0;
     size_t seenSpi_ = 0;

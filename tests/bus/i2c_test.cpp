@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 
 // Every test starts from a process without a registry.
 class I2c : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { qx::i2c::reset_registry(); }
     void TearDown() override { qx::i2c::reset_registry(); }
 };
@@ -35,7 +35,8 @@ I2C_BusOps node_ops(int n) {
     return ops;
 }
 
-I2C_DeviceDesc device(const char* name, int32_t type, uint32_t address, int32_t mux = 0, int32_t channel = -1) {
+I2C_DeviceDesc device(const char* name, int32_t type, uint32_t address, int32_t mux = 0,
+                      int32_t channel = -1) {
     I2C_DeviceDesc d{};
     d.kind = type == I2C_ACCESS_MUX ? I2C_KIND_MUX : I2C_KIND_DEVICE;
     d.accessType = type;
@@ -47,8 +48,12 @@ I2C_DeviceDesc device(const char* name, int32_t type, uint32_t address, int32_t 
 }
 
 void line_noop() {}
-int32_t line_get() { return 1; }
-int32_t answer0() { return 0; }
+int32_t line_get() {
+    return 1;
+}
+int32_t answer0() {
+    return 0;
+}
 
 I2C_BusOps bitbang_ops() {
     I2C_BusOps ops{};
@@ -194,8 +199,9 @@ TEST_F(I2c, SetupFailsWithoutTheNode) {
 
 // Access types 0..5 and a multiplexer, by entry point.
 TEST_F(I2c, AccessTable) {
-    BusBoard b(conf({{"twsi0_devices", "regs8@0x40, window@0x41, regs8@0x42, regs8@0x43, regs16@0x44, regs8@0x45, "
-                                       "mux@0x70=0x01"}}));
+    BusBoard b(conf({{"twsi0_devices",
+                      "regs8@0x40, window@0x41, regs8@0x42, regs8@0x43, regs16@0x44, regs8@0x45, "
+                      "mux@0x70=0x01"}}));
     ASSERT_EQ(I2C_Init(1, 8), 1);
     I2C_BusOps n0 = node_ops(0);
     ASSERT_EQ(I2C_RegisterBus(&n0, 0, nullptr), 1);
@@ -208,21 +214,21 @@ TEST_F(I2c, AccessTable) {
 
     const int32_t want[7][8] = {
         // r8  r16 r32 rblk w8  w16 w32 wblk
-        {-6, -6, -6, 1, -6, -6, -6, 1},   // 0
-        {-6, -6, 1, -6, -6, -6, 1, -6},   // 1
-        {1, -6, -6, 1, 1, -6, -6, 1},     // 2
-        {1, -6, -6, -6, 1, -6, -6, -6},   // 3
-        {1, -6, -6, 1, 1, -6, -6, 1},     // 4
-        {-8, -6, -6, -8, -6, -6, -6, -6}, // 5
-        {-6, -6, -6, -6, -6, -6, -6, -6}, // multiplexer
+        {-6, -6, -6, 1, -6, -6, -6, 1},    // 0
+        {-6, -6, 1, -6, -6, -6, 1, -6},    // 1
+        {1, -6, -6, 1, 1, -6, -6, 1},      // 2
+        {1, -6, -6, -6, 1, -6, -6, -6},    // 3
+        {1, -6, -6, 1, 1, -6, -6, 1},      // 4
+        {-8, -6, -6, -8, -6, -6, -6, -6},  // 5
+        {-6, -6, -6, -6, -6, -6, -6, -6},  // multiplexer
     };
     for (int32_t dev = 1; dev <= 7; ++dev) {
         uint8_t b8 = 0, blk[3] = {1, 2, 3};
         uint16_t b16 = 0;
         uint32_t b32 = 0;
         const int32_t got[8] = {
-            I2C_Read8(dev, 1, 1, &b8),       I2C_Read16(dev, 1, 1, &b16), I2C_Read32(dev, 1, 1, &b32),
-            I2C_ReadBlock(dev, 1, 1, blk, 3), I2C_Write8(dev, 1, 1, 7),     I2C_Write16(dev, 1, 1, 7),
+            I2C_Read8(dev, 1, 1, &b8),        I2C_Read16(dev, 1, 1, &b16),       I2C_Read32(dev, 1, 1, &b32),
+            I2C_ReadBlock(dev, 1, 1, blk, 3), I2C_Write8(dev, 1, 1, 7),          I2C_Write16(dev, 1, 1, 7),
             I2C_Write32(dev, 1, 1, 7),        I2C_WriteBlock(dev, 1, 1, blk, 3),
         };
         for (int s = 0; s < 8; ++s) EXPECT_EQ(got[s], want[dev - 1][s]) << "device " << dev << " slot " << s;
@@ -333,7 +339,8 @@ TEST_F(I2c, Multiplexer) {
 
     uint8_t v = 0;
     EXPECT_EQ(I2C_Read8(2, 0, 1, &v), 1);
-    EXPECT_EQ(b.fresh("i2c"), Lines{"twsi1 addr 0x20 flag 0 write 00 read 1 -> 0 got 00"}) << "already on channel 1";
+    EXPECT_EQ(b.fresh("i2c"), Lines{"twsi1 addr 0x20 flag 0 write 00 read 1 -> 0 got 00"})
+        << "already on channel 1";
     EXPECT_EQ(I2C_Read8(3, 0, 1, &v), 1);
     EXPECT_EQ(b.fresh("i2c"), (Lines{"twsi1 addr 0x70 flag 0 write 04 read 0 -> 0",
                                      "twsi1 addr 0x21 flag 0 write 00 read 1 -> 0 got 00"}));
@@ -388,14 +395,10 @@ TEST_F(I2c, BusTransferArguments) {
         int32_t rlen;
         int32_t want;
     } cases[] = {
-        {"bus 0", 0, 0x20, 0, w, 2, nullptr, 0, -1},
-        {"bus 3", 3, 0x20, 0, w, 2, nullptr, 0, -1},
-        {"no buffer", 1, 0x20, 0, nullptr, 2, nullptr, 2, -1},
-        {"write length 0", 1, 0x20, 0, w, 0, r, 1, -1},
-        {"read length 0", 1, 0x20, 0, w, 1, r, 0, -1},
-        {"flag 2", 1, 0x20, 2, w, 1, nullptr, 0, -1},
-        {"bit-banged bus", 2, 0x20, 0, w, 1, nullptr, 0, -6},
-        {"write then read", 1, 0x20, 1, w, 1, r, 2, 1},
+        {"bus 0", 0, 0x20, 0, w, 2, nullptr, 0, -1},           {"bus 3", 3, 0x20, 0, w, 2, nullptr, 0, -1},
+        {"no buffer", 1, 0x20, 0, nullptr, 2, nullptr, 2, -1}, {"write length 0", 1, 0x20, 0, w, 0, r, 1, -1},
+        {"read length 0", 1, 0x20, 0, w, 1, r, 0, -1},         {"flag 2", 1, 0x20, 2, w, 1, nullptr, 0, -1},
+        {"bit-banged bus", 2, 0x20, 0, w, 1, nullptr, 0, -6},  {"write then read", 1, 0x20, 1, w, 1, r, 2, 1},
         {"absent address", 1, 0x21, 0, w, 1, nullptr, 0, -1},
     };
     for (const auto& c : cases)
@@ -459,21 +462,55 @@ TEST_F(I2c, OverlapOnTheBusIsAViolation) {
 }
 
 TEST(I2cRecord, TransferRecordLayout) {
-    qx::bus::TwsiTransfer t{3, 0x50, 1, 0x0102, static_cast<uintptr_t>(0x1122334455667788ull), 0x0304,
+    qx::bus::TwsiTransfer t{3,
+                            0x50,
+                            1,
+                            0x0102,
+                            static_cast<uintptr_t>(0x1122334455667788ull),
+                            0x0304,
                             static_cast<uintptr_t>(0x99aabbccddeeff00ull)};
     uint8_t out[qx::bus::kMaxRecordSize] = {};
     ASSERT_EQ(qx::bus::encode_twsi_transfer(t, 4, out), 28u);
-    const uint8_t board[28] = {3, 0, 0, 0, 0x50, 0, 0, 0, 1, 0, 0, 0, 0x02, 0x01, 0, 0,
-                               0x88, 0x77, 0x66, 0x55, 0x04, 0x03, 0, 0, 0x00, 0xff, 0xee, 0xdd};
+    const uint8_t board[28] = {3, 0, 0,    0,    0x50, 0,    0,    0,    1, 0, 0,    0,    0x02, 0x01,
+                               0, 0, 0x88, 0x77, 0x66, 0x55, 0x04, 0x03, 0, 0, 0x00, 0xff, 0xee, 0xdd};
     EXPECT_EQ(memcmp(out, board, 28), 0);
     if (sizeof(uintptr_t) == 8) {
         ASSERT_EQ(qx::bus::encode_twsi_transfer(t, 8, out), 36u);
-        const uint8_t host[36] = {3,    0,    0,    0,    0x50, 0,    0,    0,    1,    0,    0,    0,
-                                  0x02, 0x01, 0,    0,    0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
-                                  0x04, 0x03, 0,    0,    0x00, 0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99};
+        const uint8_t host[36] = {3,    0,    0, 0, 0x50, 0,    0,    0,    1,    0,    0,    0,
+                                  0x02, 0x01, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                                  0x04, 0x03, 0, 0, 0x00, 0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99};
         EXPECT_EQ(memcmp(out, host, 36), 0);
     }
     EXPECT_EQ(qx::bus::encode_twsi_transfer(t, 2, out), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader on another thread finds a device only once its row is whole.
+TEST_F(I2c, RowsArePublishedWhole) {
+    BusBoard b;
+    ASSERT_EQ(I2C_Init(1, 40), 1);
+    I2C_BusOps n0 = node_ops(0);
+    ASSERT_EQ(I2C_RegisterBus(&n0, 0, nullptr), 1);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (int round = 0; round < 100000 && !done; ++round) {
+            for (int i = 0; i < 40; ++i) {
+                int32_t id = I2C_FindDeviceByName(("dev" + std::to_string(i)).c_str());
+                if (id > 0) {
+                    EXPECT_EQ(id, i + 1);
+                }
+            }
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        I2C_DeviceDesc d = device(("dev" + std::to_string(i)).c_str(), 2, 0x20);
+        ASSERT_EQ(I2C_RegisterDevice(&d, 1), i + 1);
+    }
+    done = true;
+    reader.join();
 }
 
 }  // namespace

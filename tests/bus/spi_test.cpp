@@ -21,12 +21,13 @@ using bustest::conf;
 using Lines = std::vector<std::string>;
 
 class Spi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { qx::spi::reset_registry(); }
     void TearDown() override { qx::spi::reset_registry(); }
 };
 
-SPI_DeviceConfig config(int32_t cs, int32_t access, int32_t mode, int32_t clock, int32_t width, const char* name) {
+SPI_DeviceConfig config(int32_t cs, int32_t access, int32_t mode, int32_t clock, int32_t width,
+                        const char* name) {
     SPI_DeviceConfig c{};
     c.chipSelect = cs;
     c.accessMode = access;
@@ -49,14 +50,22 @@ struct FakeMaster {
 };
 FakeMaster g_fake;
 
-int32_t fake_init() { return g_fake.initAnswer; }
+int32_t fake_init() {
+    return g_fake.initAnswer;
+}
 int32_t fake_mode(int32_t m) {
     ++g_fake.setModeCalls;
     return g_fake.modeAnswer == -2 ? m : g_fake.modeAnswer;
 }
-int32_t fake_clock(int32_t c) { return g_fake.clockAnswer == -2 ? c : g_fake.clockAnswer; }
-int32_t fake_width(int32_t w) { return g_fake.widthAnswer == -2 ? w : g_fake.widthAnswer; }
-int32_t fake_cs(int32_t cs, int32_t) { return g_fake.csAnswer == -2 ? cs : g_fake.csAnswer; }
+int32_t fake_clock(int32_t c) {
+    return g_fake.clockAnswer == -2 ? c : g_fake.clockAnswer;
+}
+int32_t fake_width(int32_t w) {
+    return g_fake.widthAnswer == -2 ? w : g_fake.widthAnswer;
+}
+int32_t fake_cs(int32_t cs, int32_t) {
+    return g_fake.csAnswer == -2 ? cs : g_fake.csAnswer;
+}
 int32_t fake_transfer(int32_t, const uint32_t*, int32_t, uint32_t*, int32_t) {
     ++g_fake.transfers;
     return 1;
@@ -122,12 +131,12 @@ TEST_F(Spi, RegistrationAndConfirmation) {
 }
 
 // Argument and state errors stop at the assertion, with its message.
-#define EXPECT_ASSERTS(statement)                                                          \
-    EXPECT_DEATH(                                                                          \
-        {                                                                                  \
-            dup2(2, 1);                                                                    \
-            statement;                                                                     \
-        },                                                                                 \
+#define EXPECT_ASSERTS(statement) \
+    EXPECT_DEATH(                 \
+        {                         \
+            dup2(2, 1);           \
+            statement;            \
+        },                        \
         "QX_ASSERT at file .*spi_api.cpp, line [0-9]+")
 
 TEST_F(Spi, ArgumentChecksAssert) {
@@ -156,9 +165,10 @@ TEST_F(Spi, ArgumentChecksAssert) {
 // Board masters and devices of the simulated board used below: the three
 // flashes, register devices of modes 0 (widths 8 and 4) and 2.
 class SpiBoard : public Spi {
-protected:
+  protected:
     SpiBoard()
-        : board_(conf({{"spi1_devices", "flash@0:3:200:8, flash@1, flash@2, reg0@3:0:1000:8, reg0@4:0:1000:4, reg2@5"}})) {}
+        : board_(conf({{"spi1_devices",
+                        "flash@0:3:200:8, flash@1, flash@2, reg0@3:0:1000:8, reg0@4:0:1000:4, reg2@5"}})) {}
 
     void SetUp() override {
         Spi::SetUp();
@@ -197,10 +207,10 @@ TEST_F(SpiBoard, FirstAccessProgramsTheSettings) {
     uint8_t st = 0;
     EXPECT_EQ(SPI_ReadCmd(1, 0x05, -1, 1, &st, 1), 1);
     // The node still runs with the settings the last registration confirmed.
-    EXPECT_EQ(board_.fresh("spi"), (Lines{"spi1 config mode 3 clock 1000 width 8",
-                                          "spi1 config mode 3 clock 200 width 8",
-                                          "spi1 config mode 3 clock 200 width 8",
-                                          "spi1 cs 0 mode 3 clock 200 width 8 write 05 read 1 -> 0 got 00"}));
+    EXPECT_EQ(board_.fresh("spi"),
+              (Lines{"spi1 config mode 3 clock 1000 width 8", "spi1 config mode 3 clock 200 width 8",
+                     "spi1 config mode 3 clock 200 width 8",
+                     "spi1 cs 0 mode 3 clock 200 width 8 write 05 read 1 -> 0 got 00"}));
     EXPECT_EQ(SPI_ReadCmd(1, 0x05, -1, 1, &st, 1), 1);
     EXPECT_EQ(board_.fresh("spi"), Lines{"spi1 cs 0 mode 3 clock 200 width 8 write 05 read 1 -> 0 got 00"});
 }
@@ -209,8 +219,11 @@ TEST_F(SpiBoard, ModeZeroFrames) {
     EXPECT_EQ(SPI_Write16(3, 0x12, 1, 0x34), 1);
     EXPECT_EQ(SPI_Write16(4, 0x12, 1, 0x34), 1);
     Lines j = board_.fresh("spi");
-    EXPECT_EQ(bustest::count_containing(j, "spi1 cs 3 mode 0 clock 1000 width 8 write 24 34 read 0 -> 0"), 1u);
-    EXPECT_EQ(bustest::count_containing(j, "spi1 cs 4 mode 0 clock 1000 width 4 write 02 04 03 04 read 0 -> 0"), 1u);
+    EXPECT_EQ(bustest::count_containing(j, "spi1 cs 3 mode 0 clock 1000 width 8 write 24 34 read 0 -> 0"),
+              1u);
+    EXPECT_EQ(
+        bustest::count_containing(j, "spi1 cs 4 mode 0 clock 1000 width 4 write 02 04 03 04 read 0 -> 0"),
+        1u);
     EXPECT_EQ(bustest::count_containing(j, "violation"), 0u);
     // Both devices took register 0x12 = 0x34.
     for (int cs : {3, 4}) {
@@ -260,8 +273,10 @@ TEST_F(SpiBoard, ModeTwoWrites) {
     EXPECT_EQ(SPI_WriteBlock(5, 0x20, 1, block, 20), 1) << "21 words: the heap array";
     EXPECT_EQ(SPI_WriteBlock(5, 0x40, 1, block, 2), 1);
     Lines j = board_.fresh("spi");
-    EXPECT_EQ(bustest::count_containing(j, "spi1 cs 5 mode 0 clock 1000 width 8 write 10 ab read 0 -> 0"), 1u);
-    EXPECT_EQ(bustest::count_containing(j, "write 20 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 read 0"),
+    EXPECT_EQ(bustest::count_containing(j, "spi1 cs 5 mode 0 clock 1000 width 8 write 10 ab read 0 -> 0"),
+              1u);
+    EXPECT_EQ(bustest::count_containing(
+                  j, "write 20 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 read 0"),
               1u);
     EXPECT_EQ(bustest::count_containing(j, "write 40 01 02 read 0"), 1u);
     std::string regs = qxtest::slurp(qxsim::bus::spi_state_file(board_.dir(), 1, 5, "regs"));
@@ -336,11 +351,13 @@ TEST_F(Spi, UnconfirmedSettingIsNotRemembered) {
 }
 
 TEST(SpiRecord, Layouts) {
-    qx::bus::SpiTransfer t{1, 2, 3, static_cast<uintptr_t>(0x1122334455667788ull), 4,
-                           static_cast<uintptr_t>(0x99aabbccddeeff00ull)};
+    qx::bus::SpiTransfer t{1, 2,
+                           3, static_cast<uintptr_t>(0x1122334455667788ull),
+                           4, static_cast<uintptr_t>(0x99aabbccddeeff00ull)};
     uint8_t out[qx::bus::kMaxRecordSize] = {};
     ASSERT_EQ(qx::bus::encode_spi_transfer(t, 4, out), 24u);
-    const uint8_t board[24] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 4, 0, 0, 0, 0x00, 0xff, 0xee, 0xdd};
+    const uint8_t board[24] = {1,    0,    0,    0,    2, 0, 0, 0, 3,    0,    0,    0,
+                               0x88, 0x77, 0x66, 0x55, 4, 0, 0, 0, 0x00, 0xff, 0xee, 0xdd};
     EXPECT_EQ(memcmp(out, board, 24), 0);
     if (sizeof(uintptr_t) == 8) {
         ASSERT_EQ(qx::bus::encode_spi_transfer(t, 8, out), 32u);
@@ -379,8 +396,10 @@ TEST_F(Spi, SettingsTheDeviceDoesNotExpectAreAViolation) {
     Lines v;
     for (const auto& l : b.lines("spi"))
         if (l.rfind("violation", 0) == 0) v.push_back(l);
-    EXPECT_EQ(v, (Lines{"violation spi0 cs 0 settings mode 0 clock 1000 width 16 expects mode 0 clock <= 1000 width 8",
-                        "violation spi0 cs 1 settings mode 1 clock 800 width 8 expects mode 1 clock <= 500 width 8"}));
+    EXPECT_EQ(
+        v,
+        (Lines{"violation spi0 cs 0 settings mode 0 clock 1000 width 16 expects mode 0 clock <= 1000 width 8",
+               "violation spi0 cs 1 settings mode 1 clock 800 width 8 expects mode 1 clock <= 500 width 8"}));
 }
 
 }  // namespace

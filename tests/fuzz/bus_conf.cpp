@@ -1,13 +1,13 @@
 // The simulated buses' text inputs: the device lists of board.conf and a
 // node's fault plan. The first byte picks the parser.
+#include "sim/devices/bus_conf.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sim/devices/bus_conf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::vector<qxsim::bus::SpiDevice> devs;
             if (qxsim::bus::parse_spi_list(text, &devs, &err))
                 for (const auto& d : devs)
-                    if (d.chipSelect < 0 || d.chipSelect > 16 || d.width < 4 || d.width > 16) __builtin_trap();
+                    if (d.chipSelect < 0 || d.chipSelect > 16 || d.width < 4 || d.width > 16)
+                        __builtin_trap();
             break;
         }
         default: {
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             qxsim::bus::FaultPlan plan, again;
             if (qxsim::bus::parse_fault_plan(text, &plan, &err)) {
                 std::string out = qxsim::bus::format_fault_plan(plan);
-                if (!qxsim::bus::parse_fault_plan(out, &again, &err) || qxsim::bus::format_fault_plan(again) != out)
+                if (!qxsim::bus::parse_fault_plan(out, &again, &err) ||
+                    qxsim::bus::format_fault_plan(again) != out)
                     __builtin_trap();
             }
             break;

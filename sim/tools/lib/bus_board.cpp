@@ -29,7 +29,8 @@ std::string read_text(const std::string& p) {
 }
 
 // Rows of 16 bytes that hold something other than `blank`.
-void dump(std::string* out, const std::vector<uint8_t>& data, size_t size, uint8_t blank, const char* indent) {
+void dump(std::string* out, const std::vector<uint8_t>& data, size_t size, uint8_t blank,
+          const char* indent) {
     char buf[64];
     bool any = false;
     for (size_t row = 0; row < size; row += 16) {
@@ -78,10 +79,13 @@ void describe_i2c(std::string* out, const std::string& dir, int node, const std:
             std::vector<uint8_t> mem;
             struct stat st {};
             std::string memPath = i2c_state_file(dir, node, d.address, "mem");
-            if (::stat(memPath.c_str(), &st) == 0) mem = load_file(memPath, static_cast<size_t>(st.st_size) / 8 * 8);
+            if (::stat(memPath.c_str(), &st) == 0)
+                mem = load_file(memPath, static_cast<size_t>(st.st_size) / 8 * 8);
             for (size_t i = 0; i + 8 <= mem.size(); i += 8) {
-                uint32_t a = mem[i] | mem[i + 1] << 8 | mem[i + 2] << 16 | static_cast<uint32_t>(mem[i + 3]) << 24;
-                uint32_t v = mem[i + 4] | mem[i + 5] << 8 | mem[i + 6] << 16 | static_cast<uint32_t>(mem[i + 7]) << 24;
+                uint32_t a =
+                    mem[i] | mem[i + 1] << 8 | mem[i + 2] << 16 | static_cast<uint32_t>(mem[i + 3]) << 24;
+                uint32_t v =
+                    mem[i + 4] | mem[i + 5] << 8 | mem[i + 6] << 16 | static_cast<uint32_t>(mem[i + 7]) << 24;
                 snprintf(buf, sizeof buf, "    [0x%08x] = 0x%08x\n", a, v);
                 *out += buf;
             }
@@ -94,13 +98,16 @@ void describe_spi(std::string* out, const std::string& dir, int node, const std:
     std::string cfgPath = spi_config_file(dir, node);
     if (exists(cfgPath)) {
         std::vector<uint8_t> c = load_file(cfgPath, 24);
-        auto word = [&](int i) { return c[4 * i] | c[4 * i + 1] << 8 | c[4 * i + 2] << 16 | c[4 * i + 3] << 24; };
-        snprintf(buf, sizeof buf, "  configuration: mode %d clock %d kHz width %d\n", word(3), word(4), word(5));
+        auto word = [&](int i) {
+            return c[4 * i] | c[4 * i + 1] << 8 | c[4 * i + 2] << 16 | c[4 * i + 3] << 24;
+        };
+        snprintf(buf, sizeof buf, "  configuration: mode %d clock %d kHz width %d\n", word(3), word(4),
+                 word(5));
         *out += buf;
     }
     for (const auto& d : devs) {
-        snprintf(buf, sizeof buf, "  %s cs %d (mode %d, clock <= %d kHz, width %d)\n", kind_name(d.kind), d.chipSelect,
-                 d.mode, d.clockLimit, d.width);
+        snprintf(buf, sizeof buf, "  %s cs %d (mode %d, clock <= %d kHz, width %d)\n", kind_name(d.kind),
+                 d.chipSelect, d.mode, d.clockLimit, d.width);
         *out += buf;
         if (d.kind == SpiKind::Flash) {
             std::string path = spi_state_file(dir, node, d.chipSelect, "flash");
@@ -207,16 +214,21 @@ bool bus_fault(const std::string& dir, const std::string& item, std::string* err
     // The value goes through the plan's own parser.
     FaultPlan one;
     std::string line;
-    if (key == "nack" && !spi) line = "nack " + value;
-    else if (key == "fail") line = "fail " + value;
-    else if (key == "hold") line = "hold " + value;
-    else return fail("'" + item + "': nack=twsiN:ADDR, fail=NODE:N, hold=NODE:MS or clear[=NODE] expected");
+    if (key == "nack" && !spi)
+        line = "nack " + value;
+    else if (key == "fail")
+        line = "fail " + value;
+    else if (key == "hold")
+        line = "hold " + value;
+    else
+        return fail("'" + item + "': nack=twsiN:ADDR, fail=NODE:N, hold=NODE:MS or clear[=NODE] expected");
     if (value.empty() || !parse_fault_plan(line, &one, err)) return fail("'" + item + "': bad value");
     if (key == "nack") plan.nack.push_back(one.nack[0]);
     if (key == "fail") plan.failIn = one.failIn;
     if (key == "hold") plan.holdMs = one.holdMs;
     std::string text = format_fault_plan(plan);
-    if (!store_file(path, std::vector<uint8_t>(text.begin(), text.end()))) return fail(path + ": cannot write");
+    if (!store_file(path, std::vector<uint8_t>(text.begin(), text.end())))
+        return fail(path + ": cannot write");
     return true;
 }
 

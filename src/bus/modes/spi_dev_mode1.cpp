@@ -24,7 +24,7 @@ int32_t put_head(uint32_t* w, uint32_t cmd, int32_t address) {
 
 // A local array up to `localWords`, a heap array beyond.
 class Words {
-public:
+  public:
     Words(uint32_t* local, int32_t localWords, int32_t count) : ptr_(local) {
         if (count > localWords) {
             heap_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(count)]);
@@ -33,7 +33,7 @@ public:
     }
     uint32_t* get() const { return ptr_; }
 
-private:
+  private:
     std::unique_ptr<uint32_t[]> heap_;
     uint32_t* ptr_;
 };
@@ -57,7 +57,8 @@ int32_t SPI_Mode1_WriteCmd(int32_t master, int32_t cs, uint32_t cmd, int32_t add
     return SPI_Transfer(master, cs, w, count, nullptr, 0) == 1 ? 1 : -8;
 }
 
-int32_t SPI_Mode1_ReadCmd(int32_t master, int32_t cs, uint32_t cmd, int32_t address, uint8_t* buf, int32_t len) {
+int32_t SPI_Mode1_ReadCmd(int32_t master, int32_t cs, uint32_t cmd, int32_t address, uint8_t* buf,
+                          int32_t len) {
     if (!buf || len < 1 || len > kMaxWords) return -1;
     uint32_t head[4];
     const int32_t n = put_head(head, cmd, address);
