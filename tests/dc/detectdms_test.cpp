@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -108,6 +109,15 @@ TEST(Detectdms, IdleStopReturnsAtOnceAndBadArgumentsAreRefused) {
     qxtest::TempDir dir("dms");
     DC_MonitorContext* ctx = nullptr;
     ASSERT_EQ(QX_DC_Detectdms_Create(&ctx, 1, dir.path().c_str(), nullptr), 0);
+    // No program started meanwhile inherits the watch.
+    int inotifyFds = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+        ++inotifyFds;
+        EXPECT_EQ(fcntl(std::stoi(e.path().filename().string()), F_GETFD), FD_CLOEXEC);
+    }
+    EXPECT_GE(inotifyFds, 1);
     within(std::chrono::seconds(5), [&] { EXPECT_EQ(QX_DC_Detectdms_Destroy(&ctx), 0); });
     EXPECT_EQ(ctx, nullptr);
 

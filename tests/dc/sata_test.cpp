@@ -3,7 +3,10 @@
 // controller, a failed status request and a stop behave.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,16 @@ size_t journal_lines(const qxtest::TempBoard& b, const std::string& prefix) {
     size_t n = 0;
     for (size_t at = 0; (at = j.find(prefix, at)) != std::string::npos; at += prefix.size()) ++n;
     return n;
+}
+
+std::vector<int> controller_fds(const qxtest::TempBoard& b) {
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == b.file("dev/satq44"))
+            fds.push_back(std::stoi(e.path().filename().string()));
+    }
+    return fds;
 }
 
 void queue(const qxtest::TempBoard& b, uint32_t word) {
@@ -57,6 +70,9 @@ TEST(Sata, StatusWordsBecomeEvents) {
     qxtest::FdCapture out(b.file("out.txt"));
     ASSERT_EQ(DC_SataMonitorStart(qxtest::record_dc_event), 0);
     EXPECT_EQ(journal_lines(b, "ready\n"), 1u);
+    // The start's and the monitor's descriptors of the controller, neither inherited by programs.
+    ASSERT_TRUE(qxtest::wait_for([&] { return controller_fds(b).size() == 2; }));
+    for (int fd : controller_fds(b)) EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
     std::vector<DcEvent> expected;
     std::vector<std::string> messages;
     for (const auto& c : cases) {
@@ -71,6 +87,7 @@ TEST(Sata, StatusWordsBecomeEvents) {
         messages.push_back(c.message);
     }
     EXPECT_EQ(DC_SataMonitorStop(), 0);
+    EXPECT_TRUE(controller_fds(b).empty());
     const std::string text = out.text();
     EXPECT_EQ(take_dc_events(), expected);
     EXPECT_TRUE(qxtest::contains_in_order(text, messages));
@@ -109,7 +126,10 @@ TEST(Sata, FailedStatusRequestEndsTheMonitor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(DC_SataMonitorStop(), 0);
     EXPECT_NE(err.text().find("poll_sata_thread ioctl error.\n: Input/output error"), std::string::npos);
-    EXPECT_NE(out.text().find("dc_sata.cpp:"), std::string::npos);
+    const std::string text = out.text();
+    const size_t at = text.find("dc_sata.cpp:");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find(": SATA error handling task exits\n", at), std::string::npos) << text;
     EXPECT_EQ(journal_lines(b, "status "), 1u);
     EXPECT_TRUE(take_dc_events().empty());
 }
