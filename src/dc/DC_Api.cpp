@@ -57,7 +57,9 @@ int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     // the others from starting.
     DC_StartHotplug(cb);
     DC_StartDetectdms(cb);
+    // AutoIP starts here.
     DC_StartSataMonitor(cb);
+    // The network manager starts here.
     // Then the one-shot mount of the local storage.
     DC_LocalStorageMount();
     return 0;
