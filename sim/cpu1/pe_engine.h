@@ -53,6 +53,11 @@
 //   pe drain BUF [TOTAL]       -> consumes what waits in data buffer BUF (remote id): "count N crc32 X";
 //                                 with TOTAL, keeps draining on a thread until TOTAL bytes came (or 10 s
 //                                 without progress) and then answers
+//   pe drain BUF TOTAL copy    -> the same, copying without a checksum (for measuring): "count N"
+//   pe burst HANDLE N EVENT LEN
+//                              -> N events of LEN payload bytes for client HANDLE as fast as it takes
+//                                 them (at most 200 waiting in its ring); "ok" once all went
+//   pe flood QUEUE N           -> N plain messages {1, i, 0} to the cross-CPU queue QUEUE (for measuring)
 //   pe fill BUF HEX            -> writes HEX into read buffer BUF: "ok N" or "error full"
 //   pe stats                   -> "calls N violations N events N pending N dropped N"
 //

@@ -727,3 +727,19 @@ TEST(PeProcess, InitEventsBuffersAndCloseAgainstQxCpu1) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_burstSeen{0};
+int count_burst(uint32_t, void*, void*) {
+    g_burstSeen.fetch_add(1);
+    return 0;
+}
+
+TEST_F(PeTest, BurstsOfEventsAllArrive) {
+    ASSERT_EQ(QX_PE_RegisterEventCallback(ctx, 20, count_burst, nullptr, nullptr), QX_OK);
+    ASSERT_EQ(b.ctl("pe burst " + handle() + " 1000 20 8"), "ok");
+    EXPECT_TRUE(qxtest::wait_for([] { return g_burstSeen.load() == 1000; }, 10s)) << g_burstSeen.load();
+}
+
+}  // namespace
