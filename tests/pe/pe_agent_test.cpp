@@ -743,3 +743,20 @@ TEST_F(PeTest, BurstsOfEventsAllArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeContext, FailedChannelOpenTakesDownWhatItMade) {
+    qxtest::Cpu1Board b;
+    // The first reply of the second CPU's services is the event ring's registry
+    // call (the registry opened it; only its answer is lost).
+    ASSERT_EQ(b.ctl("fault status 5"), "ok");
+    QX_PE_Context c = nullptr;
+    EXPECT_NE(QX_PE_Init(&c), QX_OK);
+    EXPECT_EQ(b.ctl("lookup 0xa00001"), "none");  // the audio server
+    EXPECT_EQ(b.ctl("lookup 0xa00002"), "none");  // the event queue
+    ASSERT_EQ(QX_PE_Init(&c), QX_OK);
+    EXPECT_EQ(QX_PE_Close(c), QX_OK);
+}
+
+}  // namespace
