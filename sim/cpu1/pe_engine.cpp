@@ -473,9 +473,10 @@ struct PeEngine::Impl {
         }
         auto it = clients.find(handle);
         if (it == clients.end()) return;
+        // The families still see the client (its process) while they drop what it held.
+        for (auto& [id, f] : families) f->client_closed(*pe, handle);
         close_ring(it->second.events);
         clients.erase(it);
-        for (auto& [id, f] : families) f->client_closed(*pe, handle);
     }
 
     // --- calls of the core ---
@@ -545,37 +546,6 @@ bool PeEngine::buffer_take(uint32_t remoteId, std::vector<uint8_t>* out, size_t 
     out->resize(at + n);
     b.ring.read(out->data() + at, n);
     return true;
-}
-
-uint8_t* PeEngine::shm_block(uint32_t handle, uint32_t* size) {
-    auto& shm = engine_.shm_;
-    const ShmBlock* b = shm && shm->base ? shm->find(handle) : nullptr;
-    if (!b) return nullptr;
-    if (size) *size = b->size;
-    return shm->base + b->offset;
-}
-
-uint32_t PeEngine::shm_alloc(uint32_t size) {
-    auto& shm = engine_.shm_;
-    if (!shm || !shm->base || size == 0) return 0;
-    const ShmBlock* b = shm->pools[0].alloc(shm->base, size, shm->nextHandle);
-    if (!b) return 0;
-    shm->nextHandle += 2;
-    return b->handle;
-}
-
-bool PeEngine::shm_free(uint32_t handle) {
-    auto& shm = engine_.shm_;
-    if (!shm || !shm->base) return false;
-    for (ShmPool& pool : shm->pools) {
-        if (const ShmBlock* b = pool.by_handle(handle)) {
-            std::string damage;
-            pool.free(shm->base, b, &damage);
-            if (!damage.empty()) violation(damage);
-            return true;
-        }
-    }
-    return false;
 }
 
 bool PeEngine::buffer_known(uint32_t remoteId) const {
