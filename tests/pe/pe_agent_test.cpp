@@ -738,6 +738,15 @@ TEST(PeProcess, InitEventsBuffersAndCloseAgainstQxCpu1) {
     EXPECT_EQ(QX_PE_UnregisterEventCallback(ctx, QX_PE_EVENT_GFX, record, &session), QX_OK);
     EXPECT_EQ(QX_PE_Close(ctx), QX_OK);
     EXPECT_EQ(b.ctl("pe clients"), "");
+    // The calls are in the engine's journal, OPEN first and CLOSE last.
+    std::string log;
+    EXPECT_TRUE(qxtest::wait_for(
+        [&] {
+            log = qxtest::slurp(b.board().file("journal/pe.log"));
+            return log.find("\n8 ") != std::string::npos;
+        },
+        5s));
+    EXPECT_EQ(log.substr(0, 6), "7 0 0 ");
 }
 
 }  // namespace
