@@ -125,11 +125,10 @@ double messages_per_second(qxtest::Cpu1Board& b, int batches) {
     QX_OSAL_MsgQ q = nullptr;
     if (QX_OSAL_MsgQ_Create(&q, QX_OSAL_MSGQ_CROSS_CPU, QX_CC_SERVICE_NEW, 300) != QX_OK) fail("queue");
     std::atomic<uint64_t> got{0};
-    std::atomic<bool> stop{false};
+    // Read as the event thread reads its queue; a message with code 0 ends it.
     std::thread reader([&] {
         QX_OSAL_Msg m;
-        while (!stop.load())
-            if (QX_OSAL_MsgQ_TimedReceive(q, &m, 100) == QX_OK) got.fetch_add(1);
+        while (QX_OSAL_MsgQ_Receive(q, &m) == QX_OK && m.code != 0) got.fetch_add(1);
     });
     const std::string cmd = "pe flood " + hex(QX_OSAL_MsgQ_GetId(q)) + " " + std::to_string(kEventBatch);
     auto t = Clock::now();
@@ -138,7 +137,8 @@ double messages_per_second(qxtest::Cpu1Board& b, int batches) {
         if (!wait_count(got, uint64_t(i + 1) * kEventBatch)) fail("messages lost");
     }
     double rate = double(batches) * kEventBatch / seconds_since(t);
-    stop = true;
+    QX_OSAL_Msg end{0, 0, 0};
+    if (QX_OSAL_MsgQ_Send(q, &end) != QX_OK) fail("queue end");
     reader.join();
     QX_OSAL_MsgQ_Destroy(&q);
     return rate;

@@ -453,6 +453,20 @@ struct PeEngine::Impl {
         });
     }
 
+    // Plain messages to a queue, paced as bursts are: a step of at most 50 per
+    // turn of the loop.
+    void flood(uint32_t queue, uint32_t sent, uint32_t total, std::function<void(const std::string&)> done) {
+        auto q = eng().services_.find(queue);
+        if (q == eng().services_.end() || q->second.kind != 0) return done("error no queue");
+        for (uint32_t step = 0; sent < total && step < 50; ++step, ++sent)
+            eng().send_queue_msg(q->second.cpu, q->second.proc, q->second.port, 1, sent, 0);
+        if (sent == total) return done("ok");
+        auto alive = this->alive;
+        eng().post([this, alive, queue, sent, total, done] {
+            if (alive->load()) flood(queue, sent, total, done);
+        });
+    }
+
     // --- clients going away ---
     void drop_buffer(Buffer& b) {
         if (b.drainer) {
@@ -946,12 +960,9 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
         return true;
     }
     if (sub == "flood" && num(2, &a) && num(3, &b) && t.size() == 4) {
-        auto q = eng().services_.find(static_cast<uint32_t>(a));
-        if (q == eng().services_.end() || q->second.kind != 0) return done("error no queue"), true;
-        for (uint64_t i = 0; i < b; ++i)
-            eng().send_queue_msg(q->second.cpu, q->second.proc, q->second.port, 1, static_cast<uint32_t>(i),
-                                 0);
-        return done("ok"), true;
+        if (!eng().services_.count(static_cast<uint32_t>(a))) return done("error no queue"), true;
+        flood(static_cast<uint32_t>(a), 0, static_cast<uint32_t>(b), done);
+        return true;
     }
     if (sub == "nostop") {
         nostop = true;
