@@ -100,7 +100,7 @@ bool wait_count(const std::atomic<uint64_t>& c, uint64_t want) {
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (c.load() < want) {
         if (Clock::now() > deadline) return false;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // leaves the cores to the paths measured
     }
     return true;
 }
@@ -233,12 +233,12 @@ int main(int argc, char** argv) {
 
     const int batches = std::max(4, n / kEventBatch / 4);
     double ev = 0, msg = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         ev = std::max(ev, events_per_second(b, ctx, batches));
         msg = std::max(msg, messages_per_second(b, batches));
     }
-    std::printf("events through the channel:       %8.0f /s (best of 3)\n", ev);
-    std::printf("bare cross-CPU messages:          %8.0f /s (best of 3)\n", msg);
+    std::printf("events through the channel:       %8.0f /s (best of 5)\n", ev);
+    std::printf("bare cross-CPU messages:          %8.0f /s (best of 5)\n", msg);
     std::printf("event rate ratio:                 %6.2f (goal >= 0.50)\n", ev / msg);
 
     double fed = 0, streamed = 0;

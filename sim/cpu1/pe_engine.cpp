@@ -434,6 +434,7 @@ struct PeEngine::Impl {
         if (it == clients.end()) return done("error client gone");
         Client& c = it->second;
         const uint32_t frameSize = static_cast<uint32_t>(12 + payload.size());
+        const uint32_t before = left;
         while (left && c.outgoing.empty() && c.events.waiting() < 200 * frameSize &&
                c.events.free_space() >= frameSize) {
             Outgoing o;
@@ -446,11 +447,16 @@ struct PeEngine::Impl {
             --left;
         }
         if (!left) return done("ok");
-        // Through the loop's queue, not a timer: the loop serves its sockets in between.
+        // Through the loop's queue, not a timer, while it moves (the loop serves
+        // its sockets in between); a millisecond later when the client is behind.
         auto alive = this->alive;
-        eng().post([this, alive, handle, left, event, payload, done] {
+        auto again = [this, alive, handle, left, event, payload, done] {
             if (alive->load()) burst(handle, left, event, payload, done);
-        });
+        };
+        if (left != before)
+            eng().post(again);
+        else
+            eng().after(1, again);
     }
 
     // Plain messages to a queue, paced as bursts are: a step of at most 50 per
