@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int32_t> g_lastProgress{0};
 std::atomic<bool> g_quit{false};
+// Set by StopProgressReader: the reader leaves at once, the burner left to itself.
+std::atomic<bool> g_abandon{false};
 std::atomic<int32_t> g_status{0};
 
 // The run that RunBurner started and a reader has not taken yet.
@@ -43,6 +46,13 @@ std::mutex g_childLock;
 BurnerChild g_child;
 
 const char kReader[] = "DrawProgressBarProc";
+
+// Wakes a reader that waits on the pipe (process-wide, made once, never closed,
+// so that a stop request never writes into a descriptor of somebody else).
+int stop_fd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
 
 void sleep_ms(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -63,6 +73,18 @@ public:
         char buf[4096];
         auto handler = [this](std::string_view line, bool tooLong) { take_line(line, tooLong); };
         while (phase_ == READING) {
+            pollfd p[2] = {{child_.readFd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+            if (poll(p, stop_fd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) break;
+            if (p[1].revents & POLLIN) {
+                uint64_t count;
+                ssize_t r = read(stop_fd(), &count, sizeof count);
+                (void)r;
+            }
+            if (g_abandon.load()) {
+                phase_ = ABANDONED;
+                break;
+            }
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = read(child_.readFd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -82,12 +104,15 @@ public:
             OU_Log(QX_OU_LOG_PROGRESS, "****%s quit!\n", kReader);
             wait_burner();  // still read the pipe while the burner runs
             break;
+        case ABANDONED:
+            OU_Log(QX_OU_LOG_PROGRESS, "****%s quit!\n", kReader);
+            break;
         }
         close_pipe();
     }
 
 private:
-    enum Phase { READING, FINAL, QUIT };
+    enum Phase { READING, FINAL, QUIT, ABANDONED };
 
     void take_line(std::string_view line, bool tooLong) {
         if (phase_ != READING) return;  // nothing after a final value or the quit counts
@@ -286,7 +311,20 @@ void* DrawProgressBarProc(void*) {
 
 int32_t GetLastProgress() { return g_lastProgress.load(); }
 
-void SetProgressQuit(bool quit) { g_quit.store(quit); }
+void SetProgressQuit(bool quit) {
+    g_quit.store(quit);
+    if (!quit) g_abandon.store(false);
+}
+
+void StopProgressReader() {
+    g_quit.store(true);
+    g_abandon.store(true);
+    uint64_t one = 1;
+    if (stop_fd() >= 0) {
+        ssize_t w = write(stop_fd(), &one, sizeof one);
+        (void)w;
+    }
+}
 
 int32_t GetBurnerStatus() { return g_status.load(); }
 

@@ -32,6 +32,11 @@ int32_t GetLastProgress();
 // line below 100. Cleared by the starter just before the reader starts.
 void SetProgressQuit(bool quit);
 
+// Makes a running reader leave at once, without waiting for its next line or
+// for the burner, which is left to itself (the key loop's EXIT during a burn).
+// The starter joins the reader afterwards. Cleared by SetProgressQuit(false).
+void StopProgressReader();
+
 // Burner status: the last percentage (0..100, 100 finished) or a result code
 // (below 0 or above 100): the burner's own, QX_OU_ERR_ABORTED when the pipe
 // ended before a final value, or the failure of RunBurner.
