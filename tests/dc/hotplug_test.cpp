@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <usb.h>
+
 #include "dc/dc_hotplug.h"
+#include "dc/dc_usb_tables.h"
 #include "dc/dc_usbcheck.h"
 #include "dc/dev_manager.h"
 #include "support/dc_sandbox.h"
@@ -379,4 +382,32 @@ TEST(UsbChecker, TriggerBeforeStartAndUevent) {
         EXPECT_NE(DC_HotplugStart(&ctx, 1, "/dev/", qxtest::record_dc_event), 0);
         EXPECT_EQ(ctx, nullptr);
     });
+}
+
+// The tables hold the published lists whole: rows from their ends are found,
+// ids in neither list are not.
+TEST(UsbChecker, TablesHoldTheWholeLists) {
+    struct Case {
+        const char* what;
+        uint16_t vendor, product;
+        int result;  // 0 listed, 1 not
+    } cases[] = {
+        {"first player", 0x041e, 0x411e, 0},           // Creative ZEN Micro
+        {"last player", 0x46f4, 0x0004, 0},            // QEMU Virtual MTP
+        {"first camera", 0x4102, 0x1230, 0},           // A&K SE180
+        {"last camera", 0x2b4c, 0x1013, 0},            // Zuk Z2 Pro
+        {"a camera of the older list", 0x0421, 0x0488, 0},  // Nokia N73
+        {"the fixture's unlisted camera", 0x1234, 0x5678, 1},
+        {"a camera driven by another driver", 0x0979, 0x0227, 1},  // JL2005B/C/D, proprietary
+        {"ids swapped", 0x0004, 0x46f4, 1},
+    };
+    EXPECT_GT(kDcMtpPlayerCount, 1000u);
+    EXPECT_GT(kDcPtpCameraCount, 2000u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct usb_device dev {};
+        dev.descriptor.idVendor = c.vendor;
+        dev.descriptor.idProduct = c.product;
+        EXPECT_EQ(is_ptp_device(&dev), c.result);
+    }
 }
