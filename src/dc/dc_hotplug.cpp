@@ -73,7 +73,7 @@ struct UmountTask {
 // Unmount tasks, and mounts that wait for an unmount of the same device.
 struct Unmounts {
     std::mutex m;  // held by the worker across a mount and by a task across its release
-    std::set<std::string> busy;
+    std::multiset<std::string> busy;  // one mark per unmount task, so that each task clears only its own
     std::map<std::string, DC_MountRequest> deferred;
     std::mutex tasksMutex;
     std::list<std::unique_ptr<UmountTask>> tasks;
@@ -185,6 +185,12 @@ DC_MountRequest make_request(const std::string& device, const std::string& mp, u
 
 // ---- unmount tasks ----
 
+// Drops one unmount task's mark of DEVICE (under g_unmounts.m).
+void release_mark(const char* device) {
+    auto it = g_unmounts.busy.find(device);
+    if (it != g_unmounts.busy.end()) g_unmounts.busy.erase(it);
+}
+
 // Sleeps, or returns false at once when the manager stops.
 bool pause_between_attempts() {
     std::unique_lock<std::mutex> lk(g_unmounts.stopMutex);
@@ -231,8 +237,9 @@ void hotplug_umount_task(DC_MountRequest r) {
     {
         std::lock_guard<std::mutex> hold(g_unmounts.m);
         if (unmounted) DevMgr_Release(r.device);
-        g_unmounts.busy.erase(r.device);
-        auto it = g_unmounts.deferred.find(r.device);
+        release_mark(r.device);
+        // A mount that waits for this device is the last unmount task's to serve.
+        auto it = g_unmounts.busy.count(r.device) ? g_unmounts.deferred.end() : g_unmounts.deferred.find(r.device);
         if (it != g_unmounts.deferred.end()) {
             again = it->second;
             g_unmounts.deferred.erase(it);
@@ -285,7 +292,7 @@ QX_Status hotplug_start_umount_task(const DC_MountRequest& r) {
     if (st != QX_OK) {
         HP_ERR("umount task of %s not started: 0x%x\n", r.device, static_cast<unsigned>(st));
         std::lock_guard<std::mutex> hold(g_unmounts.m);
-        g_unmounts.busy.erase(r.device);
+        release_mark(r.device);
     }
     return st;
 }
@@ -510,6 +517,12 @@ void* hotplug_listen_thread(void* arg) {
 }
 
 }  // namespace
+
+int DC_HotplugUnmountTasks(const char* device) {
+    if (!device) return 0;
+    std::lock_guard<std::mutex> hold(g_unmounts.m);
+    return static_cast<int>(g_unmounts.busy.count(device));
+}
 
 uint32_t DC_HotplugKindToClass(uint32_t kind) {
     switch (kind) {

@@ -51,6 +51,8 @@ int MountDeviceManagerStart(void);
 int check_if_usb_dev(const char* ueventPath);
 int get_idx_from_dev_manager(const char* device);
 uint32_t DC_HotplugKindToClass(uint32_t kind);
+// Unmount tasks that run for DEVICE (a mount of it waits for the last one).
+int DC_HotplugUnmountTasks(const char* device);
 // The client callback stored by DC_HotplugStart (NULL before).
 QX_DC_EventCallback DC_HotplugCallback(void);
 

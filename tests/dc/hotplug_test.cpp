@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -410,4 +411,27 @@ TEST(UsbChecker, TablesHoldTheWholeLists) {
         dev.descriptor.idProduct = c.product;
         EXPECT_EQ(is_ptp_device(&dev), c.result);
     }
+}
+
+// Two unmount tasks for one device (pulled, plugged and pulled again while the
+// first still retries): each keeps its own mark, so the first to end leaves
+// the second's in place.
+TEST(Hotplug, EachUnmountTaskKeepsItsOwnMark) {
+    qxtest::in_sandbox([] {
+        Manager m(3, 300);  // a busy mount: three attempts 300 ms apart, then the detach
+        int fd = pull_while_open("/tmp/q.img", "busy", "x");
+        ASSERT_GE(fd, 0);
+        const char* dev = "/dev/sda1";
+        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const std::string mp = std::string(kRoot) + "/usb/sda1";
+        ASSERT_EQ(AddMountDevice(dev, mp.c_str(), QX_DC_DEVCLASS_USB, qxtest::record_dc_event, HOTPLUG_ACTION_UNMOUNT), 0);
+        WakeMountDeviceManager();
+        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 2; }));
+        // The first task ends about 150 ms before the second.
+        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) < 2; }));
+        EXPECT_EQ(DC_HotplugUnmountTasks(dev), 1);
+        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 0; }));
+        close(fd);
+    });
 }
