@@ -109,7 +109,9 @@ void* malloc_call(uint32_t fn, uint32_t freeFn, QX_CC_ShmHandle* handle, uint32_
     QX_CC_ShmHandle got = 0;
     uint32_t phys = 0;
     if (QX_CC_RPC_UnpackParams(buf, 2, &got, 4, &phys, 4) != 8) return nullptr;
+    // Every byte of the block must lie in one view: callers write all of it.
     void* address = phys ? QX_CC_SHM_PhysToVirt(phys) : nullptr;
+    if (address && !shm_range_inside(address, size)) address = nullptr;
     if (!address) {
         // A block this process cannot reach: give it back rather than lose it.
         if (got) free_call(freeFn, &got);
