@@ -139,17 +139,7 @@ void* midsrv_thread(void* arg) {
             continue;
         }
         backoff = 0;
-        uint8_t type = block.bytes[at::type];
-        uint8_t proc = block.bytes[at::dstProc];
-        if (type >= kTypeCount || (proc != 0 && proc != d->channel->process)) {
-            ++d->dropped;
-            continue;
-        }
-        ++d->dispatched;
-        if (type == kTypePort) {
-            if (PortTable* t = d->ports.load()) port_table_receive(t, &block);
-        }
-        // Types 0 (raw) and 2 have nothing to do on receipt.
+        dispatch_block(d, &block);
     }
     return nullptr;
 }
@@ -196,6 +186,21 @@ QX_Status claim(PortTable* t, uint16_t port) {
 }  // namespace
 
 namespace qx::cc {
+
+void dispatch_block(QX_CC_Dispatcher* d, QX_CC_IccMsg* block) {
+    uint8_t type = block->bytes[at::type];
+    uint8_t proc = block->bytes[at::dstProc];
+    if (type >= kTypeCount || (proc != 0 && proc != d->channel->process)) {
+        ++d->dropped;
+        return;
+    }
+    ++d->dispatched;
+    if (type == kTypePort) {
+        TableUse use(d);
+        if (PortTable* t = use.table()) port_table_receive(t, block);
+    }
+    // Types 0 (raw) and 2 have nothing to do on receipt.
+}
 
 QX_Status dispatcher_start_step() { return MidSrv_Start(&g_dispatcher, QX_CC_GetChannel()); }
 QX_Status dispatcher_stop_step() { return MidSrv_Stop(&g_dispatcher); }
