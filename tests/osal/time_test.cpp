@@ -76,6 +76,13 @@ TEST(Timespec, ExtremeValuesSaturate) {
     constexpr time_t kMin = std::numeric_limits<time_t>::min();
     constexpr int64_t k64Max = INT64_MAX, k64Min = INT64_MIN;
     const timespec latest{kMax, 999999999}, earliest{kMin, 0};
+    // SECONDS and NS (|NS| below two seconds' worth) as a normalised record.
+    constexpr int64_t kNs = 1000000000;
+    auto split = [](int64_t seconds, int64_t ns) {
+        while (ns >= kNs) ns -= kNs, ++seconds;
+        while (ns < 0) ns += kNs, --seconds;
+        return timespec{static_cast<time_t>(seconds), static_cast<long>(ns)};
+    };
     struct Norm {
         int64_t s, ns;
         timespec want;
@@ -84,8 +91,9 @@ TEST(Timespec, ExtremeValuesSaturate) {
         {k64Min, k64Min, earliest},
         {k64Max, 1000000000, latest},
         {k64Min, -1, earliest},
-        {k64Max - 1, 1000000000, {static_cast<time_t>(k64Max), 0}},  // exact: carried into range
-        {k64Min + 1, -1000000000, {static_cast<time_t>(k64Min), 0}},
+        // Exact where the record holds 64-bit seconds: carried into range.
+        {k64Max - 1, 1000000000, sizeof(time_t) == 8 ? timespec{kMax, 0} : latest},
+        {k64Min + 1, -1000000000, sizeof(time_t) == 8 ? timespec{kMin, 0} : earliest},
     };
     for (const Norm& n : norms) {
         timespec out{};
@@ -104,10 +112,8 @@ TEST(Timespec, ExtremeValuesSaturate) {
         {false, {0, 0}, earliest, latest},
         {false, {-1, 0}, earliest, {kMax, 0}},  // -1 - min is exactly max
         {true, {kMax, 0}, {-1, 999999999}, {kMax - 1, 999999999}},
-        {true, {0, LONG_MAX}, {0, LONG_MAX}, {static_cast<time_t>(2 * (LONG_MAX / 1000000000) + 1),
-                                              static_cast<long>(2 * (LONG_MAX % 1000000000) - 1000000000)}},
-        {false, {0, LONG_MIN}, {0, LONG_MAX}, {static_cast<time_t>(LONG_MIN / 1000000000 - LONG_MAX / 1000000000 - 2),
-                                               static_cast<long>(LONG_MIN % 1000000000 - LONG_MAX % 1000000000 + 2000000000)}},
+        {true, {0, LONG_MAX}, {0, LONG_MAX}, split(2 * (LONG_MAX / kNs), 2 * (LONG_MAX % kNs))},
+        {false, {0, LONG_MIN}, {0, LONG_MAX}, split(LONG_MIN / kNs - LONG_MAX / kNs, LONG_MIN % kNs - LONG_MAX % kNs)},
     };
     for (const Case& c : cases) {
         timespec out{};
