@@ -408,24 +408,19 @@ int listen_notifyevent(DC_MonitorContext* ctx) {
     alignas(inotify_event) char buf[4096];
     ssize_t n = read(ctx->inotifyFd, buf, sizeof buf);
     if (n <= static_cast<ssize_t>(sizeof(inotify_event))) return 0;
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (off > n) break;  // a name longer than what was read
-        if (!(ev->mask & (IN_CREATE | IN_DELETE)) || ev->len == 0) continue;
-        std::string name(ev->name, strnlen(ev->name, ev->len));
-        auto w = ctx->watches.find(ev->wd);
-        if (name.empty() || w == ctx->watches.end()) continue;
-        if (name.compare(0, 5, "dlna_") == 0) continue;
+    DC_HotplugForEachEvent(buf, static_cast<size_t>(n), [ctx](uint32_t mask, int wd, const std::string& name) {
+        auto w = ctx->watches.find(wd);
+        if (w == ctx->watches.end()) return;
+        if (name.compare(0, 5, "dlna_") == 0) return;
         if (name.size() + w->second.size() >= 64) {
             HP_LOG("device name len exceeds max\n");
-            continue;
+            return;
         }
-        if (ev->mask & IN_CREATE)
+        if (mask & IN_CREATE)
             handle_create(ctx, w->second, name);
         else
             handle_delete(w->second, name);
-    }
+    });
     return 0;
 }
 
@@ -517,6 +512,22 @@ void* hotplug_listen_thread(void* arg) {
 }
 
 }  // namespace
+
+void DC_HotplugForEachEvent(const char* buf, size_t n,
+                            const std::function<void(uint32_t mask, int wd, const std::string& name)>& fn) {
+    for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
+        // The record is copied out, not overlaid: its place in the batch follows the names before it.
+        inotify_event ev;
+        std::memcpy(&ev, buf + off, sizeof ev);
+        const size_t nameAt = off + sizeof ev;
+        if (ev.len > n - nameAt) break;  // a name longer than what was read
+        off = nameAt + ev.len;
+        if (!(ev.mask & (IN_CREATE | IN_DELETE)) || ev.len == 0) continue;
+        std::string name(buf + nameAt, strnlen(buf + nameAt, ev.len));
+        if (name.empty()) continue;
+        fn(ev.mask, ev.wd, name);
+    }
+}
 
 int DC_HotplugUnmountTasks(const char* device) {
     if (!device) return 0;
