@@ -38,6 +38,16 @@ QX_Status answer(uint32_t, uint16_t, uint8_t* buf, uint8_t* length, uint16_t* st
     return QX_OK;
 }
 
+// Whether all of [P, P + BYTES) lies in one view of the window.
+bool in_one_view(const void* p, uint64_t bytes) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    for (void* base : {QX_CC_SHM_GetUncachedBase(), QX_CC_SHM_GetCachedBase()}) {
+        const auto b = reinterpret_cast<uintptr_t>(base);
+        if (base && a >= b && a - b + bytes <= QX_CC_SHM_GetSize()) return true;
+    }
+    return false;
+}
+
 struct Window {
     qxtest::TempBoard board{[] {
         qxsim::BoardConf c;
@@ -70,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 QX_CC_ShmHandle h = 0;
                 const uint32_t bytes = 1 + in.u16();
                 void* p = in.flag() ? QX_CC_SHM_Malloc(&h, bytes) : QX_CC_SHM_MallocPool2(&h, bytes);
-                if (p) std::memset(p, 0x5a, bytes);  // the caller owns all of it
+                if (p) {
+                    if (!in_one_view(p, bytes)) __builtin_trap();
+                    std::memset(p, 0x5a, bytes);  // the caller owns all of it
+                }
                 if (h) (void)QX_CC_SHM_Free(&h);
                 break;
             }
@@ -85,7 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 void* block = nullptr;
                 QX_CC_ShmHandle h = 0;
                 const uint32_t ring = in.u16(), mirror = in.u8();
-                if (QX_CC_Reg_AllocBuffer(&block, &h, ring, mirror, in.u8() & 1) == QX_OK) {
+                const uint32_t flags = in.u8() & 1;
+                if (QX_CC_Reg_AllocBuffer(&block, &h, ring, mirror, flags) == QX_OK) {
+                    if (reinterpret_cast<uintptr_t>(block) % 4) __builtin_trap();  // header words are whole
+                    if (h && !in_one_view(block, uint64_t{QX_CC_CBUF_HEADER_SIZE} + ring + mirror + (flags ? 64 : 0)))
+                        __builtin_trap();
                     std::memset(static_cast<uint8_t*>(block) + QX_CC_CBUF_HEADER_SIZE, 0, ring + mirror);
                     (void)QX_CC_Reg_FreeBuffer(&block, &h);
                 }
@@ -97,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int role = in.flag() ? QX_CC_CBUF_PRODUCER : QX_CC_CBUF_CONSUMER;
                 const uint32_t flags = in.u8() & (QX_CC_CBUF_ALIGN64 | QX_CC_CBUF_PRIVATE_BUFFER);
                 if (QX_CC_CBuf_Create(&c, &id, role, in.u16(), in.u8(), flags) == QX_OK) {
+                    if (reinterpret_cast<uintptr_t>(QX_CC_CBuf_GetHeader(c)) % 4) __builtin_trap();
                     uint32_t length = QX_CC_CBuf_GetSize(c) + QX_CC_CBuf_GetMirrorSize(c);
                     void* area = nullptr;
                     if (role == QX_CC_CBUF_PRODUCER && QX_CC_CBuf_GetWriteArea(c, &length, &area) == QX_OK)
