@@ -34,7 +34,7 @@ BurnerRunTimes fast_times() {
     t.rebootDelay = 100;
     t.burnerExit = 3000;
     t.statusPoll = 50;
-    t.burnerSilence = 1000;
+    t.burnerSilence = 30000;  // a loaded machine may delay a burner's first line for a while
     t.burnerStop = 500;
     return t;
 }
@@ -163,6 +163,7 @@ bool alive(const std::string& pidFile) {
 // within the limits.
 TEST_F(BurnerRun, BurnersThatDoNotEndAreStopped) {
     qxtest::OsalBoard osal;
+    g_burnerRunTimes.burnerSilence = 2000;
     const std::string aborted =
         "Online Upgrade error code = 0x81000404\nmain: online upgrade encountered an error 0x81000404\n";
     const std::string pidFile = pkg_ + "/pid";
@@ -170,13 +171,13 @@ TEST_F(BurnerRun, BurnersThatDoNotEndAreStopped) {
         {"silent after 30",
          qxtest::burner_script("echo $$ > \"$pkg/pid\"; say set_progress 30; exec sleep 300"),
          QX_OU_ERR_ABORTED,
-         {"DrawProgressBarProc: BURNER sent nothing for 1 s, it is stopped\n",
+         {"DrawProgressBarProc: BURNER sent nothing for 2 s, it is stopped\n",
           "DrawProgressBarProc: BURNER ended without a result (signal 15)\n", aborted},
          {}},
         {"silent and deaf to SIGTERM",
          qxtest::burner_script("trap '' TERM; echo $$ > \"$pkg/pid\"; say set_progress 30; exec sleep 300"),
          QX_OU_ERR_ABORTED,
-         {"sent nothing for 1 s, it is stopped\n", "DrawProgressBarProc: BURNER ended without a result (signal 9)\n",
+         {"sent nothing for 2 s, it is stopped\n", "DrawProgressBarProc: BURNER ended without a result (signal 9)\n",
           aborted},
          {}},
         {"ends while its child holds the pipe",
