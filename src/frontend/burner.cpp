@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,7 +74,7 @@ public:
     void run() {
         char buf[4096];
         auto handler = [this](std::string_view line, bool tooLong) { take_line(line, tooLong); };
-        lastLine_ = Clock::now();
+        lastLine_ = lastRead_ = Clock::now();
         while (phase_ == READING) {
             pollfd p[2] = {{child_.readFd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
             if (poll(p, stop_fd() >= 0 ? 2 : 1, kWatchPeriodMs) < 0 && errno != EINTR) break;
@@ -100,6 +101,7 @@ public:
                 splitter_.finish(handler);
                 break;
             }
+            lastRead_ = Clock::now();
             splitter_.feed(buf, static_cast<size_t>(n), handler);
             if (phase_ == READING && !watch_burner()) break;
         }
@@ -123,10 +125,11 @@ private:
     // How often the reader looks at the burner while its pipe is quiet.
     static constexpr int kWatchPeriodMs = 100;
 
-    // Watches the burner while the pipe is read: false ends the reading. A
-    // burner that has ended leaves the pipe to close within the exit limit (a
-    // child of its own may still hold the pipe); a burner that sends no line
-    // for the silence limit is taken for hung and stopped.
+    // Watches the burner while the pipe is read: false ends the reading. Once
+    // the burner has ended, the pipe must end within the exit limit of its last
+    // bytes (a child of the burner may still hold it), and within the silence
+    // limit at most; a burner that sends no line for the silence limit is
+    // taken for hung and stopped.
     bool watch_burner() {
         if (!reaped_) {
             int st = 0;
@@ -134,15 +137,20 @@ private:
             if (w == child_.pid) {
                 reaped_ = true;
                 waitStatus_ = st;
-                exitGrace_ = Clock::now() + std::chrono::milliseconds(g_burnerRunTimes.burnerExit);
+                exited_ = Clock::now();
             } else if (w < 0 && errno == ECHILD) {
                 lost_ = true;  // somebody else took the status
                 reaped_ = true;
-                exitGrace_ = Clock::now() + std::chrono::milliseconds(g_burnerRunTimes.burnerExit);
+                exited_ = Clock::now();
             }
         }
         if (reaped_) {
-            if (ms_left(exitGrace_) > 0) return true;
+            // What the burner wrote before it ended is still read; only a pipe
+            // that stays open and quiet (or never ends) stops the reading.
+            const auto quietSince = std::max(exited_, lastRead_);
+            if (ms_left(quietSince + std::chrono::milliseconds(g_burnerRunTimes.burnerExit)) > 0 &&
+                ms_left(exited_ + std::chrono::milliseconds(g_burnerRunTimes.burnerSilence)) > 0)
+                return true;
             OU_Log(QX_OU_LOG_ERROR, "%s: %s has ended, its pipe stays open; reading stops\n", kReader,
                    child_.burner.c_str());
             return false;
@@ -313,7 +321,8 @@ private:
     bool lost_ = false;
     int waitStatus_ = 0;
     Clock::time_point lastLine_;
-    Clock::time_point exitGrace_;
+    Clock::time_point lastRead_;
+    Clock::time_point exited_;
 };
 
 }  // namespace

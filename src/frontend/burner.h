@@ -24,9 +24,10 @@ QX_Status RunBurner(const char* packageDir);
 // returns or resets, it reads the pipe to its end and reaps the burner, within
 // g_burnerRunTimes.burnerExit; a burner still running then is stopped (SIGTERM,
 // SIGKILL after burnerStop) and reaped. The burner is watched while the pipe
-// is read: once it has ended, the pipe must end within burnerExit (a child of
-// the burner may hold it open); a burner that sends no line for burnerSilence
-// is stopped. Both end the run with QX_OU_ERR_ABORTED.
+// is read: once it has ended, the pipe must end within burnerExit of the last
+// bytes read from it (a child of the burner may hold it open); a burner that
+// sends no line for burnerSilence is stopped. Both end the run with
+// QX_OU_ERR_ABORTED.
 void* DrawProgressBarProc(void* arg);
 
 // Last "set_progress" value of the burner; 0 at the start of each run.
@@ -68,7 +69,7 @@ struct BurnerRunTimes {
     int rebootNotice = 3000;  // from "rebooting.." to the "Wait to reboot..." notice
     int rebootDelay = 4000;   // from the notice to the reset
     int burnerExit = 10000;   // longest wait for the burner to end after its final value or end of pipe,
-                              // and for the pipe to close after the burner has ended
+                              // and for its quiet pipe to close after it has ended
     int burnerSilence = QX_OU_BURNER_SILENCE_MS;
     int burnerStop = QX_OU_BURNER_STOP_MS;
     int statusPoll = 1000;    // period of the status loop
