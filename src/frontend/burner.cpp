@@ -166,22 +166,25 @@ private:
     // Stops the burner: SIGTERM, SIGKILL when it has not ended within the
     // stop limit, and reaps it (waiting no longer than the limit once more).
     void stop_burner() {
-        if (reaped_) return;
+        auto reap = [this] {
+            int st = 0;
+            pid_t w = waitpid(child_.pid, &st, WNOHANG);
+            if (w == child_.pid || (w < 0 && errno == ECHILD)) {
+                reaped_ = true;
+                lost_ = w != child_.pid;
+                waitStatus_ = st;
+            }
+            return reaped_;
+        };
+        if (reaped_ || reap()) return;
         for (int sig : {SIGTERM, SIGKILL}) {
             kill(child_.pid, sig);  // still our unreaped child: the pid cannot have gone to another process
             auto deadline = Clock::now() + std::chrono::milliseconds(g_burnerRunTimes.burnerStop);
-            for (;;) {
-                int st = 0;
-                pid_t w = waitpid(child_.pid, &st, WNOHANG);
-                if (w == child_.pid || (w < 0 && errno == ECHILD)) {
-                    reaped_ = true;
-                    lost_ = w != child_.pid;
-                    waitStatus_ = st;
-                    return;
-                }
+            while (!reap()) {
                 if (ms_left(deadline) == 0) break;
                 sleep_ms(std::min(ms_left(deadline), 20));
             }
+            if (reaped_) return;
         }
         OU_Log(QX_OU_LOG_ERROR, "%s: %s does not end\n", kReader, child_.burner.c_str());
     }
