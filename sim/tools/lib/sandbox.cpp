@@ -193,6 +193,15 @@ bool in_sandbox() {
     return v && std::strcmp(v, "1") == 0;
 }
 
+#ifndef QX_SANDBOX_BUILD_TREE
+#define QX_SANDBOX_BUILD_TREE ""
+#endif
+#ifndef QX_SANDBOX_SOURCE_TREE
+#define QX_SANDBOX_SOURCE_TREE ""
+#endif
+// The source tree first: a build tree inside it is covered by it.
+const char* const kOwnTrees[] = {QX_SANDBOX_SOURCE_TREE, QX_SANDBOX_BUILD_TREE};
+
 int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std::string* err) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -207,6 +216,20 @@ int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std
             return -1;
         }
         keep.push_back(k);
+    }
+    // The build and source trees stay visible when they lie under /tmp.
+    auto inside = [](const std::string& path, const std::string& dir) {
+        return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                               (dir.back() == '/' || path[dir.size()] == '/'));
+    };
+    for (const char* tree : kOwnTrees) {
+        std::string t = tree;
+        if (t.empty() || !inside(t, "/tmp")) continue;
+        struct stat st {};
+        if (stat(t.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        bool covered = false;
+        for (const auto& k : keep) covered = covered || inside(t, k);
+        if (!covered) keep.push_back(t);
     }
     for (const auto& k : keep) {
         struct stat st {};
