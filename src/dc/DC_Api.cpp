@@ -7,6 +7,7 @@
 #include "dc/DC_uri.h"
 #include "dc/dc_hotplug.h"
 #include "dc/dev_manager.h"
+#include "netmgr/qx_netmgr.h"
 #include "osal/qx_osal.h"
 
 #define DCAPI_DBG(...)                                                        \
@@ -22,6 +23,7 @@ std::atomic<bool> g_initialised{false};
 
 // Handles of the started monitors (null when not running).
 DC_MonitorContext* g_hotplug = nullptr;
+QX_NetMgr_Instance* g_netmgr = nullptr;
 
 }  // namespace
 
@@ -45,6 +47,7 @@ int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     // monitor, network manager. A monitor that fails to start does not keep
     // the others from starting.
     DC_StartHotplug(cb);
+    if (QX_DC_Network_Create(&g_netmgr, cb, 0) != 0) g_netmgr = nullptr;
     // Then the one-shot mount of the local storage.
     return 0;
 }
@@ -56,6 +59,10 @@ int32_t QX_DC_Shutdown(void) {
     // No monitor may outlive the table it records into: all are stopped (their
     // threads joined) before anything is released.
     if (g_hotplug) DC_HotplugStop(&g_hotplug);
+    if (g_netmgr) {
+        QX_DC_Network_Destroy(g_netmgr);
+        g_netmgr = nullptr;
+    }
     // The drive layer is released here.
     DevMgr_UmountAll();
     DC_URI_Free();
