@@ -56,7 +56,9 @@ struct Scan {
     void skip() {
         while (p < end && space(*p)) ++p;
     }
+    // White space left by the previous line's end is taken first.
     Result lit(const char* fmt) {
+        skip();
         for (; *fmt; ++fmt) {
             if (space(*fmt)) {
                 skip();

@@ -1,0 +1,350 @@
+// The network manager on the sandbox's LAN: link states and events, DHCP with
+// a real udhcpc against dnsmasq, static settings, the public calls, and its
+// start and stop.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "netmgr/netmgr_internal.h"
+#include "osal/qx_osal.h"
+#include "support/capture.h"
+#include "support/dc_sandbox.h"
+#include "support/lan.h"
+#include "support/osal_fixture.h"
+#include "support/sandbox.h"
+
+using namespace std::chrono_literals;
+using qxtest::DcEvent;
+using qxtest::wait_for;
+
+namespace {
+
+int threads() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') ++n;
+    if (d) closedir(d);
+    return n;
+}
+
+std::string addr_of(const char* name) {
+    char* a = __QX_NetMgr_getAddr(name);
+    std::string s = a ? a : "";
+    std::free(a);
+    return s;
+}
+
+std::string gw_of(const char* name) {
+    char* g = __QX_NetMgr_getGW(__QX_NetMgr_getIfIndex(name));
+    std::string s = g ? g : "";
+    std::free(g);
+    return s;
+}
+
+struct State {
+    int overall, wired, linksUp, status, index;
+    std::string name;
+};
+
+State state_of(QX_NetMgr_Instance* inst) {
+    std::lock_guard<std::mutex> g(inst->mutex);
+    return {inst->overall, inst->wired, inst->linksUp, inst->ifaces[0].status, inst->ifaces[0].index,
+            inst->ifaces[0].name};
+}
+
+using Osal = qxtest::OsalBoard;  // the OS layer (on a board) for a sandboxed body
+
+const DcEvent kDown{QX_DC_EVENT_NET_LINK, 1, 0};
+const DcEvent kUp{QX_DC_EVENT_NET_LINK, 1, 1};
+
+}  // namespace
+
+TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
+    qxtest::in_sandbox(
+        [] {
+            Osal osal;
+            qxtest::Lan lan;
+            ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
+            const int before = threads();
+            qxtest::take_dc_events();
+            QX_NetMgr_Instance* inst = nullptr;
+            ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+            ASSERT_TRUE(inst);
+            ASSERT_TRUE(qxtest::is_mount("/home/plovan/root"));
+
+            // Cable in at start: 2 -> 1 without an event; the start-up
+            // configuration runs DHCP on the first record.
+            ASSERT_TRUE(wait_for([] { return !addr_of("eth0").empty(); }, 15s));
+            EXPECT_EQ(addr_of("eth0").rfind("192.168.77.", 0), 0u);
+            ASSERT_TRUE(wait_for([&] { return state_of(inst).status == 4; }, 5s));
+            State s = state_of(inst);
+            EXPECT_EQ(s.name, "eth0");
+            EXPECT_EQ(s.wired, 1);
+            EXPECT_EQ(s.overall, 1);
+            EXPECT_EQ(s.linksUp, 1);
+            EXPECT_TRUE(qxtest::take_dc_events().empty());
+            EXPECT_EQ(QX_NetMgr_CheckConn(1), 0);
+            EXPECT_EQ(QX_NetMgr_CheckDev(1), 0);
+            char* list = QX_NetMgr_queryDevlist();
+            ASSERT_TRUE(list);
+            EXPECT_STREQ(list, "eth0");
+            std::free(list);
+            EXPECT_EQ(qxtest::slurp("/home/plovan/root/udhcpc.eth0").empty(), false);
+
+            // Cable out: (1, 0) once, count 0.
+            ASSERT_TRUE(lan.cable(false)) << lan.error();
+            ASSERT_TRUE(qxtest::wait_dc_events(1, 5s));
+            ASSERT_TRUE(wait_for([&] { return state_of(inst).linksUp == 0; }, 5s));
+            s = state_of(inst);
+            EXPECT_EQ(s.wired, 0);
+            EXPECT_EQ(s.overall, 0);
+            // The link is down: the address calls answer at once.
+            char a[16], k[16], g[16];
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(QX_NetMgr_GetIPv4("eth0", a, k, g), 1);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+            EXPECT_EQ(QX_NetMgr_CheckConn(1), 1);
+            EXPECT_EQ(QX_NetMgr_SetIPMode("eth0", 3), 1);  // no physical connection
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kDown});
+
+            // Cable in: (1, 1) and a configuration task that gets an address.
+            ASSERT_TRUE(lan.cable(true)) << lan.error();
+            ASSERT_TRUE(qxtest::wait_dc_events(1, 5s));
+            EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kUp});
+            ASSERT_TRUE(wait_for([&] { return state_of(inst).status == 4 && !addr_of("eth0").empty(); }, 15s));
+            EXPECT_EQ(state_of(inst).linksUp, 1);
+            EXPECT_EQ(QX_NetMgr_GetIPv4("eth0", a, k, g), 0);
+            EXPECT_STREQ(k, "255.255.255.0");
+            EXPECT_STREQ(g, "192.168.77.1");
+            char mac[18];
+            EXPECT_EQ(QX_NetMgr_GetMacAddress("eth0", mac), 0);
+            EXPECT_STREQ(mac, "02.00.5e.10.00.01");
+
+            // SetIPMode: the event (0x20010, 3, 0) and DHCP again.
+            EXPECT_EQ(QX_NetMgr_SetIPMode("eth0", 3), 0);
+            EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>({{QX_DC_EVENT_NET_IPMODE_SET, 3, 0}}));
+            EXPECT_NE(qxtest::slurp(QX_NETMGR_INTERFACES).find("iface eth0 inet dhcp\n"), std::string::npos);
+            EXPECT_EQ(qxtest::slurp(QX_NETMGR_ACTIVE_FILE), "Active Network: eth0\n");
+
+            // Driver reload: a new kernel index; the record is kept.
+            const int oldIndex = state_of(inst).index;
+            ASSERT_TRUE(lan.reload_driver()) << lan.error();
+            ASSERT_TRUE(wait_for([&] { return state_of(inst).index != oldIndex; }, 5s));
+            s = state_of(inst);
+            EXPECT_EQ(s.name, "eth0");
+            EXPECT_EQ(s.index, __QX_NetMgr_getIfIndex("eth0"));
+            ASSERT_TRUE(wait_for([] { return !addr_of("eth0").empty(); }, 15s));
+            list = QX_NetMgr_queryDevlist();
+            EXPECT_STREQ(list, "eth0");
+            std::free(list);
+
+            EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+            EXPECT_EQ(netmgr_current(), nullptr);
+            EXPECT_EQ(threads(), before);
+            // Again: a second Create neither stacks a tmpfs nor keeps old state.
+            ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+            ASSERT_TRUE(wait_for([&] { return state_of(inst).linksUp == 1; }, 10s));
+            EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+            EXPECT_EQ(threads(), before);
+            int mounts = 0;
+            std::ifstream m("/proc/mounts");
+            std::string src, mp, rest;
+            while (m >> src >> mp && std::getline(m, rest))
+                if (mp == "/home/plovan/root") ++mounts;
+            EXPECT_EQ(mounts, 1);
+        },
+        90s);
+}
+
+TEST(NetMgrLink, NoCableAtStartAndOtherLinks) {
+    qxtest::in_sandbox([] {
+        Osal osal;
+        qxtest::Lan lan;
+        ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
+        ASSERT_TRUE(lan.cable(false)) << lan.error();
+        // Four more interfaces: "dummy" is ignored (never a record), "wlan9"
+        // is of kind 3, and the fifth wired one finds no free record.
+        int peer = 0;
+        for (const char* n : {"eth1", "eth2", "eth3", "eth4", "dummy0", "mon3"})
+            ASSERT_TRUE(lan.ip({"link", "add", n, "type", "veth", "peer", "name", "x" + std::to_string(++peer)}))
+                << lan.error();
+        qxtest::take_dc_events();
+        QX_NetMgr_Instance* inst = nullptr;
+        qxtest::FdCapture err("/tmp/err", 2);
+        ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+        ASSERT_TRUE(wait_for([] {
+            char* l = QX_NetMgr_queryDevlist();
+            bool full = l && std::string(l).size() > 10;
+            std::free(l);
+            return full;
+        }));
+        std::this_thread::sleep_for(300ms);
+        State s = state_of(inst);
+        EXPECT_EQ(s.wired, 2);
+        EXPECT_EQ(s.linksUp, 0);
+        // Plugged in later: 2 -> 1 without an event.
+        ASSERT_TRUE(lan.cable(true)) << lan.error();
+        ASSERT_TRUE(wait_for([&] { return state_of(inst).wired == 1; }, 5s));
+        EXPECT_EQ(state_of(inst).linksUp, 1);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(qxtest::take_dc_events().empty());
+        EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+        std::string log = err.text();
+        EXPECT_NE(log.find("No more configure items\n"), std::string::npos);
+        EXPECT_NE(log.find("dev_changed 3\n"), std::string::npos);
+        EXPECT_EQ(log.find("for lo["), std::string::npos);
+        EXPECT_EQ(log.find("for x1["), std::string::npos);
+    });
+}
+
+TEST(NetMgrLink, StaticBlockFromTheInterfacesFile) {
+    qxtest::in_sandbox([] {
+        Osal osal;
+        qxtest::Lan lan;
+        ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::none))) << lan.error();
+        mkdir(QX_NETMGR_SETTINGS_DIR, 0755);
+        std::ofstream(QX_NETMGR_INTERFACES) << "# Generated configure file with QXP 0.1\n\n"
+                                               "iface eth0 inet static\n\t address 192.168.77.20\n"
+                                               "\t netmask 255.255.255.0\n\t broadcast 192.168.77.255\n"
+                                               "\t gateway 192.168.77.1\n";
+        QX_NetMgr_Instance* inst = nullptr;
+        ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+        ASSERT_TRUE(wait_for([] { return addr_of("eth0") == "192.168.77.20"; }, 10s));
+        ASSERT_TRUE(wait_for([] { return gw_of("eth0") == "192.168.77.1"; }, 5s));
+        EXPECT_EQ(state_of(inst).status, 3);
+        // Written back: the values read keep their line ends.
+        EXPECT_EQ(QX_NetMgr_saveConfig(), 0);
+        EXPECT_EQ(qxtest::slurp(QX_NETMGR_INTERFACES),
+                  "# Generated configure file with QXP 0.1\n\niface eth0 inet static\n"
+                  "\t address 192.168.77.20\n\n\t netmask 255.255.255.0\n\n\t broadcast 192.168.77.255\n\n"
+                  "\t gateway 192.168.77.1\n\n");
+        struct stat st {};
+        ASSERT_EQ(stat(QX_NETMGR_SETTINGS_DIR, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+        // SetIPv4: refusals leave the interface alone but the files record the ask.
+        struct Case {
+            const char *name, *addr, *mask, *gw;
+            int rc;
+            const char* log;
+        } cases[] = {
+            {nullptr, "192.168.77.30", "255.255.255.0", "192.168.77.1", 1, "null device name"},
+            {"eth0", nullptr, "255.255.255.0", "192.168.77.1", 1, ""},
+            {"eth0", "192.168.77.30", nullptr, "192.168.77.1", 1, ""},
+            {"eth0", "192.168.77.30", "255.255.255.0", nullptr, 1, ""},
+            {"eth9", "192.168.77.30", "255.255.255.0", "192.168.77.1", 1, "No such device eth9"},
+            {"eth0", "192168", "255.255.255.0", "192.168.77.1", 1, "is not a valid IP address"},
+            {"eth0", "192.168.77.0", "255.255.255.0", "192.168.77.1", 1, "last byte zero"},
+            {"eth0", "0.168.77.30", "255.255.255.0", "192.168.77.1", 1, "first byte zero"},
+            {"eth0", "192.168.77.30", "255", "192.168.77.1", 1, "is not a valid IP netmask"},
+            {"eth0", "192.168.77.30", "255.x.0.0", "192.168.77.1", 1, "can't convert mask_addr"},
+            {"eth0", "192.168.77.30", "0.0.0.0", "192.168.77.1", 1, ""},
+            {"eth0", "192.168.77.30", "255.255.255.0", "192.168.78.1", 1, "is not in the same subnet"},
+            {"eth0", "192.168.77.30", "255.255.255.0", "192.168.77.0", 1, "gw address, last byte zero"},
+            {"eth0", "192.168.77.30", "255.255.255.255", "192.168.77.30", 1, "wrong format"},
+            // A mask with a hole: warned, then refused by the kernel, which is a failure.
+            {"eth0", "192.168.77.30", "255.0.255.0", "192.168.77.1", 1, "is not bit match ffffff00 != ff00ff00"},
+            {"eth0", "192.168.77.40", "255.255.255.0", "192.168.77.1", 0, "default gw is 192.168.77.1"},
+        };
+        for (const auto& c : cases) {
+            qxtest::FdCapture err("/tmp/err", 2);
+            EXPECT_EQ(QX_NetMgr_SetIPv4(c.name, c.addr, c.mask, c.gw), c.rc) << (c.addr ? c.addr : "-");
+            std::string log = err.text();
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+            if (c.rc == 0) EXPECT_EQ(log.find("is not bit match"), std::string::npos);
+        }
+        EXPECT_EQ(addr_of("eth0"), "192.168.77.40");
+        EXPECT_EQ(state_of(inst).status, 4);
+        EXPECT_NE(qxtest::slurp(QX_NETMGR_INTERFACES).find("\t address 192.168.77.40\n\t netmask 255.255.255.0\n"
+                                                           "\t broadcast 192.168.77.255\n\t gateway 192.168.77.1\n"),
+                  std::string::npos);
+        int mode = 0;
+        EXPECT_EQ(QX_NetMgr_GetIPMode("eth0", &mode), 0);
+        EXPECT_EQ(mode, 2);
+        // The gateway already in place: no route changes, 0.
+        EXPECT_EQ(__QX_NetMgr_setGW(__QX_NetMgr_getIfIndex("eth0"), "192.168.77.1"), 0);
+
+        // DNS servers land in /etc/tmpfs through the link.
+        EXPECT_EQ(QX_NetMgr_SetDNSServer("9.9.9.9", "1.1.1.1"), 0);
+        EXPECT_EQ(qxtest::slurp("/etc/tmpfs/resolv.conf"),
+                  "#Generated by qxp 0.1 \nnameserver 9.9.9.9\nnameserver 1.1.1.1\n");
+        char d1[16] = "", d2[16] = "";
+        EXPECT_EQ(QX_NetMgr_GetDNSServer("eth0", d1, d2), 0);
+        EXPECT_STREQ(d2, "1.1.1.1");
+        EXPECT_EQ(QX_NetMgr_SetDNSServer("", "1.1.1.1"), 1);
+        EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+    });
+}
+
+TEST(NetMgrLink, DhcpClientChildren) {
+    qxtest::in_sandbox(
+        [] {
+            Osal osal;
+            qxtest::Lan lan;
+            ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::none))) << lan.error();
+            QX_NetMgr_Instance* inst = nullptr;
+            // A hostile pid file: "-9 -1" must not become "kill -9 -1".
+            pid_t decoy = fork();
+            if (decoy == 0) {
+                execl("/bin/sleep", "sleep", "30", nullptr);
+                _exit(127);
+            }
+            std::ofstream("/home/plovan/root/udhcpc.eth0") << "-9 -1\n";
+            // No server: udhcpc would try 8 times; Destroy stops it in time.
+            ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+            ASSERT_TRUE(wait_for([] { return access("/proc/self", F_OK) == 0 && system("true") == 0; }, 1s));
+            std::this_thread::sleep_for(1s);
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+            EXPECT_EQ(kill(decoy, 0), 0);  // the decoy lives
+            kill(decoy, SIGKILL);
+            waitpid(decoy, nullptr, 0);
+
+            // udhcpc missing: the start is a failure (status 2).
+            unlink("/usr/sbin/udhcpc");
+            ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+            ASSERT_TRUE(wait_for([&] { return !state_of(inst).name.empty(); }, 5s));
+            EXPECT_EQ(QX_NetMgr_doDHCP(__QX_NetMgr_getIfIndex("eth0")), 1);
+            EXPECT_EQ(state_of(inst).status, 2);
+            // A program of another module started meanwhile keeps its own status.
+            std::thread other([] {
+                for (int i = 0; i < 20; ++i) {
+                    int st = system("exit 3");
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3);
+                }
+            });
+            EXPECT_EQ(QX_NetMgr_doDHCP(__QX_NetMgr_getIfIndex("eth0")), 1);
+            other.join();
+            EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+        },
+        60s);
+}
+
+TEST(NetMgrLink, OddInterfaceNameGetsDhcp) {
+    qxtest::in_sandbox([] {
+        Osal osal;
+        const char* odd = "e$(id>p)";
+        qxtest::Lan lan;
+        ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq, odd))) << lan.error();
+        QX_NetMgr_Instance* inst = nullptr;
+        ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return !addr_of(odd).empty(); }, 15s));
+        EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+        EXPECT_NE(access("p", F_OK), 0);
+        EXPECT_NE(access("/p", F_OK), 0);
+        EXPECT_NE(access("/home/plovan/root/p", F_OK), 0);
+    });
+}
