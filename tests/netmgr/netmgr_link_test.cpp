@@ -263,7 +263,9 @@ TEST(NetMgrLink, StaticBlockFromTheInterfacesFile) {
             EXPECT_EQ(QX_NetMgr_SetIPv4(c.name, c.addr, c.mask, c.gw), c.rc) << (c.addr ? c.addr : "-");
             std::string log = err.text();
             EXPECT_NE(log.find(c.log), std::string::npos) << log;
-            if (c.rc == 0) EXPECT_EQ(log.find("is not bit match"), std::string::npos);
+            if (c.rc == 0) {
+                EXPECT_EQ(log.find("is not bit match"), std::string::npos);
+            }
         }
         EXPECT_EQ(addr_of("eth0"), "192.168.77.40");
         EXPECT_EQ(state_of(inst).status, 4);
@@ -304,8 +306,14 @@ TEST(NetMgrLink, DhcpClientChildren) {
             std::ofstream("/home/plovan/root/udhcpc.eth0") << "-9 -1\n";
             // No server: udhcpc would try 8 times; Destroy stops it in time.
             ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
-            ASSERT_TRUE(wait_for([] { return access("/proc/self", F_OK) == 0 && system("true") == 0; }, 1s));
-            std::this_thread::sleep_for(1s);
+            // udhcpc runs (it rewrote the pid file) and keeps trying.
+            ASSERT_TRUE(wait_for(
+                [] {
+                    std::string p = qxtest::slurp("/home/plovan/root/udhcpc.eth0");
+                    return !p.empty() && p != "-9 -1\n";
+                },
+                10s));
+            std::this_thread::sleep_for(500ms);
             auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
             EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
