@@ -22,6 +22,9 @@
 #include "support/lan.h"
 #include "support/osal_fixture.h"
 #include "support/sandbox.h"
+#include "support/board_fixture.h"
+#include "support/subprocess.h"
+#include "dc/DC_Api.h"
 
 using namespace std::chrono_literals;
 using qxtest::DcEvent;
@@ -355,4 +358,60 @@ TEST(NetMgrLink, OddInterfaceNameGetsDhcp) {
         EXPECT_NE(access("/p", F_OK), 0);
         EXPECT_NE(access("/home/plovan/root/p", F_OK), 0);
     });
+}
+
+TEST(NetMgrLink, DeviceControlStartsAndStopsTheManager) {
+    qxtest::in_sandbox(
+        [] {
+            qxtest::prepare_device_control();
+            Osal osal;
+            qxtest::Lan lan;
+            ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
+            std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+            const int before = threads();
+            for (int round = 0; round < 2; ++round) {
+                qxtest::FdCapture err("/tmp/dc-err", 2);
+                ASSERT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
+                ASSERT_TRUE(wait_for(
+                    [] {
+                        QX_NetMgr_Instance* inst = netmgr_current();
+                        return inst && state_of(inst).status == 4 && !addr_of("eth0").empty();
+                    },
+                    15s));
+                ASSERT_TRUE(lan.cable(false)) << lan.error();
+                ASSERT_TRUE(qxtest::wait_dc_events(1, 5s));
+                EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kDown});
+                EXPECT_EQ(QX_DC_Shutdown(), 0);
+                EXPECT_EQ(netmgr_current(), nullptr);
+                EXPECT_EQ(threads(), before);
+                ASSERT_TRUE(lan.cable(true)) << lan.error();
+                std::string log = err.text();
+                EXPECT_TRUE(qxtest::contains_in_order(
+                    log, {"__qx_netmgr_setiface: DHCP for eth0[", "] succeed\n",
+                          "__QX_NetMgr_checkStatus net device eth0 down\n"}))
+                    << log;
+            }
+        },
+        60s);
+}
+
+TEST(NetMgrLink, QxBoardLaysTheLanAndPullsTheCable) {
+    qxtest::TempDir dir("qxnet");
+    std::ofstream(dir.file("board.conf")) << "lan = dhcp\n";
+    const std::string tool = qxtest::build_path("sim/qx-board");
+    // Inside: the carrier comes, then goes when the cable is pulled from outside.
+    const char* script =
+        "w() { i=0; while [ $i -lt 100 ]; do [ \"$(cat /sys/class/net/eth0/carrier)\" = $1 ] && return 0; "
+        "i=$((i+1)); sleep 0.1; done; return 1; }; w 1 && echo in && w 0 && echo out";
+    qxtest::RunResult inside;
+    std::thread run([&] { inside = qxtest::run({tool, "run", dir.path(), "--", "/bin/sh", "-c", script}); });
+    EXPECT_TRUE(wait_for([&] { return access(dir.file("sandbox.pid").c_str(), F_OK) == 0; }, 10s));
+    std::this_thread::sleep_for(1s);
+    auto net = qxtest::run({tool, "net", dir.path(), "cable", "down"});
+    EXPECT_EQ(net.status, 0) << net.err;
+    run.join();
+    EXPECT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(inside.out, "in\nout\n");
+    auto bad = qxtest::run({tool, "net", dir.path(), "cable", "sideways"});
+    EXPECT_EQ(bad.status, 2);
 }
