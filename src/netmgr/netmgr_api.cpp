@@ -190,16 +190,9 @@ int QX_NetMgr_SetIPv4(const char* name, const char* addr, const char* mask, cons
     static const char* fn = "QX_NetMgr_SetIPv4";
     QX_NetMgr_Instance* inst = instance_for(fn);
     if (!inst) return 1;
-    if (!name) {
-        netmgr_log("%s: null device name\n", fn);
-        return 1;
-    }
-    // NULL texts are refused before anything is parsed (the broadcast is made
-    // from the address and the netmask).
-    if (!addr || !mask || !gw) {
-        netmgr_log("%s: missing address, netmask or gateway\n", fn);
-        return 1;
-    }
+    // The files record the request first, also one that is refused; a NULL
+    // text is recorded empty and refused before anything is parsed (the
+    // broadcast is made from the address and the netmask).
     in_addr a{}, k{}, g{};
     const bool aOk = quad(addr, &a), kOk = quad(mask, &k);
     char bcast[INET_ADDRSTRLEN] = "";
@@ -211,6 +204,14 @@ int QX_NetMgr_SetIPv4(const char* name, const char* addr, const char* mask, cons
     netmgr_make_settings_dir(fn);
     QX_DC_Save_Active_Network_To_File(QX_NETMGR_ACTIVE_FILE, name);
     if (is_wifi_name(name)) QX_DC_Save_IP_To_File(QX_NETMGR_IP_FILE, QX_NETMGR_MODE_STATIC, addr, mask, bcast, gw);
+    if (!name) {
+        netmgr_log("%s: null device name\n", fn);
+        return 1;
+    }
+    if (!addr || !mask || !gw) {
+        netmgr_log("%s: missing address, netmask or gateway\n", fn);
+        return 1;
+    }
     int index = __QX_NetMgr_getIfIndex(name);
     if (index < 0) {
         netmgr_log("%s, No such device %s\n", fn, name);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -414,4 +415,61 @@ TEST(NetMgrLink, QxBoardLaysTheLanAndPullsTheCable) {
     EXPECT_EQ(inside.out, "in\nout\n");
     auto bad = qxtest::run({tool, "net", dir.path(), "cable", "sideways"});
     EXPECT_EQ(bad.status, 2);
+}
+
+TEST(NetMgrLink, InterfaceUtilities) {
+    qxtest::in_sandbox([] {
+        Osal osal;
+        qxtest::Lan lan;
+        ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::none))) << lan.error();
+        const int eth0 = __QX_NetMgr_getIfIndex("eth0");
+        ASSERT_GT(eth0, 0);
+        EXPECT_EQ(__QX_NetMgr_getIfIndex(nullptr), -1);
+        EXPECT_EQ(__QX_NetMgr_getIfIndex("eth9"), -1);
+        EXPECT_EQ(__QX_NetMgr_getIfName(-1), nullptr);
+        char* n = __QX_NetMgr_getIfName(eth0);
+        EXPECT_STREQ(n, "eth0");
+        std::free(n);
+        EXPECT_EQ(addr_of("eth0"), "");  // no address yet: 0.0.0.0
+        EXPECT_EQ(addr_of("lo"), "");    // names of 3 characters or fewer
+        EXPECT_EQ(__QX_NetMgr_getGW(eth0), nullptr);
+        EXPECT_EQ(__QX_NetMgr_ifUp(eth0), -EALREADY);
+        EXPECT_EQ(__QX_NetMgr_ifDown(eth0), 0);
+        EXPECT_EQ(__QX_NetMgr_ifDown(eth0), -EALREADY);
+        EXPECT_EQ(__QX_NetMgr_ifUp(eth0), 0);
+        EXPECT_EQ(__QX_NetMgr_setIPv4(eth0, "192.168.77.9", "255.255.255.0", "192.168.77.255"), 0);
+        EXPECT_EQ(addr_of("eth0"), "192.168.77.9");
+        EXPECT_EQ(__QX_NetMgr_setIPv4(eth0, "192.168.77.300", "255.255.255.0", "192.168.77.255"), 1);
+        EXPECT_EQ(__QX_NetMgr_setGW(eth0, "192.168.77.1"), 0);
+        EXPECT_EQ(gw_of("eth0"), "192.168.77.1");
+        EXPECT_EQ(__QX_NetMgr_setGW(eth0, "bad"), 1);
+        EXPECT_EQ(__QX_NetMgr_setGW(eth0, nullptr), 1);
+        EXPECT_EQ(__QX_NetMgr_delGW(eth0, "192.168.77.1"), 0);
+        EXPECT_EQ(gw_of("eth0"), "");
+        EXPECT_EQ(__QX_NetMgr_delGW(eth0, "192.168.77.1"), -1);  // the kernel has no such route
+        EXPECT_EQ(QX_NetMgr_DelAddr("eth0"), 0);
+        EXPECT_EQ(addr_of("eth0"), "");
+        EXPECT_EQ(QX_NetMgr_DelAddr("eth0"), 1);  // no address left
+        EXPECT_EQ(QX_NetMgr_DelAddr(nullptr), 1);
+        // Without an instance the records are not there.
+        EXPECT_EQ(__QX_NetMgr_getDevStat(eth0), 1);
+
+        // The public calls record a WiFi request in the files even when refused.
+        QX_NetMgr_Instance* inst = nullptr;
+        ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+        EXPECT_EQ(QX_NetMgr_SetIPv4("wlif0", "10.0.0.5", "255.0.0.0", nullptr), 1);
+        EXPECT_EQ(qxtest::slurp(QX_NETMGR_IP_FILE),
+                  "static\naddress: 10.0.0.5\nnetmask: 255.0.0.0\nbroadcast: 10.255.255.255\ngateway: \n");
+        EXPECT_EQ(qxtest::slurp(QX_NETMGR_ACTIVE_FILE), "Active Network: wlif0\n");
+        EXPECT_EQ(QX_DC_Get_Current_Active_Network(), 2);
+        EXPECT_EQ(QX_NetMgr_SetDNSMode("wlif0", 2), 1);  // no such device, but recorded
+        EXPECT_EQ(qxtest::slurp(QX_NETMGR_DNS_FILE), "DHCP\n");
+        EXPECT_EQ(QX_NetMgr_CheckDev(7), 1);
+        EXPECT_EQ(QX_NetMgr_CheckDev(3), 0);
+        EXPECT_EQ(QX_NetMgr_IsBusy(), 1);
+        EXPECT_EQ(QX_NetMgr_SetIdle(), 0);
+        EXPECT_EQ(QX_NetMgr_IsBusy(), 0);
+        EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+        EXPECT_EQ(QX_NetMgr_CheckConn(1), 1);  // no instance
+    });
 }
