@@ -80,6 +80,7 @@ TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
             Osal osal;
             qxtest::Lan lan;
             ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
+            std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
             const int before = threads();
             qxtest::take_dc_events();
             QX_NetMgr_Instance* inst = nullptr;
