@@ -26,6 +26,7 @@
 #include "support/board_fixture.h"
 #include "support/subprocess.h"
 #include "dc/DC_Api.h"
+#include "dc/dc_exec.h"
 
 using namespace std::chrono_literals;
 using qxtest::DcEvent;
@@ -331,15 +332,27 @@ TEST(NetMgrLink, DhcpClientChildren) {
             ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
             ASSERT_TRUE(wait_for([&] { return !state_of(inst).name.empty(); }, 5s));
             EXPECT_EQ(QX_NetMgr_doDHCP(__QX_NetMgr_getIfIndex("eth0")), 1);
+            EXPECT_EQ(__QX_NetMgr_setDevStat(__QX_NetMgr_getIfIndex("eth0"), 4), 0);
+            EXPECT_EQ(__QX_NetMgr_setIface(__QX_NetMgr_getIfIndex("eth0")), 1);
             EXPECT_EQ(state_of(inst).status, 2);
-            // A program of another module started meanwhile keeps its own status.
+            // A program of device control run while a DHCP start waits keeps
+            // its own status (the start waits for its own child only).
+            {
+                std::ofstream stand("/usr/sbin/udhcpc");
+                stand << "#!/bin/sh\nsleep 1\nexit 0\n";
+            }
+            chmod("/usr/sbin/udhcpc", 0755);
             std::thread other([] {
-                for (int i = 0; i < 20; ++i) {
-                    int st = system("exit 3");
-                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3);
+                std::this_thread::sleep_for(100ms);
+                for (int i = 0; i < 5; ++i) {
+                    const char* three[] = {"sh", "-c", "sleep 0.05; exit 3", nullptr};
+                    int st = DC_RunProgram(three, nullptr);
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
                 }
             });
-            EXPECT_EQ(QX_NetMgr_doDHCP(__QX_NetMgr_getIfIndex("eth0")), 1);
+            auto t1 = std::chrono::steady_clock::now();
+            EXPECT_EQ(QX_NetMgr_doDHCP(__QX_NetMgr_getIfIndex("eth0")), 0);
+            EXPECT_GE(std::chrono::steady_clock::now() - t1, 900ms);
             other.join();
             EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
         },
