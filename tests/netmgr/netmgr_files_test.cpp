@@ -236,3 +236,55 @@ TEST(NetSettings, RoutingTableAndResolver) {
     EXPECT_STREQ(d1, "1.1.1.1");
     EXPECT_STREQ(d2, "2.2.2.222222222");  // at most 15 characters
 }
+
+TEST(NetSettings, InterfacesFileWriteThenRead) {
+    QX_NetMgr_Instance inst;  // records only: no monitor, no timer
+    inst.ifaces[0].name = "eth0";
+    inst.ifaces[0].ipMode = 2;
+    inst.ifaces[0].address = "192.168.1.5";
+    inst.ifaces[0].netmask = "255.255.255.0";
+    inst.ifaces[0].broadcast = "192.168.1.255";
+    inst.ifaces[0].gateway = "192.168.1.1";
+    inst.ifaces[2].name = "wlif0";  // a free record between is skipped
+    inst.ifaces[3].name = "eth1";
+    inst.ifaces[3].ipMode = 0;  // unknown: written as dhcp
+    std::string text;
+    ASSERT_TRUE(netmgr_interfaces_text(&inst, text, "who"));
+    EXPECT_EQ(text,
+              "# Generated configure file with QXP 0.1\n\n"
+              "iface eth0 inet static\n\t address 192.168.1.5\n\t netmask 255.255.255.0\n"
+              "\t broadcast 192.168.1.255\n\t gateway 192.168.1.1\n"
+              "iface wlif0 inet dhcp\n"
+              "iface eth1 inet dhcp\n");
+    FILE* f = text_file(text);
+    NetMgr_IfaceConf conf;
+    netmgr_read_interfaces(f, "eth0", conf, "who", false);
+    std::fclose(f);
+    EXPECT_EQ(conf.ipMode, 2);
+    EXPECT_EQ(conf.status, 3);
+    EXPECT_EQ(conf.netmask, "255.255.255.0\n");
+    EXPECT_EQ(conf.gateway, "192.168.1.1\n");
+
+    // A static record whose texts are not set yet: its lines are left out
+    // (never "(null)"), and the block reads back incomplete.
+    inst.ifaces[0].address.reset();
+    inst.ifaces[0].gateway.reset();
+    ASSERT_TRUE(netmgr_interfaces_text(&inst, text, "who"));
+    EXPECT_EQ(text.find("(null)"), std::string::npos);
+    EXPECT_NE(text.find("iface eth0 inet static\n\t netmask 255.255.255.0\n\t broadcast 192.168.1.255\niface"),
+              std::string::npos);
+    f = text_file(text);
+    NetMgr_IfaceConf back;
+    netmgr_read_interfaces(f, "eth0", back, "who", false);
+    std::fclose(f);
+    EXPECT_FALSE(back.address);
+    EXPECT_FALSE(back.gateway);
+
+    // Values too long for the writer's 4096 bytes are not written half.
+    for (auto& r : inst.ifaces) {
+        r.name = "eth0";
+        r.ipMode = 2;
+        r.address = r.netmask = r.broadcast = r.gateway = std::string(300, '1');
+    }
+    EXPECT_FALSE(netmgr_interfaces_text(&inst, text, "who"));
+}

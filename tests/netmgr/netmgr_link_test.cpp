@@ -236,6 +236,13 @@ TEST(NetMgrLink, StaticBlockFromTheInterfacesFile) {
                   "# Generated configure file with QXP 0.1\n\niface eth0 inet static\n"
                   "\t address 192.168.77.20\n\n\t netmask 255.255.255.0\n\n\t broadcast 192.168.77.255\n\n"
                   "\t gateway 192.168.77.1\n\n");
+        int leftovers = 0;  // the temporary file was renamed over the old one
+        if (DIR* d = opendir(QX_NETMGR_SETTINGS_DIR)) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind("interfaces.", 0) == 0) ++leftovers;
+            closedir(d);
+        }
+        EXPECT_EQ(leftovers, 0);
         struct stat st {};
         ASSERT_EQ(stat(QX_NETMGR_SETTINGS_DIR, &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
