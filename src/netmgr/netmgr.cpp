@@ -26,6 +26,7 @@
 
 namespace {
 
+std::atomic<int> g_monitorBuffer{0};  // receive buffer of the monitor's socket (0: the system's)
 std::mutex g_instLock;  // makes and frees the instance, once each
 std::atomic<QX_NetMgr_Instance*> g_instance{nullptr};
 FILE* g_debug = nullptr;  // the debug log stream when it is a file of its own
@@ -39,6 +40,8 @@ void local_time(char* buf, size_t size) {
 }
 
 }  // namespace
+
+void netmgr_set_monitor_buffer(int bytes) { g_monitorBuffer = bytes; }
 
 void netmgr_log(const char* fmt, ...) {
     va_list ap;
@@ -403,6 +406,8 @@ void* QX_NetMgr_mon(void* argument) {
     int err = 0;
     if (nl_connect(sk, NETLINK_ROUTE) != 0) {
         netmgr_log("Unable to connect\n");
+    } else if (g_monitorBuffer > 0 && nl_socket_set_buffer_size(sk, g_monitorBuffer, 0) != 0) {
+        netmgr_log("%s: can't size the receive buffer\n", fn);
     } else if ((err = nl_socket_add_membership(sk, RTNLGRP_LINK)) != 0) {
         netmgr_log("Add link to sock membership failed : %s\n", nl_geterror(err));
     } else if ((err = rtnl_link_alloc_cache(sk, AF_UNSPEC, &cache)) != 0) {
@@ -421,7 +426,10 @@ void* QX_NetMgr_mon(void* argument) {
             if (n <= 0 || inst->stopping) continue;
             if (fds[0].revents & (POLLIN | POLLERR)) {
                 int rc = nl_recvmsgs_default(sk);
-                if (rc == -NLE_NOMEM) reread_links();  // ENOBUFS: messages were lost
+                if (rc == -NLE_NOMEM) {  // ENOBUFS: messages were lost
+                    netmgr_log("%s: link messages lost, reading the link table again\n", fn);
+                    reread_links();
+                }
             }
         }
     }

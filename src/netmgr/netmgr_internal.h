@@ -142,5 +142,7 @@ void netmgr_wifi_stop(QX_NetMgr_Instance* inst);
 // shutdown; the wait status or -1.
 int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* pid = nullptr);
 
-// For tests: the DHCP client's limit and program path.
+// For tests: the DHCP client's limit; the receive buffer of the link
+// monitor's socket (bytes, 0 for the system's), taken at the monitor's start.
 void netmgr_set_dhcp_limit(unsigned ms);
+void netmgr_set_monitor_buffer(int bytes);

@@ -494,3 +494,36 @@ TEST(NetMgrLink, InterfaceUtilities) {
         EXPECT_EQ(QX_NetMgr_CheckConn(1), 1);  // no instance
     });
 }
+
+TEST(NetMgrLink, LostLinkMessagesAreMadeGood) {
+    qxtest::in_sandbox([] {
+        Osal osal;
+        qxtest::Lan lan;
+        ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::none))) << lan.error();
+        // A DHCP client that takes 2 s holds the monitor in its start-up
+        // configuration while link messages pile up in a small buffer.
+        {
+            std::ofstream stand("/usr/sbin/udhcpc");
+            stand << "#!/bin/sh\nsleep 2\nexit 0\n";
+        }
+        chmod("/usr/sbin/udhcpc", 0755);
+        netmgr_set_monitor_buffer(1);  // the kernel's smallest
+        qxtest::take_dc_events();
+        QX_NetMgr_Instance* inst = nullptr;
+        qxtest::FdCapture err("/tmp/err", 2);
+        ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return state_of(inst).wired == 1; }, 5s));
+        // A burst fills the buffer; the cable's message is lost after it.
+        for (int i = 0; i < 12; ++i)
+            ASSERT_TRUE(lan.ip({"link", "add", "x" + std::to_string(i), "type", "veth", "peer", "name",
+                                "y" + std::to_string(i)}))
+                << lan.error();
+        ASSERT_TRUE(lan.cable(false)) << lan.error();
+        ASSERT_TRUE(qxtest::wait_dc_events(1, 10s));
+        EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kDown});
+        EXPECT_EQ(state_of(inst).linksUp, 0);
+        EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+        netmgr_set_monitor_buffer(0);
+        EXPECT_NE(err.text().find("link messages lost, reading the link table again"), std::string::npos);
+    });
+}
