@@ -82,8 +82,19 @@ void bare_watcher(std::atomic<bool>* stop) {
             bool now = ifi->ifi_flags & 0x10000;  // IFF_LOWER_UP
             if (now && !carrier) {
                 netmgr_stop_dhcp_client("eth0");
-                const char* argv[] = {"/sbin/udhcpc", "-i", "eth0", "-s", "/etc/udhcpc.script", "-A", "5", "-t", "8",
-                                      "-p", "/home/plovan/root/udhcpc.eth0", "-b", nullptr};
+                const char* argv[] = {"/sbin/udhcpc",
+                                      "-i",
+                                      "eth0",
+                                      "-s",
+                                      "/etc/udhcpc.script",
+                                      "-A",
+                                      "5",
+                                      "-t",
+                                      "8",
+                                      "-p",
+                                      "/home/plovan/root/udhcpc.eth0",
+                                      "-b",
+                                      nullptr};
                 QX_ExecOptions opt;
                 opt.emptyEnvironment = true;
                 opt.limitMs = 40000;
@@ -116,7 +127,8 @@ int main(int argc, char** argv) {
             }
             // Through the manager.
             QX_NetMgr_Instance* inst = nullptr;
-            QX_DC_Network_Create(&inst, [](uint32_t, uintptr_t, uintptr_t) {}, 0);
+            QX_DC_Network_Create(
+                &inst, [](uint32_t, uintptr_t, uintptr_t) {}, 0);
             while (!has_addr()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::vector<double> mgr, bare;
             for (int i = 0; i < cycles; ++i) mgr.push_back(cycle(lan));
@@ -135,8 +147,8 @@ int main(int argc, char** argv) {
             std::printf("cycle  manager_ms  bare_ms\n");
             for (int i = 0; i < cycles; ++i) std::printf("%5d  %10.1f  %7.1f\n", i, mgr[i], bare[i]);
             double m = median(mgr), b = median(bare);
-            std::printf("median manager %.1f ms, bare %.1f ms, ratio %.2f (goal <= 1.2 or +30 ms: %s)\n", m, b,
-                        b > 0 ? m / b : -1.0, (m <= 1.2 * b || m <= b + 30) ? "met" : "missed");
+            std::printf("median manager %.1f ms, bare %.1f ms, ratio %.2f (goal <= 1.2 or +30 ms: %s)\n", m,
+                        b, b > 0 ? m / b : -1.0, (m <= 1.2 * b || m <= b + 30) ? "met" : "missed");
             std::fflush(stdout);
         },
         std::chrono::minutes(5));

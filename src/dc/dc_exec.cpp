@@ -8,7 +8,9 @@ namespace {
 std::atomic<unsigned> g_limitMs{120000};
 }
 
-void DC_SetProgramTimeLimit(unsigned ms) { g_limitMs = ms; }
+void DC_SetProgramTimeLimit(unsigned ms) {
+    g_limitMs = ms;
+}
 
 int DC_RunProgram(const char* const argv[], const char* stdoutPath) {
     // A helper that hangs (a dead device under mount) is stopped at the limit.

@@ -1,11 +1,11 @@
 // The network manager's instance, its start and stop, the link monitor over
 // rtnetlink and the link state machine.
 #include <fcntl.h>
+#include <net/if.h>
 #include <netlink/cache.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -27,7 +27,7 @@
 namespace {
 
 std::atomic<int> g_monitorBuffer{0};  // receive buffer of the monitor's socket (0: the system's)
-std::mutex g_instLock;  // makes and frees the instance, once each
+std::mutex g_instLock;                // makes and frees the instance, once each
 std::atomic<QX_NetMgr_Instance*> g_instance{nullptr};
 FILE* g_debug = nullptr;  // the debug log stream when it is a file of its own
 
@@ -41,7 +41,9 @@ void local_time(char* buf, size_t size) {
 
 }  // namespace
 
-void netmgr_set_monitor_buffer(int bytes) { g_monitorBuffer = bytes; }
+void netmgr_set_monitor_buffer(int bytes) {
+    g_monitorBuffer = bytes;
+}
 
 void netmgr_log(const char* fmt, ...) {
     va_list ap;
@@ -55,7 +57,9 @@ void netmgr_send(QX_NetMgr_Instance* inst, uint32_t event, uintptr_t p1, uintptr
     if (cb) cb(event, p1, p2);
 }
 
-QX_NetMgr_Instance* netmgr_current() { return g_instance.load(); }
+QX_NetMgr_Instance* netmgr_current() {
+    return g_instance.load();
+}
 
 QX_NetMgr_Instance* QX_DC_NetMgr_GetInstance(void) {
     if (QX_NetMgr_Instance* inst = g_instance.load()) return inst;
@@ -115,7 +119,8 @@ int QX_DC_Network_Create(QX_NetMgr_Instance** out, QX_DC_EventCallback callback,
     // own network: it runs only in a sandbox, which has a network of its own.
     const char* sb = std::getenv("QX_SANDBOX");
     if (!sb || std::strcmp(sb, "1") != 0) {
-        netmgr_log("QX_DC_Network_Create: not in a sandbox of its own network, the network manager stays off\n");
+        netmgr_log(
+            "QX_DC_Network_Create: not in a sandbox of its own network, the network manager stays off\n");
         return 1;
     }
 #endif
@@ -334,7 +339,8 @@ int netmgr_check_link(QX_NetMgr_Instance* inst, const char* name, int ifindex, u
     }
     // The configuration task ends by itself (a DHCP start is bounded).
     if (toJoin) QX_OSAL_Task_Join(&toJoin);
-    if (event >= 0) netmgr_send(inst, QX_DC_EVENT_NET_LINK, static_cast<uintptr_t>(kind), static_cast<uintptr_t>(event));
+    if (event >= 0)
+        netmgr_send(inst, QX_DC_EVENT_NET_LINK, static_cast<uintptr_t>(kind), static_cast<uintptr_t>(event));
     if (inst->timer) {
         if (timerStart) QX_OSAL_Timer_Start(&inst->timer);
         if (timerStop) QX_OSAL_Timer_Stop(&inst->timer);
@@ -356,7 +362,8 @@ namespace {
 void link_obj_cb(struct nl_object* obj, void* /*arg*/) {
     struct rtnl_link* filter = rtnl_link_alloc();
     if (!filter) return;
-    if (nl_object_match_filter(obj, OBJ_CAST(filter))) __QX_NetMgr_checkStatus(reinterpret_cast<rtnl_link*>(obj));
+    if (nl_object_match_filter(obj, OBJ_CAST(filter)))
+        __QX_NetMgr_checkStatus(reinterpret_cast<rtnl_link*>(obj));
     rtnl_link_put(filter);
 }
 
@@ -373,7 +380,8 @@ void walk_links(struct nl_cache* cache) {
         return;
     }
     for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o))
-        if (nl_object_match_filter(o, OBJ_CAST(filter))) __QX_NetMgr_checkStatus(reinterpret_cast<rtnl_link*>(o));
+        if (nl_object_match_filter(o, OBJ_CAST(filter)))
+            __QX_NetMgr_checkStatus(reinterpret_cast<rtnl_link*>(o));
     rtnl_link_put(filter);
 }
 

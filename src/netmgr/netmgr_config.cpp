@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -23,7 +23,9 @@ std::atomic<unsigned> g_dhcpLimitMs{40000};  // 8 tries of 3 s each, and a margi
 
 const char kHeader[] = "# Generated configure file with QXP 0.1\n\n";
 
-bool is_sep(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool is_sep(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
 
 QX_NetMgr_Iface* record_by_index(QX_NetMgr_Instance* inst, int ifindex) {
     for (auto& r : inst->ifaces)
@@ -33,7 +35,9 @@ QX_NetMgr_Iface* record_by_index(QX_NetMgr_Instance* inst, int ifindex) {
 
 }  // namespace
 
-void netmgr_set_dhcp_limit(unsigned ms) { g_dhcpLimitMs = ms; }
+void netmgr_set_dhcp_limit(unsigned ms) {
+    g_dhcpLimitMs = ms;
+}
 
 int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* pid) {
     QX_ExecOptions opt;
@@ -47,7 +51,8 @@ int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* p
 }
 
 const char* __QX_NetMgr_skipSpace(const char* text) {
-    while (text && (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' || *text == '\f'))
+    while (text && (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
+                    *text == '\f'))
         ++text;
     return text;
 }
@@ -66,7 +71,8 @@ char* __QX_NetMgr_nextToken(char** position) {
     return word;
 }
 
-bool netmgr_read_interfaces(FILE* f, const char* name, NetMgr_IfaceConf& r, const char* who, bool fromSetIface) {
+bool netmgr_read_interfaces(FILE* f, const char* name, NetMgr_IfaceConf& r, const char* who,
+                            bool fromSetIface) {
     char line[128];
     bool otherBlock = false;
     while (std::fgets(line, sizeof line, f)) {
@@ -417,8 +423,10 @@ bool netmgr_stop_dhcp_client(const char* name) {
     if (args.empty()) return false;
     std::string prog = args[0].substr(args[0].rfind('/') == std::string::npos ? 0 : args[0].rfind('/') + 1);
     size_t first = 1;
-    if (prog == "busybox" && args.size() > 1 && args[1] == "udhcpc") first = 2;
-    else if (prog != "udhcpc") return false;
+    if (prog == "busybox" && args.size() > 1 && args[1] == "udhcpc")
+        first = 2;
+    else if (prog != "udhcpc")
+        return false;
     bool forName = false;
     for (size_t i = first; i + 1 < args.size(); ++i)
         if (args[i] == "-i" && args[i + 1] == name) forName = true;
@@ -450,8 +458,9 @@ int QX_NetMgr_doDHCP(int ifindex) {
         }
     }
     std::string pidFile = std::string(QX_NETMGR_RUN_DIR "/udhcpc.") + name;
-    const char* argv[] = {"/sbin/udhcpc", "-i", name.c_str(), "-s", "/etc/udhcpc.script", "-A", "5", "-t", "8",
-                          "-p", pidFile.c_str(), "-b", nullptr};
+    const char* argv[] = {
+        "/sbin/udhcpc",  "-i", name.c_str(), "-s", "/etc/udhcpc.script", "-A", "5", "-t", "8", "-p",
+        pidFile.c_str(), "-b", nullptr};
     int pid = -1;
     int st = netmgr_run(argv, true, g_dhcpLimitMs.load(), &pid);
     int code = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;

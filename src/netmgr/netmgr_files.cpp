@@ -43,7 +43,9 @@ bool read_file(const char* path, std::string& out) {
     return true;
 }
 
-bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // A reader with the rules of the files' scanf formats: a blank in the format
 // takes any white space, other characters must match, a word skips white
@@ -95,7 +97,9 @@ struct Scan {
     }
 };
 
-const char* nz(const char* s) { return s ? s : ""; }
+const char* nz(const char* s) {
+    return s ? s : "";
+}
 
 }  // namespace
 
@@ -193,12 +197,13 @@ int QX_DC_Save_IP_To_File(const char* path, int mode, const char* addr, const ch
     if (mode == QX_NETMGR_MODE_DHCP)
         text = "DHCP\n";
     else if (mode == QX_NETMGR_MODE_STATIC)
-        text = std::string("static\naddress: ") + nz(addr) + "\nnetmask: " + nz(mask) + "\nbroadcast: " + nz(bcast) +
-               "\ngateway: " + nz(gw) + "\n";
+        text = std::string("static\naddress: ") + nz(addr) + "\nnetmask: " + nz(mask) +
+               "\nbroadcast: " + nz(bcast) + "\ngateway: " + nz(gw) + "\n";
     return write_file(path, text, 0644);
 }
 
-int QX_DC_Get_IP_From_File(const char* path, int* mode, char* addr, char* mask, char* bcast, char* gw, size_t size) {
+int QX_DC_Get_IP_From_File(const char* path, int* mode, char* addr, char* mask, char* bcast, char* gw,
+                           size_t size) {
     if (!mode || !addr || !mask || !bcast || !gw || size == 0) return 1;
     std::string text;
     if (!read_file(path, text)) return 1;

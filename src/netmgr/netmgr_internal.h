@@ -17,19 +17,19 @@
 struct rtnl_link;
 
 #define QX_NETMGR_MAX_IFACES 4
-#define QX_NETMGR_TIMER_MS   30000u
+#define QX_NETMGR_TIMER_MS 30000u
 
 // Link kinds and state words.
 #define QX_NETMGR_KIND_WIRED 1
-#define QX_NETMGR_KIND_WIFI  2
-#define QX_NETMGR_KIND_INET  3
+#define QX_NETMGR_KIND_WIFI 2
+#define QX_NETMGR_KIND_INET 3
 
 // Interface record status.
-#define QX_NETMGR_STAT_NONE       2
-#define QX_NETMGR_STAT_READ       3
+#define QX_NETMGR_STAT_NONE 2
+#define QX_NETMGR_STAT_READ 3
 #define QX_NETMGR_STAT_CONFIGURED 4
 
-#define QX_NETMGR_MODE_DHCP   3
+#define QX_NETMGR_MODE_DHCP 3
 #define QX_NETMGR_MODE_STATIC 2
 
 struct QX_NetMgr_Iface {
@@ -98,7 +98,8 @@ struct NetMgr_IfaceConf {
 // Reads the file for interface `name` into conf (who: the function named in
 // the messages; setIface's misplaced-option line has no line end). True when
 // the dummy rule applied.
-bool netmgr_read_interfaces(FILE* f, const char* name, NetMgr_IfaceConf& conf, const char* who, bool fromSetIface);
+bool netmgr_read_interfaces(FILE* f, const char* name, NetMgr_IfaceConf& conf, const char* who,
+                            bool fromSetIface);
 // The writer's text for the records (false when it would not fit 4096 bytes).
 bool netmgr_interfaces_text(QX_NetMgr_Instance* inst, std::string& out, const char* who);
 

@@ -89,8 +89,9 @@ int route_request(int ifindex, const char* gw, unsigned long req, const char* wh
     host.rt_flags = RTF_UP | RTF_HOST;
     host.rt_dev = dev;
     if (ioctl(s.fd, req, &host) != 0)
-        netmgr_log(add ? "Setting host gateway route failed (%s)\n" : "Delete host gateway route failed (%s)\n",
-                   std::strerror(errno));
+        netmgr_log(
+            add ? "Setting host gateway route failed (%s)\n" : "Delete host gateway route failed (%s)\n",
+            std::strerror(errno));
     rtentry def{};
     put_addr(&def.rt_dst, in_addr{});
     put_addr(&def.rt_gateway, g);
@@ -166,7 +167,8 @@ char* __QX_NetMgr_getMAC(const char* name) {
     }
     const auto* b = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
     char text[18];
-    std::snprintf(text, sizeof text, "%2.2x.%2.2x.%2.2x.%2.2x.%2.2x.%2.2x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    std::snprintf(text, sizeof text, "%2.2x.%2.2x.%2.2x.%2.2x.%2.2x.%2.2x", b[0], b[1], b[2], b[3], b[4],
+                  b[5]);
     return heap_text(text, 18);
 }
 
@@ -181,8 +183,8 @@ std::string netmgr_route_gateway(FILE* f, const char* name) {
         char ifname[64];
         unsigned long dst, gw, flags, mask;
         int refcnt, use, metric, mtu, window, irtt;
-        if (std::sscanf(line, "%63s %lx %lx %lx %d %d %d %lx %d %d %d", ifname, &dst, &gw, &flags, &refcnt, &use,
-                        &metric, &mask, &mtu, &window, &irtt) != 11) {
+        if (std::sscanf(line, "%63s %lx %lx %lx %d %d %d %lx %d %d %d", ifname, &dst, &gw, &flags, &refcnt,
+                        &use, &metric, &mask, &mtu, &window, &irtt) != 11) {
             netmgr_log("%s: fscanf", fn);
             continue;
         }
@@ -211,8 +213,12 @@ char* __QX_NetMgr_getGW(int ifindex) {
     return gw.empty() ? nullptr : heap_text(gw.c_str(), 16);
 }
 
-int __QX_NetMgr_ifUp(int ifindex) { return set_flag(ifindex, true); }
-int __QX_NetMgr_ifDown(int ifindex) { return set_flag(ifindex, false); }
+int __QX_NetMgr_ifUp(int ifindex) {
+    return set_flag(ifindex, true);
+}
+int __QX_NetMgr_ifDown(int ifindex) {
+    return set_flag(ifindex, false);
+}
 
 int __QX_NetMgr_setDevStat(int ifindex, int status) {
     static const char* fn = "__QX_NetMgr_setDevStat";
@@ -259,8 +265,9 @@ int QX_NetMgr_DelAddr(const char* name) {
 
 void __QX_NetMgr_closeFds(int n) {
     rlimit rl{};
-    long top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? static_cast<long>(rl.rlim_cur)
-                                                                                  : 1024;
+    long top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                   ? static_cast<long>(rl.rlim_cur)
+                   : 1024;
     for (long fd = n + 1; fd < top - 1; ++fd) close(static_cast<int>(fd));
 }
 
@@ -295,7 +302,8 @@ int __QX_NetMgr_setIPv4(int ifindex, const char* addr, const char* mask, const c
         return 1;
     }
     put_addr(&ifr.ifr_broadaddr, b);
-    if (ioctl(s.fd, SIOCSIFBRDADDR, &ifr) != 0) netmgr_log("broadcast setting failed (%s)", std::strerror(errno));
+    if (ioctl(s.fd, SIOCSIFBRDADDR, &ifr) != 0)
+        netmgr_log("broadcast setting failed (%s)", std::strerror(errno));
     return 0;
 }
 

@@ -21,17 +21,17 @@
 struct QX_NetMgr_Instance;
 
 // Fixed paths.
-#define QX_NETMGR_RUN_DIR       "/home/plovan/root"
-#define QX_NETMGR_SETTINGS_DIR  "/home/plovan_rwdata/network"
-#define QX_NETMGR_INTERFACES    "/home/plovan_rwdata/network/interfaces"
-#define QX_NETMGR_ESSID_FILE    "/home/plovan_rwdata/network/essid"
-#define QX_NETMGR_ACTIVE_FILE   "/home/plovan_rwdata/network/active_network"
+#define QX_NETMGR_RUN_DIR "/home/plovan/root"
+#define QX_NETMGR_SETTINGS_DIR "/home/plovan_rwdata/network"
+#define QX_NETMGR_INTERFACES "/home/plovan_rwdata/network/interfaces"
+#define QX_NETMGR_ESSID_FILE "/home/plovan_rwdata/network/essid"
+#define QX_NETMGR_ACTIVE_FILE "/home/plovan_rwdata/network/active_network"
 #define QX_NETMGR_PASSWORD_FILE "/home/plovan_rwdata/network/password"
-#define QX_NETMGR_DNS_FILE      "/home/plovan_rwdata/network/dns"
-#define QX_NETMGR_IP_FILE       "/home/plovan_rwdata/network/ip"
-#define QX_NETMGR_RESOLV_FILE   "/home/plovan_rwdata/network/resolv.conf"
+#define QX_NETMGR_DNS_FILE "/home/plovan_rwdata/network/dns"
+#define QX_NETMGR_IP_FILE "/home/plovan_rwdata/network/ip"
+#define QX_NETMGR_RESOLV_FILE "/home/plovan_rwdata/network/resolv.conf"
 #define QX_NETMGR_RESOLV_TARGET "/etc/tmpfs/resolv.conf"
-#define QX_NETMGR_DEBUG_LOG     "/home/plovan_rwdata/qxnm_testing.log"
+#define QX_NETMGR_DEBUG_LOG "/home/plovan_rwdata/qxnm_testing.log"
 
 // ---------------------------------------------------------------------------
 // Instance (device control starts and stops it)

@@ -42,7 +42,9 @@ int stop_child(pid_t pid) {
 
 }  // namespace
 
-bool QX_Exec_Succeeded(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool QX_Exec_Succeeded(int status) {
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 int QX_Exec_Run(const char* const argv[], const QX_ExecOptions& opt) {
     if (opt.stopped) *opt.stopped = false;
@@ -72,7 +74,8 @@ int QX_Exec_Run(const char* const argv[], const QX_ExecOptions& opt) {
                             : posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char* const*>(argv), env);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR) return 127 << 8;  // as a shell reports it
+    if (rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR)
+        return 127 << 8;  // as a shell reports it
     if (rc != 0) return -1;
     if (opt.pidOut) *opt.pidOut = pid;
 
@@ -87,7 +90,8 @@ int QX_Exec_Run(const char* const argv[], const QX_ExecOptions& opt) {
         bool late = opt.limitMs != 0 && now_ms() - start >= opt.limitMs;
         if (stopAsked || late) {
             if (late && opt.who && *opt.who)
-                std::fprintf(stderr, "%s: %s did not finish in %u ms, stopped\n", opt.who, argv[0], opt.limitMs);
+                std::fprintf(stderr, "%s: %s did not finish in %u ms, stopped\n", opt.who, argv[0],
+                             opt.limitMs);
             stop_child(pid);
             if (opt.stopped) *opt.stopped = true;
             return -1;

@@ -1,5 +1,6 @@
 // Settings files, the interfaces file reader and writer's text, the routing
 // table and resolver readers: exact texts and the awkward inputs.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "netmgr/netmgr_internal.h"
 #include "support/board_fixture.h"
@@ -51,7 +50,10 @@ TEST(NetSettings, WrittenTexts) {
          "static\nnameserver: 1.1.1.1\nnameserver: 2.2.2.2\n"},
         {[&] { return QX_DC_Save_DNS_To_File(p.c_str(), 7, "1.1.1.1", "2.2.2.2"); }, ""},
         {[&] { return QX_DC_Save_IP_To_File(p.c_str(), 3, nullptr, nullptr, nullptr, nullptr); }, "DHCP\n"},
-        {[&] { return QX_DC_Save_IP_To_File(p.c_str(), 2, "10.0.0.5", "255.0.0.0", "10.255.255.255", "10.0.0.1"); },
+        {[&] {
+             return QX_DC_Save_IP_To_File(p.c_str(), 2, "10.0.0.5", "255.0.0.0", "10.255.255.255",
+                                          "10.0.0.1");
+         },
          "static\naddress: 10.0.0.5\nnetmask: 255.0.0.0\nbroadcast: 10.255.255.255\ngateway: 10.0.0.1\n"},
         {[&] { return QX_DC_Save_IP_To_File(p.c_str(), 2, nullptr, nullptr, nullptr, nullptr); },
          "static\naddress: \nnetmask: \nbroadcast: \ngateway: \n"},
@@ -170,14 +172,15 @@ TEST(NetSettings, InterfacesFileReading) {
         std::string log;
         bool dummy = false;
     } cases[] = {
-        {"static block, one blank", "iface eth0 inet static\naddress 192.168.1.5\nnetmask 255.255.255.0\n"
-                                    "broadcast 192.168.1.255\ngateway 192.168.1.1\n",
+        {"static block, one blank",
+         "iface eth0 inet static\naddress 192.168.1.5\nnetmask 255.255.255.0\n"
+         "broadcast 192.168.1.255\ngateway 192.168.1.1\n",
          3, 2, 3, "192.168.1.5\n", "192.168.1.1\n", "Try to static setting\n"},
         {"two blanks keep the second in the value", "iface eth0 inet static\naddress  192.168.1.5\n", 3, 2, 3,
          " 192.168.1.5\n", std::nullopt, "Address is  192.168.1.5\n"},
         {"another interface's block after", both, 3, 2, 3, "192.168.1.5\n", "192.168.1.1\n", ""},
-        {"option while in DHCP mode", "iface eth0 inet dhcp\naddress 1.2.3.4\n", 3, 3, 3, std::nullopt, std::nullopt,
-         "who: Misplaced option 'address 1.2.3.4\n'\n"},
+        {"option while in DHCP mode", "iface eth0 inet dhcp\naddress 1.2.3.4\n", 3, 3, 3, std::nullopt,
+         std::nullopt, "who: Misplaced option 'address 1.2.3.4\n'\n"},
         {"method manual", "iface eth0 inet manual\n", 2, 2, 2, std::nullopt, std::nullopt,
          "Syntax wrong as 'manual'.\n"},
         {"no block: mode kept", "auto lo\n# comment\n\niface wlif0 inet dhcp\n", 3, 3, 2, std::nullopt,
@@ -185,7 +188,8 @@ TEST(NetSettings, InterfacesFileReading) {
         {"mode 0: dummy rule", "", 0, 3, 3, std::nullopt, std::nullopt,
          "No configuration for device eth0, dummy setting.\n", true},
         {"iface without name", "iface\n", 3, 3, 2, std::nullopt, std::nullopt, "who: Syntax error\n"},
-        {"iface without method", "iface eth0 inet\n", 3, 3, 2, std::nullopt, std::nullopt, "who: Syntax error\n"},
+        {"iface without method", "iface eth0 inet\n", 3, 3, 2, std::nullopt, std::nullopt,
+         "who: Syntax error\n"},
     };
     qxtest::TempDir dir;
     for (const auto& c : cases) {
@@ -271,8 +275,9 @@ TEST(NetSettings, InterfacesFileWriteThenRead) {
     inst.ifaces[0].gateway.reset();
     ASSERT_TRUE(netmgr_interfaces_text(&inst, text, "who"));
     EXPECT_EQ(text.find("(null)"), std::string::npos);
-    EXPECT_NE(text.find("iface eth0 inet static\n\t netmask 255.255.255.0\n\t broadcast 192.168.1.255\niface"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("iface eth0 inet static\n\t netmask 255.255.255.0\n\t broadcast 192.168.1.255\niface"),
+        std::string::npos);
     f = text_file(text);
     NetMgr_IfaceConf back;
     netmgr_read_interfaces(f, "eth0", back, "who", false);

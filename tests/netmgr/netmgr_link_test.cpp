@@ -3,9 +3,10 @@
 // start and stop.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,19 +15,17 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "dc/DC_Api.h"
+#include "dc/dc_exec.h"
 #include "netmgr/netmgr_internal.h"
 #include "osal/qx_osal.h"
+#include "support/board_fixture.h"
 #include "support/capture.h"
 #include "support/dc_sandbox.h"
 #include "support/lan.h"
 #include "support/osal_fixture.h"
 #include "support/sandbox.h"
-#include "support/board_fixture.h"
 #include "support/subprocess.h"
-#include "dc/DC_Api.h"
-#include "dc/dc_exec.h"
 
 using namespace std::chrono_literals;
 using qxtest::DcEvent;
@@ -64,8 +63,8 @@ struct State {
 
 State state_of(QX_NetMgr_Instance* inst) {
     std::lock_guard<std::mutex> g(inst->mutex);
-    return {inst->overall, inst->wired, inst->linksUp, inst->ifaces[0].status, inst->ifaces[0].index,
-            inst->ifaces[0].name};
+    return {inst->overall,          inst->wired,           inst->linksUp,
+            inst->ifaces[0].status, inst->ifaces[0].index, inst->ifaces[0].name};
 }
 
 using Osal = qxtest::OsalBoard;  // the OS layer (on a board) for a sandboxed body
@@ -129,7 +128,8 @@ TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
             ASSERT_TRUE(lan.cable(true)) << lan.error();
             ASSERT_TRUE(qxtest::wait_dc_events(1, 5s));
             EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kUp});
-            ASSERT_TRUE(wait_for([&] { return state_of(inst).status == 4 && !addr_of("eth0").empty(); }, 15s));
+            ASSERT_TRUE(
+                wait_for([&] { return state_of(inst).status == 4 && !addr_of("eth0").empty(); }, 15s));
             EXPECT_EQ(state_of(inst).linksUp, 1);
             EXPECT_EQ(QX_NetMgr_GetIPv4("eth0", a, k, g), 0);
             EXPECT_STREQ(k, "255.255.255.0");
@@ -184,7 +184,8 @@ TEST(NetMgrLink, NoCableAtStartAndOtherLinks) {
         // is of kind 3, and the fifth wired one finds no free record.
         int peer = 0;
         for (const char* n : {"eth1", "eth2", "eth3", "eth4", "dummy0", "mon3"})
-            ASSERT_TRUE(lan.ip({"link", "add", n, "type", "veth", "peer", "name", "x" + std::to_string(++peer)}))
+            ASSERT_TRUE(
+                lan.ip({"link", "add", n, "type", "veth", "peer", "name", "x" + std::to_string(++peer)}))
                 << lan.error();
         qxtest::take_dc_events();
         QX_NetMgr_Instance* inst = nullptr;
@@ -268,7 +269,8 @@ TEST(NetMgrLink, StaticBlockFromTheInterfacesFile) {
             {"eth0", "192.168.77.30", "255.255.255.0", "192.168.77.0", 1, "gw address, last byte zero"},
             {"eth0", "192.168.77.30", "255.255.255.255", "192.168.77.30", 1, "wrong format"},
             // A mask with a hole: warned, then refused by the kernel, which is a failure.
-            {"eth0", "192.168.77.30", "255.0.255.0", "192.168.77.1", 1, "is not bit match ffffff00 != ff00ff00"},
+            {"eth0", "192.168.77.30", "255.0.255.0", "192.168.77.1", 1,
+             "is not bit match ffffff00 != ff00ff00"},
             {"eth0", "192.168.77.40", "255.255.255.0", "192.168.77.1", 0, "default gw is 192.168.77.1"},
         };
         for (const auto& c : cases) {
@@ -282,8 +284,9 @@ TEST(NetMgrLink, StaticBlockFromTheInterfacesFile) {
         }
         EXPECT_EQ(addr_of("eth0"), "192.168.77.40");
         EXPECT_EQ(state_of(inst).status, 4);
-        EXPECT_NE(qxtest::slurp(QX_NETMGR_INTERFACES).find("\t address 192.168.77.40\n\t netmask 255.255.255.0\n"
-                                                           "\t broadcast 192.168.77.255\n\t gateway 192.168.77.1\n"),
+        EXPECT_NE(qxtest::slurp(QX_NETMGR_INTERFACES)
+                      .find("\t address 192.168.77.40\n\t netmask 255.255.255.0\n"
+                            "\t broadcast 192.168.77.255\n\t gateway 192.168.77.1\n"),
                   std::string::npos);
         int mode = 0;
         EXPECT_EQ(QX_NetMgr_GetIPMode("eth0", &mode), 0);
@@ -408,9 +411,9 @@ TEST(NetMgrLink, DeviceControlStartsAndStopsTheManager) {
                 EXPECT_EQ(threads(), before);
                 ASSERT_TRUE(lan.cable(true)) << lan.error();
                 std::string log = err.text();
-                EXPECT_TRUE(qxtest::contains_in_order(
-                    log, {"__qx_netmgr_setiface: DHCP for eth0[", "] succeed\n",
-                          "__QX_NetMgr_checkStatus net device eth0 down\n"}))
+                EXPECT_TRUE(
+                    qxtest::contains_in_order(log, {"__qx_netmgr_setiface: DHCP for eth0[", "] succeed\n",
+                                                    "__QX_NetMgr_checkStatus net device eth0 down\n"}))
                     << log;
             }
         },

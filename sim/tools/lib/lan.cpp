@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -94,11 +94,12 @@ bool LanNet::ip(const std::vector<std::string>& args, bool inLan) {
 }
 
 bool LanNet::make_pair() {
-    if (!ip({"link", "add", opt_.boardIf, "address", opt_.boardMac, "type", "veth", "peer", "name", kLanPeerIf,
-             "netns", kLanNetns}))
+    if (!ip({"link", "add", opt_.boardIf, "address", opt_.boardMac, "type", "veth", "peer", "name",
+             kLanPeerIf, "netns", kLanNetns}))
         return false;
     if (!opt_.boardAddr.empty() && !ip({"addr", "add", opt_.boardAddr, "dev", opt_.boardIf})) return false;
-    return ip({"link", "set", opt_.boardIf, "up"}) && ip({"addr", "add", kLanPeerAddr, "dev", kLanPeerIf}, true) &&
+    return ip({"link", "set", opt_.boardIf, "up"}) &&
+           ip({"addr", "add", kLanPeerAddr, "dev", kLanPeerIf}, true) &&
            ip({"link", "set", kLanPeerIf, "up"}, true);
 }
 
@@ -127,11 +128,11 @@ bool LanNet::start_dhcp() {
     const std::string range = std::string(kLanPoolFirst) + "," + kLanPoolLast + ",255.255.255.0,1h";
     if (opt_.dhcp == LanDhcp::dnsmasq) {
         // Daemonised: the command returns once the server listens.
-        argv.insert(argv.end(), {"/usr/sbin/dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                 "--port=0", "--interface=" + std::string(kLanPeerIf), "--bind-dynamic",
-                                 "--dhcp-range=" + range, "--dhcp-leasefile=/run/lan-dnsmasq.leases",
-                                 "--pid-file=" + std::string(kDnsmasqPid), "--no-ping", "--dhcp-authoritative",
-                                 "--user=root", "--group=root"});
+        argv.insert(argv.end(),
+                    {"/usr/sbin/dnsmasq", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=0",
+                     "--interface=" + std::string(kLanPeerIf), "--bind-dynamic", "--dhcp-range=" + range,
+                     "--dhcp-leasefile=/run/lan-dnsmasq.leases", "--pid-file=" + std::string(kDnsmasqPid),
+                     "--no-ping", "--dhcp-authoritative", "--user=root", "--group=root"});
     } else if (opt_.dhcp == LanDhcp::udhcpd) {
         std::ofstream conf(kUdhcpdConf);
         conf << "start " << kLanPoolFirst << "\nend " << kLanPoolLast << "\ninterface " << kLanPeerIf
