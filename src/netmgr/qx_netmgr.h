@@ -41,7 +41,8 @@ struct QX_NetMgr_Instance;
 // sandbox (its own network namespace): elsewhere it logs and gives 1.
 int QX_DC_Network_Create(QX_NetMgr_Instance** out, QX_DC_EventCallback callback, uint32_t reserved);
 // Stops the link monitor, joins the configuration tasks, stops the timer and
-// the WiFi side, then frees the instance. Always 0.
+// the WiFi side, then frees the instance. Always 0. The caller (device
+// control's stop) makes sure that no public call runs across it.
 int QX_DC_Network_Destroy(QX_NetMgr_Instance* instance);
 // The instance, made on the first call (once); NULL when it cannot be made.
 QX_NetMgr_Instance* QX_DC_NetMgr_GetInstance(void);
