@@ -298,17 +298,21 @@ TEST(NetMgrStart, RefusedOutsideASandboxAndWithoutCallback) {
     qxtest::TempDir dir;
     QX_NetMgr_Instance* inst = nullptr;
     qxtest::FdCapture err(dir.file("err"), 2);
-    EXPECT_EQ(QX_DC_Network_Create(nullptr, [](uint32_t, uintptr_t, uintptr_t) {}, 0), 1);
+    EXPECT_EQ(QX_DC_Network_Create(
+                  nullptr, [](uint32_t, uintptr_t, uintptr_t) {}, 0),
+              1);
     EXPECT_EQ(QX_DC_Network_Create(&inst, nullptr, 0), 1);
     // On a PC outside the sandbox the manager would act on the PC's network.
-    EXPECT_EQ(QX_DC_Network_Create(&inst, [](uint32_t, uintptr_t, uintptr_t) {}, 0), 1);
+    EXPECT_EQ(QX_DC_Network_Create(
+                  &inst, [](uint32_t, uintptr_t, uintptr_t) {}, 0),
+              1);
     EXPECT_EQ(inst, nullptr);
     EXPECT_EQ(netmgr_current(), nullptr);
     EXPECT_EQ(QX_NetMgr_SetIPMode("eth0", 3), 1);
     const std::string log = err.text();
-    EXPECT_TRUE(qxtest::contains_in_order(log, {"QX_DC_Network_Create error, null pointers\n",
-                                                "QX_DC_Network_Create error, null pointers\n",
-                                                "the network manager stays off\n", "mpQX_NetMgr\t:QX_NetMgr_SetIPMode\n"}))
+    EXPECT_TRUE(qxtest::contains_in_order(
+        log, {"QX_DC_Network_Create error, null pointers\n", "QX_DC_Network_Create error, null pointers\n",
+              "the network manager stays off\n", "mpQX_NetMgr\t:QX_NetMgr_SetIPMode\n"}))
         << log;
     EXPECT_EQ(QX_DC_Network_Device_Type("eth0"), 1);
     EXPECT_EQ(QX_DC_Network_Device_Type("wlif0"), 2);
