@@ -131,7 +131,8 @@ TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
             ASSERT_TRUE(
                 wait_for([&] { return state_of(inst).status == 4 && !addr_of("eth0").empty(); }, 15s));
             EXPECT_EQ(state_of(inst).linksUp, 1);
-            EXPECT_EQ(QX_NetMgr_GetIPv4("eth0", a, k, g), 0);
+            // The script sets the address first, then the route.
+            EXPECT_TRUE(wait_for([&] { return QX_NetMgr_GetIPv4("eth0", a, k, g) == 0; }, 5s));
             EXPECT_STREQ(k, "255.255.255.0");
             EXPECT_STREQ(g, "192.168.77.1");
             char mac[18];
@@ -528,5 +529,20 @@ TEST(NetMgrLink, LostLinkMessagesAreMadeGood) {
         EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
         netmgr_set_monitor_buffer(0);
         EXPECT_NE(err.text().find("link messages lost, reading the link table again"), std::string::npos);
+    });
+}
+
+TEST(NetMgrLink, UdhcpdServesTheLanToo) {
+    qxtest::in_sandbox([] {
+        Osal osal;
+        qxtest::Lan lan;
+        ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::udhcpd))) << lan.error();
+        QX_NetMgr_Instance* inst = nullptr;
+        ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+        // udhcpd answers the first discover after about 2 s.
+        ASSERT_TRUE(wait_for([] { return !addr_of("eth0").empty(); }, 15s));
+        EXPECT_EQ(addr_of("eth0").rfind("192.168.77.1", 0), 0u) << addr_of("eth0");  // the pool 100..150
+        EXPECT_TRUE(wait_for([] { return gw_of("eth0") == "192.168.77.1"; }, 5s));
+        EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
     });
 }
