@@ -292,6 +292,13 @@ TEST(NetMgrLink, StaticBlockFromTheInterfacesFile) {
         int mode = 0;
         EXPECT_EQ(QX_NetMgr_GetIPMode("eth0", &mode), 0);
         EXPECT_EQ(mode, 2);
+        // Static again through the mode call: written, read back, applied.
+        qxtest::take_dc_events();
+        EXPECT_EQ(QX_NetMgr_SetIPMode("eth0", 2), 0);
+        EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>({{QX_DC_EVENT_NET_IPMODE_SET, 3, 0}}));
+        EXPECT_EQ(addr_of("eth0"), "192.168.77.40");
+        EXPECT_EQ(gw_of("eth0"), "192.168.77.1");
+        EXPECT_EQ(QX_NetMgr_SetIPMode("eth9", 2), 1);
         // The gateway already in place: no route changes, 0.
         EXPECT_EQ(__QX_NetMgr_setGW(__QX_NetMgr_getIfIndex("eth0"), "192.168.77.1"), 0);
 
