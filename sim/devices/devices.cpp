@@ -28,6 +28,7 @@ const DeviceRoute kDeviceRoutes[] = {
     {"/dev/spi", true, open_spi},
 
     // SATA and optical drive
+    {"/dev/satq44", false, open_sata},
 
 };
 const size_t kDeviceRouteCount = sizeof(kDeviceRoutes) / sizeof(kDeviceRoutes[0]);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "dc/dc_monitor.h"
 #include "dc/dc_usbcheck.h"
 #include "dc/dev_manager.h"
 #include "dc/upnp_list.h"
@@ -33,15 +34,6 @@
 
 #define HP_LOG(fmt, ...) std::printf("DC hotplug func %s, line %i: " fmt, __func__, __LINE__, ##__VA_ARGS__)
 #define HP_ERR(fmt, ...) std::printf("DC hotplug error, func %s, line %i: " fmt, __func__, __LINE__, ##__VA_ARGS__)
-
-struct DC_MonitorContext {
-    QX_OSAL_Task listener = nullptr;
-    uint32_t count = 0;
-    char path[64] = {};
-    int inotifyFd = -1;
-    int stopFd = -1;
-    std::map<int, std::string> watches;  // watch descriptor -> watched path
-};
 
 namespace {
 

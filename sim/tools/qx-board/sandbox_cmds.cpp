@@ -15,6 +15,7 @@
 #include "sim/tools/lib/lan.h"
 #include "sim/tools/lib/plug.h"
 #include "sim/tools/lib/sandbox.h"
+#include "sim/tools/lib/sata_board.h"
 #include "sim/tools/qx-board/commands.h"
 
 namespace {
@@ -150,6 +151,21 @@ int cmd_net(int argc, char** argv) {
     leave(0);
 }
 
+int cmd_dms(int argc, char** argv) {
+    const bool add = argc == 4 && !std::strcmp(argv[2], "add");
+    if (argc != 4 || (!add && std::strcmp(argv[2], "remove") != 0)) {
+        std::fprintf(stderr, "usage: qx-board dms DIR add|remove NAME\n");
+        return 2;
+    }
+    if (!enter("dms", argv[1])) return 1;
+    std::string err;
+    if (!(add ? qxsim::dms_add(argv[3], &err) : qxsim::dms_remove(argv[3], &err))) {
+        std::fprintf(stderr, "qx-board dms: %s\n", err.c_str());
+        leave(1);
+    }
+    leave(0);
+}
+
 }  // namespace
 
 QXBOARD_COMMAND(net, "net", "net DIR cable up|down",
@@ -158,3 +174,5 @@ QXBOARD_COMMAND(run, "run", "run DIR -- CMD [ARGS...]", "run a program in the sa
 QXBOARD_COMMAND(plug, "plug", "plug DIR usb|sd|sata IMAGE [NAME]",
                 "plug a disk image into the board's running sandbox", cmd_plug);
 QXBOARD_COMMAND(unplug, "unplug", "unplug DIR NAME", "pull a plugged disk out of the sandbox", cmd_unplug);
+QXBOARD_COMMAND(dms, "dms", "dms DIR add|remove NAME",
+                "make or remove the media-server file /dev/dlna_NAME in the board's running sandbox", cmd_dms);
