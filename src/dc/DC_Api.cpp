@@ -9,6 +9,7 @@
 #include "dc/dc_hotplug.h"
 #include "dc/dc_sata.h"
 #include "dc/dev_manager.h"
+#include "netmgr/qx_netmgr.h"
 #include "osal/qx_osal.h"
 
 #define DCAPI_DBG(...)                                                        \
@@ -25,6 +26,7 @@ std::atomic<bool> g_initialised{false};
 // Handles of the started monitors (null when not running).
 DC_MonitorContext* g_hotplug = nullptr;
 DC_MonitorContext* g_detectdms = nullptr;
+QX_NetMgr_Instance* g_netmgr = nullptr;
 
 }  // namespace
 
@@ -59,7 +61,7 @@ int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     DC_StartDetectdms(cb);
     // AutoIP starts here.
     DC_StartSataMonitor(cb);
-    // The network manager starts here.
+    if (QX_DC_Network_Create(&g_netmgr, cb, 0) != 0) g_netmgr = nullptr;
     // Then the one-shot mount of the local storage.
     DC_LocalStorageMount();
     return 0;
@@ -74,6 +76,10 @@ int32_t QX_DC_Shutdown(void) {
     if (g_hotplug) DC_HotplugStop(&g_hotplug);
     if (g_detectdms) QX_DC_Detectdms_Destroy(&g_detectdms);
     DC_SataMonitorStop();
+    if (g_netmgr) {
+        QX_DC_Network_Destroy(g_netmgr);
+        g_netmgr = nullptr;
+    }
     DC_LocalStorageJoin();
     // The drive layer is released here.
     DevMgr_UmountAll();

@@ -52,10 +52,16 @@ TEST(Sandbox, PrivateWorld) {
         EXPECT_GT(getpid(), 1);
         EXPECT_LT(getpid(), 10);
         EXPECT_EQ(getppid(), 1);
-        for (const char* dir : {"/home", "/tmp", "/run", "/dev", "/sys/block"})
+        for (const char* dir : {"/home", "/tmp", "/run", "/dev", "/sys/block", "/etc/tmpfs"})
             EXPECT_EQ(mounted_type(dir), "tmpfs") << dir;
-        EXPECT_EQ(mounted_type("/etc"), "overlay");
-        EXPECT_TRUE(fs::is_empty("/home"));
+        for (const char* dir : {"/etc", "/usr/bin", "/usr/sbin"}) EXPECT_EQ(mounted_type(dir), "overlay") << dir;
+        EXPECT_EQ(mounted_type("/sys"), "sysfs");
+        // The sandbox's own network namespace: only its loopback interface.
+        EXPECT_EQ(qxtest::slurp("/sys/class/net/lo/operstate").empty(), false);
+        EXPECT_FALSE(exists("/sys/class/net/eth0"));
+        EXPECT_TRUE(fs::is_empty("/home/plovan/root"));
+        EXPECT_TRUE(fs::is_empty("/home/plovan_rwdata"));
+        EXPECT_TRUE(exists("/etc/udhcpc.script"));
         EXPECT_TRUE(fs::is_empty("/sys/block"));
         for (const char* node : {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/fuse", "/dev/loop-control"})
             EXPECT_TRUE(exists(node)) << node;
