@@ -12,8 +12,9 @@
 //   pe snapshot [FILE]                 -> composes the display now into FILE (default
 //                                         DIR/screen/planes.png): "ok PATH"
 //   pe sink N FILE|none|endless|long   -> output N's sink information is the bytes of FILE, or
-//                                         none; endless: every chunk brings 96 bytes; long: every
-//                                         chunk claims 200 bytes. By default output 1 has 256
+//                                         none; endless: every chunk brings 96 bytes (byte i of a
+//                                         chunk at offset O is O + i); long: every chunk brings 96
+//                                         bytes 0x5A and claims 200. By default output 1 has 256
 //                                         bytes 1, 2, 3, ... and the others none.
 //   pe recorded ID                     -> the words of the last call ID of these families
 #include <fstream>
@@ -175,7 +176,6 @@ public:
                 s.fault = Sink::Endless;
             } else if (t[3] == "long") {
                 s.fault = Sink::Long;
-                s.data.assign(kChunk, 0x5A);
             } else if (t[3] != "none") {
                 std::ifstream in(t[3], std::ios::binary);
                 if (!in) return done("error cannot read " + t[3]), true;
@@ -216,6 +216,8 @@ private:
         if (s.fault == Sink::Endless) {
             for (size_t i = 0; i < kChunk; ++i) area[i] = static_cast<uint8_t>(offset + i);
             n = kChunk;
+        } else if (s.fault == Sink::Long) {
+            std::fill(area.begin(), area.end(), 0x5A);
         } else if (offset < s.data.size()) {
             n = std::min(kChunk, s.data.size() - offset);
             std::copy(s.data.begin() + offset, s.data.begin() + offset + static_cast<std::ptrdiff_t>(n), area.begin());
