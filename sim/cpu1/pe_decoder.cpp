@@ -159,6 +159,11 @@ bool decode_png(PngState& st, png_structp png, png_infop info, uint64_t maxPixel
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &st, png_from_memory);
     png_set_user_limits(png, 1u << 20, 1u << 20);
+    // Nothing of the ancillary chunks is needed to show the picture: the
+    // large ones are skipped, not read into memory.
+    static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 6);
+    png_set_chunk_malloc_max(png, 1u << 20);
     png_read_info(png, info);
     png_uint_32 w = 0, h = 0;
     int depth = 0, colour = 0, interlace = 0;
