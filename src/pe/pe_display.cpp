@@ -1164,10 +1164,9 @@ QX_Status QX_PE_GetDisplayParam1475(QX_PE_Context context, uint32_t* p1) {
     return QX_OK;
 }
 
-QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t object) {
+QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t a1) {
     PeBlock k(1477, 4);
     if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = object;
+    k.w[2] = a1;  // word 1 is not set
     return k.call();
 }

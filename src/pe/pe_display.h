@@ -181,4 +181,4 @@ QX_Status QX_PE_SetDisplayParam1472(QX_PE_Context context, uint32_t object, uint
 QX_Status QX_PE_GetDisplayParam1473(QX_PE_Context context, uint32_t object, uint32_t* p2);
 QX_Status QX_PE_DisplayCall1474(QX_PE_Context context, uint32_t object);
 QX_Status QX_PE_GetDisplayParam1475(QX_PE_Context context, uint32_t* p1);
-QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t object);
+QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t a1);
