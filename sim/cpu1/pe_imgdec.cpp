@@ -34,6 +34,8 @@
 // Commands: `pe decoders` (a line per decoder), `pe picture ID FILE` (writes
 // the decoder's picture as PNG).
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -86,6 +88,7 @@ struct Decoder {
     PictureKind kind = PictureKind::None;
     std::vector<uint32_t> outputs;  // output blocks the engine holds
     uint32_t linked = 0, linkValue = 0;
+    bool decoded = false;  // the current source has been decoded (status Ready or NoPicture)
     // Answers the call that waits for the decoding (END_OF_INPUT, DECODE_BLOCK).
     std::function<void(bool ok, PictureKind kind)> finish;
 };
@@ -143,6 +146,7 @@ public:
             cancel_feed(d);
             if (d.hasSource && (d.sourceKind & 0xFFFF) == 1) let_go(pe, d.id, d.block, "input");
             d.hasSource = false;
+            d.decoded = false;
             d.block = d.buffer = 0;
             if (d.status < Ready) d.status = Idle;
             return answer(kOk, resultAt);
@@ -165,7 +169,7 @@ public:
             return answer(kOk, last);
         case 266:
             if (!d.hasSource) return answer(kErrNotReady, last);
-            if (!d.busy && (d.sourceKind & 0xFFFF) == 0) start_thread(pe, d, false, nullptr);
+            if (!d.busy && !d.decoded && (d.sourceKind & 0xFFFF) == 0) start_thread(pe, d, false, nullptr);
             if (d.status < Reading) d.status = Reading;
             return answer(kOk, last);
         case 267:
@@ -308,6 +312,7 @@ private:
         d.block = kind == 1 ? w[7] : 0;
         d.size = w[8];
         d.status = SourceSet;
+        d.decoded = false;
         return kOk;
     }
 
@@ -320,7 +325,12 @@ private:
         uint8_t* at = nullptr;
         uint32_t size = 0;
         if (!block || !pe.window_block(block, &at, &size)) return kErrNoMemory;
-        for (size_t i = 0; i < p.argb.size(); ++i) put32(at + 4 * i, p.argb[i]);
+        // The block holds u32 little-endian pixels: on a little-endian second
+        // CPU the picture's words are already in that order.
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(at, p.argb.data(), bytes);
+        else
+            for (size_t i = 0; i < p.argb.size(); ++i) put32(at + 4 * i, p.argb[i]);
         d.outputs.push_back(block);
         w[1] = kFormatArgb8888;
         w[2] = block;
@@ -362,6 +372,11 @@ private:
             w[last] = kErrNotReady;
             return reply(w);
         }
+        if (d.decoded && !d.busy) {
+            // Decoded already, as soon as the input was all there.
+            w[last] = d.status == Ready ? kOk : kErrFailed;
+            return reply(w);
+        }
         if (d.busy && d.feed) {
             std::lock_guard<std::mutex> g(d.feed->m);
             if (!d.feed->end && !d.finish) {
@@ -401,12 +416,12 @@ private:
         if (finish) d.finish = std::move(finish);
         Worker wk;
         wk.finished = std::make_shared<std::atomic<bool>>(false);
-        const uint32_t id = d.id, buffer = d.buffer;
+        const uint32_t id = d.id, buffer = d.buffer, declared = d.size;
         auto stopping = stopping_;
         auto finished = wk.finished;
         PeEngine* pep = &pe;
-        wk.thread = std::thread([this, pep, id, buffer, feed, fromBuffer, stopping, finished] {
-            run(*pep, id, buffer, feed, fromBuffer, *stopping);
+        wk.thread = std::thread([this, pep, id, buffer, declared, feed, fromBuffer, stopping, finished] {
+            run(*pep, id, buffer, declared, feed, fromBuffer, *stopping);
             finished->store(true);
         });
         threads_.push_back(std::move(wk));
@@ -444,8 +459,11 @@ private:
         return true;
     }
 
-    void run(PeEngine& pe, uint32_t id, uint32_t buffer, const std::shared_ptr<Feed>& keep, bool fromBuffer,
-             const std::atomic<bool>& stopping) {
+    // A data-buffer source is read until the end of the input, or until the
+    // size given with the source is there: then decoding starts at once, and
+    // END_OF_INPUT finds it done or under way.
+    void run(PeEngine& pe, uint32_t id, uint32_t buffer, uint32_t declared, const std::shared_ptr<Feed>& keep,
+             bool fromBuffer, const std::atomic<bool>& stopping) {
         Feed& f = *keep;
         if (fromBuffer) {
             auto pause = std::chrono::microseconds(20);
@@ -457,11 +475,13 @@ private:
                     end = f.end;
                 }
                 if (!take(pe, buffer, f, keep, stopping)) return;
-                size_t got;
+                size_t got, have;
                 {
                     std::lock_guard<std::mutex> g(f.m);
                     got = f.takeGot;
+                    have = f.data.size();
                 }
+                if (declared && have >= declared) break;
                 if (got) {
                     pause = std::chrono::microseconds(20);
                     continue;
@@ -469,7 +489,7 @@ private:
                 if (end) break;  // drained after the end of the input
                 std::unique_lock<std::mutex> g(f.m);
                 f.cv.wait_for(g, pause, [&] { return f.cancel || f.end || stopping.load(); });
-                pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+                pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds(250));
             }
         }
         std::vector<uint8_t> data;
@@ -501,6 +521,7 @@ private:
             d.finish = nullptr;
             d.busy = false;
             d.feed.reset();
+            d.decoded = true;
             if (ok) {
                 d.picture = picture;
                 d.kind = kind;
