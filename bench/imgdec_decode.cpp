@@ -30,9 +30,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
-std::vector<uint8_t> read_file(const std::string& path) { return qxtest::file_bytes(path); }
+std::vector<uint8_t> read_file(const std::string& path) {
+    return qxtest::file_bytes(path);
+}
 
 // libjpeg or libpng into RGB(A) rows, as a program of this CPU would; returns a checksum.
 uint64_t decode_here(const std::string& path, bool jpeg) {
@@ -133,7 +137,8 @@ int main(int argc, char** argv) {
     qxtest::TempDir dir("bench-imgdec");
     const std::string jpg = dir.file("a.jpg"), png = dir.file("noise.png");
     qxtest::convert_picture({"-size", "720x480", "-seed", "7", "plasma:fractal", "-quality", "90", jpg});
-    qxtest::convert_picture({"-size", "1182x1182", "-seed", "3", "xc:", "+noise", "Random", "-depth", "8", png});
+    qxtest::convert_picture(
+        {"-size", "1182x1182", "-seed", "3", "xc:", "+noise", "Random", "-depth", "8", png});
 
     qxtest::Cpu1Board board(qxtest::Cpu1Board::Process);
     QX_PE_Context ctx = nullptr;
@@ -163,8 +168,8 @@ int main(int argc, char** argv) {
             there = std::min(there, seconds_since(t));
         }
         const double ratio = there / here;
-        std::printf("%-32s in process %7.2f ms  through the engine %7.2f ms  ratio %.2f (goal <= 1.30)%s\n", r.name,
-                    here * 1e3, there * 1e3, ratio, ratio <= 1.3 ? "" : "  MISSED");
+        std::printf("%-32s in process %7.2f ms  through the engine %7.2f ms  ratio %.2f (goal <= 1.30)%s\n",
+                    r.name, here * 1e3, there * 1e3, ratio, ratio <= 1.3 ? "" : "  MISSED");
         failed += ratio > 1.3;
     }
     QX_PE_DestroyDataBuffer(ctx, buf);

@@ -17,8 +17,8 @@
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 
 #include "sim/cpu1/wire.h"
@@ -32,7 +32,9 @@ constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0
 // whole picture: more than this many is taken as an attack on the decoder.
 constexpr int kMaxJpegScans = 1000;
 
-inline uint32_t argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) { return a << 24 | r << 16 | g << 8 | b; }
+inline uint32_t argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
+    return a << 24 | r << 16 | g << 8 | b;
+}
 
 // --- JPEG -----------------------------------------------------------------------
 
@@ -69,8 +71,8 @@ void jpeg_scan_guard(j_common_ptr c) {
 
 // Fills `out` (sized here, before the first row) and returns true, or false
 // with the reason in state.message.
-bool decode_jpeg(const uint8_t* data, size_t size, uint64_t maxPixels, JpegState& st, jpeg_decompress_struct& cinfo,
-                 std::vector<uint8_t>& row, Picture& out) {
+bool decode_jpeg(const uint8_t* data, size_t size, uint64_t maxPixels, JpegState& st,
+                 jpeg_decompress_struct& cinfo, std::vector<uint8_t>& row, Picture& out) {
     cinfo.err = jpeg_std_error(&st.err);
     st.err.error_exit = jpeg_fail;
     st.err.emit_message = jpeg_note;
@@ -182,7 +184,8 @@ bool decode_png(PngState& st, png_structp png, png_infop info, uint64_t maxPixel
     png_read_update_info(png, info);
     const size_t channel = depth == 16 ? 2 : 1;
     if (png_get_rowbytes(png, info) != size_t{w} * 4 * channel) {
-        std::snprintf(st.message, sizeof st.message, "unexpected row of %zu bytes", png_get_rowbytes(png, info));
+        std::snprintf(st.message, sizeof st.message, "unexpected row of %zu bytes",
+                      png_get_rowbytes(png, info));
         return false;
     }
     rgba.resize(size_t{w} * h * 4 * channel);
@@ -200,8 +203,11 @@ bool decode_png(PngState& st, png_structp png, png_infop info, uint64_t maxPixel
         // does: colours by v / 257 cut towards 0, alpha by its complement
         // (the opacity) cut the same way.
         auto c = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]) / 257; };
-        auto a = [](const uint8_t* p) { return 255 - (65535 - static_cast<uint32_t>(p[0] << 8 | p[1])) / 257; };
-        for (size_t i = 0; i < out.argb.size(); ++i, s += 8) out.argb[i] = argb(a(s + 6), c(s), c(s + 2), c(s + 4));
+        auto a = [](const uint8_t* p) {
+            return 255 - (65535 - static_cast<uint32_t>(p[0] << 8 | p[1])) / 257;
+        };
+        for (size_t i = 0; i < out.argb.size(); ++i, s += 8)
+            out.argb[i] = argb(a(s + 6), c(s), c(s + 2), c(s + 4));
     }
     return true;
 }
@@ -269,8 +275,7 @@ struct PngWriteState {
     png_longjmp(png, 1);
 }
 
-bool encode_png(png_structp png, png_infop info, std::FILE* f, const Picture& p,
-                std::vector<uint8_t>& row) {
+bool encode_png(png_structp png, png_infop info, std::FILE* f, const Picture& p, std::vector<uint8_t>& row) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_init_io(png, f);
     png_set_compression_level(png, 1);  // written often; speed over size
@@ -295,7 +300,8 @@ bool encode_png(png_structp png, png_infop info, std::FILE* f, const Picture& p,
 }  // namespace
 
 bool write_png_file(const std::string& path, const Picture& picture, std::string* error) {
-    if (picture.width == 0 || picture.height == 0 || picture.argb.size() != size_t{picture.width} * picture.height) {
+    if (picture.width == 0 || picture.height == 0 ||
+        picture.argb.size() != size_t{picture.width} * picture.height) {
         *error = "no picture to write";
         return false;
     }

@@ -1,6 +1,6 @@
 // The image decoder agent's JPEG marker walk on arbitrary bytes.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "pe/ImgDecAgent.h"

@@ -1,6 +1,6 @@
 // The image decoder agent's PNG header reader on arbitrary bytes.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "pe/ImgDecAgent.h"

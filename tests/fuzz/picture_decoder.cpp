@@ -1,7 +1,7 @@
 // The simulated engine's picture decoder (libjpeg, libpng) on arbitrary
 // bytes, with a small pixel cap so that large claims are refused quickly.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "sim/cpu1/pe_decoder.h"

@@ -26,7 +26,8 @@ inline std::vector<SeenCall> last_calls(Cpu1Board& b, unsigned n) {
         SeenCall c;
         std::string tok;
         in >> c.id >> tok;  // the id, then the handle the engine read
-        while (in >> tok && tok != "->") c.words.push_back(static_cast<uint32_t>(std::stoul(tok, nullptr, 0)));
+        while (in >> tok && tok != "->")
+            c.words.push_back(static_cast<uint32_t>(std::stoul(tok, nullptr, 0)));
         std::getline(in, c.result);
         if (!c.result.empty() && c.result[0] == ' ') c.result.erase(0, 1);
         out.push_back(c);

@@ -2,7 +2,6 @@
 // engine reads, what comes back, the composed display, and the sink
 // information read in chunks.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,7 +23,7 @@ using qxtest::last_calls;
 namespace {
 
 class PlanesOutputs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(QX_PE_Init(&ctx), QX_OK); }
     void TearDown() override {
         if (ctx) {
@@ -97,7 +96,8 @@ TEST_F(PlanesOutputs, PlaneCallsAndTheirWords) {
 
 TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
     // 64 x 32: red left half, blue right half.
-    qxtest::convert_picture({"-size", "32x32", "xc:red", "-size", "32x32", "xc:blue", "+append", dir.file("rb.png")});
+    qxtest::convert_picture(
+        {"-size", "32x32", "xc:red", "-size", "32x32", "xc:blue", "+append", dir.file("rb.png")});
     std::vector<uint8_t> png = qxtest::file_bytes(dir.file("rb.png"));
     ImgDecAgent_CreateRecord rec = {IMGDEC_KIND_PNG, 0, 0};
     ImgDecAgent_Handle h = ImgDecAgent_Create(ctx, &rec);
@@ -116,7 +116,7 @@ TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
 
     // Written on change; a snapshot composes at once.
     const std::string planes = b.board().file("screen/planes.png");
-    struct stat st{};
+    struct stat st {};
     for (int i = 0; i < 500 && ::stat(planes.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(::stat(planes.c_str(), &st), 0);
     ASSERT_EQ(b.ctl("pe snapshot"), "ok " + planes);
@@ -215,8 +215,8 @@ TEST_F(PlanesOutputs, SinkInformationInChunks) {
         size_t size;
         std::vector<unsigned> offsets;
     } rows[] = {
-        {96, {0, 96, 0xFFFF}},          // a full chunk, an empty one, the end
-        {200, {0, 96, 192, 0xFFFF}},    // 96 + 96 + 8
+        {96, {0, 96, 0xFFFF}},        // a full chunk, an empty one, the end
+        {200, {0, 96, 192, 0xFFFF}},  // 96 + 96 + 8
         {0, {0, 0xFFFF}},
     };
     for (const auto& row : rows) {
@@ -226,7 +226,8 @@ TEST_F(PlanesOutputs, SinkInformationInChunks) {
         EXPECT_EQ(s.rc, QX_OK);
         std::vector<uint8_t> want = qxtest::file_bytes(sink_file(row.size));
         EXPECT_TRUE(std::equal(want.begin(), want.end(), s.bytes.begin()));
-        std::vector<unsigned> tail(s.offsets.end() - static_cast<std::ptrdiff_t>(row.offsets.size()), s.offsets.end());
+        std::vector<unsigned> tail(s.offsets.end() - static_cast<std::ptrdiff_t>(row.offsets.size()),
+                                   s.offsets.end());
         EXPECT_EQ(tail, row.offsets);
     }
 
