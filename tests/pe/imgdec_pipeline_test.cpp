@@ -342,6 +342,21 @@ TEST_F(ImgDecPipeline, BlocksGoBackAfterTheEngineLetGo) {
     EXPECT_EQ(b.ctl("shm live"), baseline);
 }
 
+TEST_F(ImgDecPipeline, OutputThatDoesNotMapIsAnError) {
+    ImgDecAgent_Handle h = create(IMGDEC_KIND_PNG);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(b.ctl("pe decoders").rfind(qxtest::hex32(h->remoteId) + " proc ", 0), 0u);
+    ASSERT_EQ(b.ctl("pe script 262 0 1=0x8888 2=0x12345 times=1"), "ok");
+    ImgDecAgent_OutputPicture out{};
+    EXPECT_EQ(ImgDecAgent_GetOutput(h, &out), QX_ERR_FAILED);
+    EXPECT_EQ(out.address, nullptr);
+    h->outputBlock = 0;  // not a block of the allocator's: nothing to give back
+    ImgDecAgent_PictureInfo info{};
+    EXPECT_EQ(ImgDecAgent_GetPictureInfo(h, &info), static_cast<QX_Status>(0x80007065u));  // nothing decoded yet
+    EXPECT_EQ(ImgDecAgent_Destroy(h), QX_OK);
+    EXPECT_EQ(b.ctl("pe decoders"), "");
+}
+
 TEST_F(ImgDecPipeline, EventsOfTheDecoder) {
     struct Seen {
         std::atomic<int> calls{0};

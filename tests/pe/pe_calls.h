@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ inline std::vector<SeenCall> last_calls(Cpu1Board& b, unsigned n) {
         out.push_back(c);
     }
     return out;
+}
+
+// A word as the engine prints it ("%#x").
+inline std::string hex32(uint32_t v) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%#x", v);
+    return t;
 }
 
 inline SeenCall last_call(Cpu1Board& b) {
