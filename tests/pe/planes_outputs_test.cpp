@@ -3,6 +3,7 @@
 // information read in chunks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "support/board_fixture.h"
 #include "support/cpu1_fixture.h"
 #include "support/imgdec_fixture.h"
+#include "support/subprocess.h"
 
 using namespace std::chrono_literals;
 using qxtest::last_call;
@@ -137,6 +139,13 @@ TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
     EXPECT_EQ(px(228, 60), 0u);
     EXPECT_EQ(px(100, 114), 0u);
     EXPECT_EQ(px(700, 400), 0u);
+
+    // What a person types: the board tool asks the second CPU for a snapshot.
+    ASSERT_EQ(::unlink(planes.c_str()), 0);
+    auto tool = qxtest::run({qxtest::build_path("sim/qx-board"), "cpu1", b.board().dir(), "pe", "snapshot"});
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    EXPECT_NE(tool.out.find("ok " + planes), std::string::npos) << tool.out;
+    EXPECT_EQ(::stat(planes.c_str(), &st), 0);
 
     // Plane off: black.
     ASSERT_EQ(QX_PE_EnablePlane(ctx, QX_PE_PICTURE_PLANE, 0), QX_OK);
