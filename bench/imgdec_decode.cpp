@@ -8,6 +8,7 @@
 //
 //   cmake --preset release && cmake --build --preset release --target bench_imgdec_decode
 //   build/release/bench/bench_imgdec_decode [rounds, default 20]
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -91,8 +92,18 @@ uint64_t decode_here(const std::string& path, bool jpeg) {
     return sum;
 }
 
+// Time spent in the steps of the last decode_there, in seconds: create, set
+// source and start; feed; end of input (the decoding); output block; release,
+// remove and destroy.
+double g_step[5];
+
 // The front end's feed, then the output block read once; returns a checksum.
 uint64_t decode_there(QX_PE_Context ctx, QX_PE_DataBuffer buf, const std::string& path, uint32_t kind) {
+    auto t = Clock::now();
+    auto step = [&](int i) {
+        g_step[i] = seconds_since(t);
+        t = Clock::now();
+    };
     ImgDecAgent_CreateRecord rec = {kind, 0, 0};
     ImgDecAgent_Handle h = ImgDecAgent_Create(ctx, &rec);
     if (!h) std::abort();
@@ -105,6 +116,7 @@ uint64_t decode_there(QX_PE_Context ctx, QX_PE_DataBuffer buf, const std::string
     src.size = static_cast<uint32_t>(std::ftell(f));
     std::fseek(f, 0, SEEK_SET);
     if (ImgDecAgent_SetSource(h, &src, 3) || ImgDecAgent_Start(h)) std::abort();
+    step(0);
     for (;;) {
         uint32_t space = 0;
         QX_PE_GetBufferSpace(ctx, buf, &space);
@@ -117,16 +129,20 @@ uint64_t decode_there(QX_PE_Context ctx, QX_PE_DataBuffer buf, const std::string
         QX_PE_WriteBuffer(ctx, buf, nullptr, static_cast<uint32_t>(n));
     }
     std::fclose(f);
+    step(1);
     if (ImgDecAgent_EndOfInput(h)) std::abort();
+    step(2);
     ImgDecAgent_OutputPicture out{};
     if (ImgDecAgent_GetOutput(h, &out)) std::abort();
     const auto* p = static_cast<const uint8_t*>(out.address);
     uint64_t sum = 0;
     const size_t bytes = size_t{out.p4} * (out.p3 >> 16);
     for (size_t i = 0; i < bytes; i += 64) sum += p[i];
+    step(3);
     ImgDecAgent_ReleaseOutput(h);
     ImgDecAgent_RemoveSource(h, &src);
     ImgDecAgent_Destroy(h);
+    step(4);
     return sum;
 }
 
@@ -159,17 +175,23 @@ int main(int argc, char** argv) {
         decode_here(r.path, r.jpeg);
         decode_there(ctx, buf, r.path, r.jpeg ? IMGDEC_KIND_JPEG : IMGDEC_KIND_PNG);
         double here = 1e9, there = 1e9;  // best of the rounds
+        double steps[5] = {};            // of the best round through the engine
         for (int i = 0; i < rounds; ++i) {
             auto t = Clock::now();
             decode_here(r.path, r.jpeg);
             here = std::min(here, seconds_since(t));
             t = Clock::now();
             decode_there(ctx, buf, r.path, r.jpeg ? IMGDEC_KIND_JPEG : IMGDEC_KIND_PNG);
-            there = std::min(there, seconds_since(t));
+            if (seconds_since(t) < there) {
+                there = seconds_since(t);
+                std::copy(g_step, g_step + 5, steps);
+            }
         }
         const double ratio = there / here;
         std::printf("%-32s in process %7.2f ms  through the engine %7.2f ms  ratio %.2f (goal <= 1.30)%s\n",
                     r.name, here * 1e3, there * 1e3, ratio, ratio <= 1.3 ? "" : "  MISSED");
+        std::printf("%-32s steps: start %.2f  feed %.2f  end of input %.2f  output %.2f  release %.2f ms\n", "",
+                    steps[0] * 1e3, steps[1] * 1e3, steps[2] * 1e3, steps[3] * 1e3, steps[4] * 1e3);
         failed += ratio > 1.3;
     }
     QX_PE_DestroyDataBuffer(ctx, buf);

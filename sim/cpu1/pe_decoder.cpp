@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -88,17 +89,31 @@ bool decode_jpeg(const uint8_t* data, size_t size, uint64_t maxPixels, JpegState
         return false;
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    // Colour pictures come out of libjpeg-turbo as B, G, R, A bytes, which on
+    // a little-endian machine are the pixels' words already.
+    const bool direct = std::endian::native == std::endian::little && !cmyk &&
+                        cinfo.jpeg_color_space != JCS_GRAYSCALE;
     if (cmyk)
         cinfo.out_color_space = JCS_CMYK;
     else if (cinfo.jpeg_color_space == JCS_GRAYSCALE)
         cinfo.out_color_space = JCS_GRAYSCALE;
     else
-        cinfo.out_color_space = JCS_RGB;
+        cinfo.out_color_space = direct ? JCS_EXT_BGRA : JCS_RGB;
     jpeg_start_decompress(&cinfo);
     const uint32_t w = cinfo.output_width, h = cinfo.output_height, n = cinfo.output_components;
     out.width = w;
     out.height = h;
     out.argb.resize(size_t{w} * h);
+    if (direct) {
+        while (cinfo.output_scanline < h) {
+            const uint32_t y = cinfo.output_scanline;
+            JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE*>(&out.argb[size_t{y} * w])};
+            if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) {
+                std::snprintf(st.message, sizeof st.message, "no row %u", y);
+                return false;
+            }
+        }
+    }
     row.resize(size_t{w} * n);
     // Adobe's CMYK JPEGs store the inks inverted (255 = no ink).
     const bool inverted = cinfo.saw_Adobe_marker;
