@@ -41,6 +41,7 @@ void Engine::command(const std::string& text, Done done) {
     if (cmd == "ping") return done("pong");
     if (cmd == "procs") return done(describe_process_list());
     if (shm_command(t, done)) return;
+    if (cmd == "gfx") return done(gfx_command(t));
     if (cmd == "violations") {
         check_shm();
         std::string out;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 #include "sim/cpu1/wire.h"
 
 namespace qxsim::cpu1 {
+
+class GfxServer;
 
 using Clock = std::chrono::steady_clock;
 using Done = std::function<void(const std::string&)>;
@@ -155,6 +158,13 @@ private:
                        uint32_t* notify, uint32_t* party);
     uint32_t cbuf_close(uint32_t id, uint32_t role, uint32_t party);
     void stream_finished(uint32_t id);
+
+    // gfx_glue.cpp: the graphics server (service 0x800001).
+    std::shared_ptr<GfxServer> gfx_;
+    void start_gfx();
+    void stop_gfx();
+    std::string gfx_command(const std::vector<std::string>& t);
+    std::function<bool(uint32_t instance, uint16_t event, const Bytes& payload)> gfx_event_post();
 
     std::string dir_;
     std::string nlDir_;

@@ -51,6 +51,7 @@ ServiceFn start_service_fn(uint32_t id) {
 
 void Engine::start_second_cpu() {
     start_shared_memory();  // serves the allocator and the circular-buffer registry
+    start_gfx();            // serves the graphics server
     for (uint32_t id : kStartServices)
         if (!services_.count(id)) add_service(id, unknown_function);
 }
