@@ -1,6 +1,7 @@
 // The graphics server as a service of the second CPU: what it needs of the
 // allocator, the registry of queues and the loop, handed over as a GfxHost.
 #include "sim/cpu1/gfx_server.h"
+#include "sim/cpu1/pe_engine.h"
 #include "sim/cpu1/shm_side.h"
 
 #include <fstream>
@@ -76,8 +77,12 @@ void Engine::start_gfx() {
     h.violation = [this](const std::string& v) { violation(v); };
     h.post_event = gfx_event_post();
     gfx_ = std::make_shared<GfxServer>(std::move(h));
+    start_service(0x800001);
+}
+
+ServiceFn Engine::gfx_service() {
     auto server = gfx_;
-    add_service(0x800001, [server](uint16_t fn, const Bytes& p) { return server->call(fn, p); });
+    return [server](uint16_t fn, const Bytes& p) { return server->call(fn, p); };
 }
 
 void Engine::stop_gfx() { gfx_.reset(); }
@@ -86,7 +91,14 @@ std::string Engine::gfx_command(const std::vector<std::string>& t) {
     return gfx_ ? gfx_->command(t) : "error no graphics server";
 }
 
-// Event 51 goes out through the presentation engine's event channel.
-std::function<bool(uint32_t, uint16_t, const Bytes&)> Engine::gfx_event_post() { return nullptr; }
+// Event 51 goes out through the presentation engine's event channel, to the
+// subscribers whose filter is the session.
+std::function<bool(uint32_t, uint16_t, const Bytes&)> Engine::gfx_event_post() {
+    return [this](uint32_t instance, uint16_t event, const Bytes& payload) {
+        if (!pe_) return false;
+        pe_->post_event(0, instance, event, payload);
+        return true;
+    };
+}
 
 }  // namespace qxsim::cpu1
