@@ -145,7 +145,7 @@ const char* op_name(uint16_t op) {
     case 312: return "DrawText";
     case 314: return "Flush";
     case 4401: return "InstallFontFile";
-    default: return "";
+    default: return "-";
     }
 }
 
@@ -259,7 +259,7 @@ struct GfxServer::Impl {
     // --- direct calls (loop thread) -------------------------------------------------
 
     Answer call(uint16_t fn, const Bytes& p) {
-        journal(fmt("call %u %s", fn, to_hex(p.data(), std::min<size_t>(p.size(), 64)).c_str()));
+        journal(fmt("call %u: ", fn) + to_hex(p.data(), p.size()));
         std::unique_lock<std::mutex> lk(m);
         int64_t v = 0;
         if (faults.status.take(&v)) {
@@ -528,8 +528,8 @@ struct GfxServer::Impl {
         uint32_t seq = get32(pkt + 4), result = get32(pkt + 8);
         const uint8_t* p = pkt + kHead;
         uint32_t plen = len - kHead;
-        journal(fmt("pkt %#x seq %u op %u%s %s len %u: %s", s.handle, seq, op, waited ? " wait" : "", op_name(op),
-                    plen, to_hex(p, std::min<uint32_t>(plen, 64)).c_str()));
+        journal(fmt("pkt %#x seq %u op %u%s %s len %u: ", s.handle, seq, op, waited ? " wait" : "", op_name(op),
+                    plen) + to_hex(p, plen));
         if (result != 0) violation(fmt("session %#x: request seq %u with result %#x", s.handle, seq, result));
         if (get32(p) != s.handle)
             violation(fmt("session %#x: packet seq %u names session %#x", s.handle, seq, get32(p)));

@@ -193,9 +193,11 @@ QX_Status GfxCmdBufGet(GfxCmdBuf** out) {
 
 QX_Status GfxCmdBufPut(GfxCmdBuf* buf) {
     std::lock_guard<std::mutex> g(g_pool.lock);
-    if (!buf || !g_pool.buffers || buf < g_pool.buffers || buf >= g_pool.buffers + g_pool.count)
-        return QX_ERR_UNEXPECTED;
-    uint32_t i = static_cast<uint32_t>(buf - g_pool.buffers);
+    auto at = reinterpret_cast<uintptr_t>(buf), base = reinterpret_cast<uintptr_t>(g_pool.buffers);
+    if (!buf || !g_pool.buffers || at < base || at >= base + g_pool.count * sizeof(GfxCmdBuf) ||
+        (at - base) % sizeof(GfxCmdBuf) != 0)
+        return QX_ERR_UNEXPECTED;  // not one of the pool's buffers
+    uint32_t i = static_cast<uint32_t>((at - base) / sizeof(GfxCmdBuf));
     if (g_pool.used & (1u << i)) {
         memset(buf, 0, sizeof *buf);
         g_pool.used &= ~(1u << i);
