@@ -664,8 +664,7 @@ struct GfxServer::Impl {
             if (op == 270) o.colour = 0xFF808080;
             return 0;
         }
-        case 277:
-        case 282: {
+        case 277: {
             if (!known(s, w(4), kImage, "image")) return kBadArgument;
             Object* l = layer(s, w(16));
             if (!l) return kBadArgument;
