@@ -1,6 +1,7 @@
 // What the TV shows: a scene drawn through the client lands in the frame.
 #include "gfx/gfx_fixture.h"
 #include "sim/cpu1/picture_store.h"
+#include "support/subprocess.h"
 
 namespace qxtest {
 namespace {
@@ -64,6 +65,16 @@ TEST(GfxScene, BarTextAndClearLandInTheFrame) {
     EXPECT_EQ(texts[0].x, 100);
     EXPECT_EQ(texts[0].y, 200);
     EXPECT_EQ(texts[0].text, "Wait to reboot...");
+
+    // What a person sees of it.
+    TempDir out;
+    auto shown = run({build_path("sim/qx-board"), "screen", b.dir(), out.file("tv.png")});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "frame 1\n100 200 Wait to reboot...\n");
+    Frame copy;
+    EXPECT_TRUE(read_png(out.file("tv.png"), &copy));
+    EXPECT_EQ(copy.rgb, f.rgb);
+    EXPECT_EQ(b.ctl("gfx frame"), "1");
 
     // A clear over the whole layer takes the text off the list.
     ASSERT_EQ(GfxClearLayer(sc.s, sc.layer, 0xFF000000, nullptr, nullptr, nullptr), QX_OK);
