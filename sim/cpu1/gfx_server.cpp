@@ -436,12 +436,16 @@ struct GfxServer::Impl {
                 kicked = false;
                 if (std::chrono::steady_clock::now() < stallUntil) continue;
             }
-            std::unique_lock<std::mutex> lk(m);
-            std::vector<std::shared_ptr<Session>> list;
-            for (auto& [h, s] : sessions) list.push_back(s);
-            for (auto& s : list) serve_ring(lk, s);
-            finish_closing();
+            pass();
         }
+    }
+
+    void pass() {
+        std::unique_lock<std::mutex> lk(m);
+        std::vector<std::shared_ptr<Session>> list;
+        for (auto& [h, s] : sessions) list.push_back(s);
+        for (auto& s : list) serve_ring(lk, s);
+        finish_closing();
     }
 
     void finish_closing() {
@@ -988,5 +992,6 @@ GfxServer::GfxServer(GfxHost host) : d_(std::make_unique<Impl>(std::move(host)))
 GfxServer::~GfxServer() = default;
 Answer GfxServer::call(uint16_t fn, const Bytes& params) { return d_->call(fn, params); }
 std::string GfxServer::command(const std::vector<std::string>& t) { return d_->command(t); }
+void GfxServer::serve_now() { d_->pass(); }
 
 }  // namespace qxsim::cpu1

@@ -58,6 +58,8 @@ public:
 
     Answer call(uint16_t fn, const Bytes& params);           // loop thread
     std::string command(const std::vector<std::string>& t);  // loop thread; t[0] == "gfx"
+    // One pass over the command rings on the caller's thread (tests, fuzzing).
+    void serve_now();
 
     struct Impl;
 

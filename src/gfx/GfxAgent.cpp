@@ -580,6 +580,30 @@ QX_Status GfxClose(uint32_t handle) {
 
 uint32_t gfx_direct_fb_session() { return g_directFb.load(); }
 
+namespace gfx {
+QX_Status attach_session_for_test(uint32_t handle, GfxCmdQueue* queue) {
+    auto* s = new (std::nothrow) GfxSession;
+    if (!s) return QX_ERR_NO_MEMORY;
+    s->handle = handle;
+    s->queue = queue;
+    std::lock_guard<std::mutex> g(g_sessionLock);
+    s->next = g_sessions;
+    g_sessions = s;
+    return QX_OK;
+}
+
+void detach_session_for_test(uint32_t handle) {
+    std::unique_lock<std::mutex> g(g_sessionLock);
+    GfxSession** link = &g_sessions;
+    while (*link && (*link)->handle != handle) link = &(*link)->next;
+    if (!*link) return;
+    GfxSession* s = *link;
+    *link = s->next;
+    g_sessionIdle.wait(g, [s] { return s->users == 0; });
+    delete s;
+}
+}  // namespace gfx
+
 // --- event 51 --------------------------------------------------------------------------
 
 QX_Status GfxRegisterNotify(GfxNotifyCallback callback, uint32_t* token) {
