@@ -211,6 +211,8 @@ struct GfxServer::Impl {
     std::mutex wakeLock;
     std::condition_variable wakeCv;
     bool kicked = false, stop = false;
+    std::vector<std::function<void(Answer)>> pendingKicks;  // answered after the next pass
+    std::thread fontWorker;
     std::chrono::steady_clock::time_point stallUntil{};
     std::thread render;
 
@@ -224,13 +226,23 @@ struct GfxServer::Impl {
         journalFile = std::fopen((host.dir + "/journal/gfx.log").c_str(), "ae");
         render = std::thread([this] { render_loop(); });
     }
-    ~Impl() {
+    // Ends the threads that read the window; the window may go afterwards.
+    void halt() {
         {
             std::lock_guard<std::mutex> g(wakeLock);
             stop = true;
         }
         wakeCv.notify_all();
         if (render.joinable()) render.join();
+        if (fontWorker.joinable()) fontWorker.join();
+        std::lock_guard<std::mutex> g(m);
+        sessions.clear();
+        closing.clear();
+        layerOrder.clear();
+        host.window = nullptr;
+    }
+    ~Impl() {
+        halt();
         {
             std::lock_guard<std::mutex> g(m);
             sessions.clear();
@@ -289,7 +301,70 @@ struct GfxServer::Impl {
         }
     }
 
+    bool serve(uint16_t fn, const Bytes& p, Answer* now, std::function<void(Answer)> later) {
+        if (fn == 5 && p.size() == kHead && (get16(&p[2]) & 0x8000)) {
+            bool faulty;
+            {
+                std::lock_guard<std::mutex> g(m);
+                faulty = faults.status.count || faults.kickReply.count;
+            }
+            if (faulty) return *now = call(fn, p), true;
+            journal(fmt("call %u: ", fn) + to_hex(p.data(), p.size()));
+            {
+                std::lock_guard<std::mutex> g(wakeLock);
+                if (std::chrono::steady_clock::now() < stallUntil) {
+                    kicked = true;
+                    *now = Answer{true, 0, {}};
+                    return true;
+                }
+                pendingKicks.push_back(std::move(later));
+                kicked = true;
+            }
+            wakeCv.notify_all();
+            return false;
+        }
+        if (fn == 11 && p.size() == 16 && get32(&p[0]) == 1 && (get32(&p[8]) || get32(&p[12])) && !stopping()) {
+            bool faulty;
+            {
+                std::lock_guard<std::mutex> g(m);
+                faulty = faults.status.count != 0;
+            }
+            if (faulty) return *now = call(fn, p), true;
+            journal(fmt("call %u: ", fn) + to_hex(p.data(), p.size()));
+            uint32_t a = get32(&p[4]), b = get32(&p[8]), c = get32(&p[12]);
+            uint32_t offset = 0, size = 0;
+            if (!host.find(b, &offset, &size) || c == 0 || c > size) {
+                journal(fmt("system font: GSB %#x of %u bytes refused", b, c));
+                *now = Answer{true, 0, words({kBadArgument, a, b, c})};
+                return true;
+            }
+            // FreeType reads the font off the loop: a large font keeps nobody waiting.
+            if (fontWorker.joinable()) fontWorker.join();
+            fontWorker = std::thread([this, a, b, c, offset, later] {
+                auto bytes = std::make_shared<Bytes>(host.window + offset, host.window + offset + c);
+                std::lock_guard<std::mutex> g(m);
+                std::string err;
+                auto face = Face::open(ft, bytes, &err);
+                if (!face) {
+                    journal("system font: " + err);
+                    later(Answer{true, 0, words({kBadMessage, a, b, c})});
+                    return;
+                }
+                sysFace = face;
+                fontHandle = 0x5F000001 + fontCounter++;
+                fontGsb = b;
+                fontSize = c;
+                journal(fmt("system font: %u bytes from GSB %#x, %u glyphs", c, b, face->glyphs()));
+                later(Answer{true, 0, words({0, a, b, c})});
+            });
+            return false;
+        }
+        *now = call(fn, p);
+        return true;
+    }
+
     Answer open(const Bytes& p) {
+        if (!host.window) return Answer{true, 0, words({kNoMemory, 0, 0})};
         if (p.size() < 16 || p.size() > 24 || p.size() % 4) {
             violation(fmt("open block of %zu bytes", p.size()));
             return Answer{true, 0, words({kBadArgument, 0, 0})};
@@ -355,7 +430,7 @@ struct GfxServer::Impl {
                 return Answer{true, 0, words({0, a, 0, 0})};
             }
             uint32_t offset = 0, size = 0;
-            if (!host.find(b, &offset, &size) || c == 0 || c > size) {
+            if (!host.window || !host.find(b, &offset, &size) || c == 0 || c > size) {
                 journal(fmt("system font: GSB %#x of %u bytes refused", b, c));
                 return Answer{true, 0, words({kBadArgument, a, b, c})};
             }
@@ -436,7 +511,13 @@ struct GfxServer::Impl {
                 kicked = false;
                 if (std::chrono::steady_clock::now() < stallUntil) continue;
             }
+            std::vector<std::function<void(Answer)>> kicks;
+            {
+                std::lock_guard<std::mutex> g(wakeLock);
+                kicks.swap(pendingKicks);
+            }
             pass();
+            for (auto& k : kicks) k(Answer{true, 0, {}});
         }
     }
 
@@ -916,6 +997,13 @@ struct GfxServer::Impl {
             if (!out.empty()) out.pop_back();
             return out;
         }
+        if (sub == "sysfont" && t.size() == 3 && t[2] == "drop") {
+            fontHandle = fontGsb = fontSize = 0;
+            fontReserved = false;
+            sysFace.reset();
+            journal("system font dropped");
+            return "ok";
+        }
         if (sub == "sysfont") {
             if (!fontHandle) return "none";
             return fmt("handle %#x gsb %#x size %u glyphs %u", fontHandle, fontGsb, fontSize, sysFace->glyphs());
@@ -993,5 +1081,9 @@ GfxServer::~GfxServer() = default;
 Answer GfxServer::call(uint16_t fn, const Bytes& params) { return d_->call(fn, params); }
 std::string GfxServer::command(const std::vector<std::string>& t) { return d_->command(t); }
 void GfxServer::serve_now() { d_->pass(); }
+void GfxServer::stop() { d_->halt(); }
+bool GfxServer::serve(uint16_t fn, const Bytes& params, Answer* now, std::function<void(Answer)> later) {
+    return d_->serve(fn, params, now, std::move(later));
+}
 
 }  // namespace qxsim::cpu1
