@@ -212,6 +212,7 @@ struct GfxServer::Impl {
     std::condition_variable wakeCv;
     bool kicked = false, stop = false;
     std::vector<std::function<void(Answer)>> pendingKicks;  // answered after the next pass
+    bool onLoop = false;  // a pass runs on the loop thread (under m)
     std::thread fontWorker;
     std::chrono::steady_clock::time_point stallUntil{};
     std::thread render;
@@ -310,6 +311,10 @@ struct GfxServer::Impl {
             }
             if (faulty) return *now = call(fn, p), true;
             journal(fmt("call %u: ", fn) + to_hex(p.data(), p.size()));
+            if (pass_on_loop()) {
+                *now = Answer{true, 0, {}};
+                return true;
+            }
             {
                 std::lock_guard<std::mutex> g(wakeLock);
                 if (std::chrono::steady_clock::now() < stallUntil) {
@@ -521,6 +526,24 @@ struct GfxServer::Impl {
         }
     }
 
+    // The pass a waited command's kick asks for, run at once on the loop thread
+    // when nothing holds the server and no fault delays it: its reply is then in
+    // the ring when the kick is answered.
+    bool pass_on_loop() {
+        {
+            std::lock_guard<std::mutex> g(wakeLock);
+            if (stop || std::chrono::steady_clock::now() < stallUntil) return false;
+        }
+        std::unique_lock<std::mutex> lk(m, std::try_to_lock);
+        if (!lk.owns_lock() || faults.delay.count) return false;
+        onLoop = true;
+        std::vector<std::shared_ptr<Session>> list;
+        for (auto& [h, s] : sessions) list.push_back(s);
+        for (auto& s : list) serve_ring(lk, s);
+        onLoop = false;
+        return true;
+    }
+
     void pass() {
         std::unique_lock<std::mutex> lk(m);
         std::vector<std::shared_ptr<Session>> list;
@@ -571,6 +594,11 @@ struct GfxServer::Impl {
                 violation(fmt("session %#x: packet length %u with %u bytes in the ring", s.handle, len, used));
                 s.broken = true;
                 return;
+            }
+            if (onLoop) {
+                // The loop never waits for room in the reply ring: that is the render thread's.
+                uint8_t* r1 = s.ring + kR1;
+                if (used_of(idx_load(r1 + kRd), idx_load(r1 + kWr)) + kMaxPacket > kRingHold) return;
             }
             ring_get(r0 + kData, rd, pkt, len);
             idx_store(r0 + kRd, rd + len);
@@ -883,6 +911,7 @@ struct GfxServer::Impl {
 
     // A live block of the allocator, asked of the loop thread (this lock is let go meanwhile).
     bool find_block(std::unique_lock<std::mutex>& lk, uint32_t handle, uint32_t* offset, uint32_t* size) {
+        if (onLoop) return host.find(handle, offset, size);
         struct Found {
             bool ok = false;
             uint32_t offset = 0, size = 0;
