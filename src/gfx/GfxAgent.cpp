@@ -581,6 +581,12 @@ QX_Status GfxClose(uint32_t handle) {
 uint32_t gfx_direct_fb_session() { return g_directFb.load(); }
 
 namespace gfx {
+void reset_agent_for_test() {
+    std::lock_guard<std::mutex> g(g_agentLock);
+    g_agentInit.store(false);
+    g_level.store(0);
+}
+
 QX_Status attach_session_for_test(uint32_t handle, GfxCmdQueue* queue) {
     auto* s = new (std::nothrow) GfxSession;
     if (!s) return QX_ERR_NO_MEMORY;
