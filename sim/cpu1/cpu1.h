@@ -36,6 +36,7 @@
 //   shm ..., cbuf ...                  -> the shared-memory window, its allocator (258) and the
 //                                         circular-buffer registry (259): see shm_service.cpp and
 //                                         cbuf_registry.cpp
+//   pe ...                             -> the presentation engine (0x10001): see pe_engine.h
 //   gfx ...                            -> the graphics server (0x800001): frames, sessions,
 //                                         scripted replies, notices, faults; see gfx_server.h
 //
