@@ -334,6 +334,35 @@ TEST(GfxWaited, ResultsComeFromInsideTheReply) {
     EXPECT_EQ(GfxClose(sc.s), QX_OK);
 }
 
+// The session named "DirectFB": its layer remembered, markers in w1 of 262.
+TEST(GfxWaited, DirectFbBookkeeping) {
+    GfxBoard b(nullptr);
+    uint32_t s = 0, layer = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "DirectFB", &s), QX_OK);
+    ASSERT_EQ(GfxCreateLayer(s, 80, 0, 0x02D001E0, 0, 1, nullptr, 0, &layer), QX_OK);
+    ASSERT_EQ(GfxFlush(s, 1), QX_OK);
+    std::vector<Packet> before;
+    journal(b.dir(), &before, nullptr);
+    const GfxRect r{9, 8, 7, 6};
+    const uint32_t remember = 0xABCDABCD, forget = 0xABCD1234, send = 0x1234ABCD, w2 = 55;
+    EXPECT_EQ(GfxSetLayerAttributes(0, 0, &remember, nullptr, &r), QX_OK);  // nothing sent
+    EXPECT_EQ(GfxSetLayerAttributes(0, 0, &forget, nullptr, nullptr), QX_OK);
+    EXPECT_EQ(GfxSetLayerAttributes(0, 0, &send, &w2, &r), QX_OK);  // on the DirectFB session and its layer
+    EXPECT_EQ(GfxSetLayerAttributes(0, 0, nullptr, &w2, nullptr), QX_ERR_BAD_ARGUMENT);  // no marker: session 0
+    ASSERT_EQ(GfxFlush(s, 1), QX_OK);
+    std::vector<Packet> after;
+    journal(b.dir(), &after, nullptr);
+    ASSERT_EQ(after.size(), before.size() + 2);
+    const Packet& p = after[after.size() - 2];
+    EXPECT_EQ(p.op, 262);
+    EXPECT_EQ(p.w(0), s);
+    EXPECT_EQ(p.w(4), layer);
+    EXPECT_EQ(p.w(8), 0x0Bu);
+    EXPECT_EQ(p.w(12), send);
+    EXPECT_EQ(p.w(16), 0u);  // the remembered value, not w2
+    EXPECT_EQ(GfxClose(s), QX_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, GfxCommands, ::testing::Values(Cpu1Board::InProcess, Cpu1Board::Process));
 
 }  // namespace
