@@ -149,6 +149,43 @@ const char* op_name(uint16_t op) {
     }
 }
 
+// The fields of the drawing commands, for the journal.
+std::string decode(uint16_t op, const uint8_t* p, uint32_t len) {
+    auto w = [&](uint32_t off) { return off + 4 <= len ? get32(p + off) : 0u; };
+    auto r = [&](uint32_t off) {
+        return off + 8 <= len ? fmt("%u,%u %ux%u", get16(p + off), get16(p + off + 2), get16(p + off + 4),
+                                    get16(p + off + 6))
+                              : std::string("-");
+    };
+    switch (op) {
+    case 260: return fmt(" [layer %#x size %ux%u at ", w(4), w(16) >> 16, w(16) & 0xFFFF) + r(28) + "]";
+    case 263: return fmt(" [layer %#x flags %#x]", w(4), w(28));
+    case 268: return fmt(" [pen %#x style %u colour %#010x]", w(4), w(8), w(12));
+    case 269: return fmt(" [brush %#x colour %#010x]", w(4), w(8));
+    case 277: return fmt(" [image %#x on %#x src ", w(4), w(16)) + r(8) + " dst " + r(20) + "]";
+    case 292: {
+        std::string pts;
+        for (uint32_t i = 0; i < w(28) && 32 + 4 * i + 4 <= len; ++i)
+            pts += fmt(" %u,%u", w(32 + 4 * i) >> 16, w(32 + 4 * i) & 0xFFFF);
+        return fmt(" [on %#x pen %#x brush %#x points", w(4), w(8), w(12)) + pts + "]";
+    }
+    case 298: return fmt(" [image %#x kind %u source %#x]", w(4), w(8), w(12));
+    case 300: return fmt(" [layer %#x value %#010x ", w(4), w(8)) + r(12) + " " + r(20) + "]";
+    case 307: return fmt(" [font %#x file %#x size %u]", w(4), w(8), w(12));
+    case 312: {
+        std::string text;
+        for (uint32_t i = 0; i < w(12) && 44 + 2 * i + 2 <= len; ++i) {
+            uint16_t ch = get16(p + 44 + 2 * i);
+            text += (ch >= 0x20 && ch < 0x7F && ch != ':') ? static_cast<char>(ch) : '.';
+        }
+        return fmt(" [on %#x font %#x at %u,%u fg %#010x bg %#010x \"", w(4), w(8), w(16) >> 16, w(16) & 0xFFFF,
+                   w(24), w(28)) + text + "\"]";
+    }
+    case 4401: return fmt(" [font file %#x GSB %#x of %u bytes]", w(4), w(8), w(12));
+    default: return "";
+    }
+}
+
 struct TextRec {
     int x = 0, y = 0;
     Box box;
@@ -641,8 +678,8 @@ struct GfxServer::Impl {
         uint32_t seq = get32(pkt + 4), result = get32(pkt + 8);
         const uint8_t* p = pkt + kHead;
         uint32_t plen = len - kHead;
-        journal(fmt("pkt %#x seq %u op %u%s %s len %u: ", s.handle, seq, op, waited ? " wait" : "", op_name(op),
-                    plen) + to_hex(p, plen));
+        journal(fmt("pkt %#x seq %u op %u%s %s len %u", s.handle, seq, op, waited ? " wait" : "", op_name(op), plen) +
+                decode(op, p, plen) + ": " + to_hex(p, plen));
         if (result != 0) violation(fmt("session %#x: request seq %u with result %#x", s.handle, seq, result));
         if (get32(p) != s.handle)
             violation(fmt("session %#x: packet seq %u names session %#x", s.handle, seq, get32(p)));

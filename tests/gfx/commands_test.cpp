@@ -28,7 +28,7 @@ void journal(const std::string& dir, std::vector<Packet>* pkts, std::vector<std:
     std::ifstream in(dir + "/journal/gfx.log");
     std::string line;
     while (std::getline(in, line)) {
-        size_t colon = line.find(": ");
+        size_t colon = line.rfind(": ");
         if (line.rfind("pkt ", 0) == 0 && colon != std::string::npos) {
             std::istringstream ls(line);
             std::string w, session, seqw, seq, opw;
