@@ -311,6 +311,7 @@ private:
                   KeyValues& faults) {
         const uint8_t op = c[0];
         const bool disc = has_disc(st);
+        if (faults.count("fail_op") && get_int(faults, "fail_op", -1) == op) return {5, 0x24, 0x00};
         // Vendor commands are the firmware's business: recorded only.
         if (op == 0xF0) {
             st["diag"] = "1";

@@ -102,7 +102,7 @@ std::string drive_state_text(const std::string& dir) {
 bool drive_fault(const std::string& dir, const std::vector<std::string>& items, std::string* err) {
     if (!drive_make(dir, err)) return false;
     static const char* const kKeys[] = {"notready", "attention", "bad", "ioctl_fail", "slow_ms", "door_bit_wrong",
-                                        "check_eio"};
+                                        "check_eio", "fail_op"};
     drive::Lock l(dir);
     drive::KeyValues f = drive::load(fault_path(dir));
     for (const auto& item : items) {

@@ -9,7 +9,8 @@
 //   faults     "key=value" lines: notready=N (the next N commands answer 2/04/01),
 //              attention=N (6/28/00), bad=LBA,LBA (3/11/00), ioctl_fail=0xNNNN
 //              (that request fails with EIO), slow_ms=N, door_bit_wrong=1,
-//              check_eio=1 (a check condition answers -1/EIO instead of 0)
+//              check_eio=1 (a check condition answers -1/EIO instead of 0),
+//              fail_op=0xNN (commands of that operation code answer 5/24/00)
 //   variable   the drive's waiting variable block (GET EVENT reports F0 01)
 //   firmware/  the firmware blocks written with vendor commands F7/FA
 // DIR/journal/drive gets one line per command.

@@ -16,7 +16,7 @@ int disc_usage() {
                  "[blank] [KEY=VALUE...]\n"
                  "       qx-board disc DIR eject|close|state|journal|firmware\n"
                  "       qx-board disc DIR fault ITEM...   notready=N attention=N bad=LBA,.. ioctl_fail=0xNNNN "
-                 "slow_ms=N door_bit_wrong=1 check_eio=1 clear\n"
+                 "slow_ms=N door_bit_wrong=1 check_eio=1 fail_op=0xNN clear\n"
                  "       qx-board disc DIR variable FILE   the drive reports FILE as its updated variable block\n");
     return 2;
 }
