@@ -266,6 +266,29 @@ TEST_F(DiscTest, BdWaitsForTheLocalStorage) {
     EXPECT_EQ(type, 10u);
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     EXPECT_NE(out.text().find("DC: local storage still pending after 500 ms, going on\n"), std::string::npos);
+
+    // Booted from NAND: pending while the partition is mounted, then mounted.
+    std::ofstream(board().file("proc/cmdline")) << "console=ttyS0 root=/dev/mtdblock2 rootfstype=yaffs2\n";
+    std::ofstream(board().file("proc/mtd")) << "dev:    size   erasesize  name\nmtd5: 00040000 00020000 \"BDlocalstorage\"\n";
+    DC_LocalStorageSetMount([](const char*, const char*, const char*, unsigned long, const void*) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return 0;
+    });
+    DC_SetLocalStorageWaitMs(10000);
+    ASSERT_EQ(DC_LocalStorageMount(), 0);
+    next_disc();
+    const auto t1 = std::chrono::steady_clock::now();
+    ASSERT_EQ(QX_DC_DM_GetDiscType(kDrive, &type), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(300));
+    EXPECT_EQ(type, 10u);
+    EXPECT_EQ(QX_DC_localstorage_mounted(), LOCALSTORAGE_MOUNTED);
+    // Mounted: no wait.
+    next_disc();
+    const auto t2 = std::chrono::steady_clock::now();
+    ASSERT_EQ(QX_DC_DM_GetDiscType(kDrive, &type), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, std::chrono::milliseconds(2000));
+    EXPECT_EQ(DC_LocalStorageJoin(), 0);
+    DC_LocalStorageSetMount(nullptr);
 }
 
 TEST_F(DiscTest, ReadCdda) {
