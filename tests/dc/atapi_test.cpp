@@ -181,6 +181,19 @@ TEST_F(DriveTest, DescriptorCacheHoldsTwoPaths) {
     ATAPI_Deinit();
     EXPECT_EQ(drive_fds(), 0u);
     ATAPI_Init();
+
+    // Descriptor 0 is a descriptor like any other: kept, and used again.
+    const int savedStdin = dup(0);  // -1 when the test runs without a standard input
+    if (savedStdin >= 0) close(0);
+    EXPECT_EQ(ATAPI_TestUnitReady(kDrive), 0);
+    EXPECT_EQ(ATAPI_OpenDevice(kDrive), 0);
+    EXPECT_EQ(ATAPI_TestUnitReady(kDrive), 0);
+    EXPECT_EQ(drive_fds(), 1u);
+    EXPECT_EQ(ATAPI_CloseDevice(kDrive), 0);
+    if (savedStdin >= 0) {
+        dup2(savedStdin, 0);
+        close(savedStdin);
+    }
 }
 
 TEST_F(DriveTest, SenseAnswers) {

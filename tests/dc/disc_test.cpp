@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dc/DC_Api.h"
 #include "dc/atapi.h"
 #include "dc/dc_disc.h"
 #include "dc/dc_sata.h"
@@ -25,6 +26,8 @@
 #include "sim/tools/lib/drive_board.h"
 #include "support/board_fixture.h"
 #include "support/capture.h"
+#include "support/dc_sandbox.h"
+#include "support/sandbox.h"
 #include "support/osal_fixture.h"
 #include "support/subprocess.h"
 
@@ -449,3 +452,27 @@ TEST_F(DiscTest, IdentitySpeedAndTableOfContents) {
 }
 
 }  // namespace
+
+// Device control starts the drive layer (its data block partition opened) and
+// stops it: afterwards no drive is reachable.
+TEST(DriveLayer, StartedAndStoppedWithDeviceControl) {
+    qxtest::in_sandbox([] {
+        qxtest::prepare_device_control();
+        qxsim::BoardConf c;
+        c.set("mtdparts", "qx_nand:1M(bootloader),4M(flashless_data),-(data)");
+        qxtest::OsalBoard osal(c);
+        fs::create_directories("/tmp/work");
+        ASSERT_EQ(chdir("/tmp/work"), 0);
+        std::string err;
+        ASSERT_TRUE(qxsim::drive_make(osal.board().dir(), &err)) << err;
+        {
+            qxtest::FdCapture out("/tmp/init.txt");
+            ASSERT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
+            EXPECT_TRUE(qxtest::contains_in_order(
+                out.text(), {"Flashless: NAND device /dev/mtd1\n", "Flashless info: block size 0x00020000, size 0x00400000"}));
+        }
+        EXPECT_EQ(ATAPI_TestUnitReady(kDrive), 0);
+        EXPECT_EQ(QX_DC_Shutdown(), 0);
+        EXPECT_EQ(ATAPI_TestUnitReady(kDrive), 1);
+    });
+}
