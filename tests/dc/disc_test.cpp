@@ -1,7 +1,5 @@
-// Disc and drive calls against the simulated drive. "./loader" cannot be
-// mounted here (no iso9660/udf): the device table's mount is replaced by one
-// that extracts the disc image (xorriso) into the mount point and records the
-// call; its unmount refuses while this process has a file open below it.
+// Disc and drive calls against the simulated drive, with discs made by
+// genisoimage and "./loader" filled by the mount stand-in of drive_fixture.h.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +25,7 @@
 #include "support/board_fixture.h"
 #include "support/capture.h"
 #include "support/dc_sandbox.h"
+#include "support/drive_fixture.h"
 #include "support/sandbox.h"
 #include "support/osal_fixture.h"
 #include "support/subprocess.h"
@@ -37,72 +36,12 @@ namespace {
 
 constexpr const char* kDrive = "/dev/scd0";
 
-struct FakeMounts {
-    std::string board;
-    bool fail = false;
-    std::vector<std::string> calls;
-};
-FakeMounts g_fake;
-
-bool extract(const std::string& target) {
-    auto st = qxsim::drive::load(qxsim::drive::drive_dir(g_fake.board) + "/state");
-    auto r = qxtest::run({"/usr/bin/xorriso", "-osirrox", "on", "-indev", st["image"], "-extract", "/", target});
-    return r.status == 0;
-}
-
-int fake_run(const char* const argv[], const char*) {
-    if (std::string(argv[0]) != "mount") return 0;  // the record of open files
-    g_fake.calls.push_back(std::string("mount ") + argv[2] + " " + argv[5] + " " + argv[6]);
-    return !g_fake.fail && extract(argv[6]) ? 0 : 256;
-}
-
-int fake_mount(const char* source, const char* target, const char* type, unsigned long, const void*) {
-    g_fake.calls.push_back(std::string("mount ") + type + " " + source + " " + target);
-    return !g_fake.fail && extract(target) ? 0 : -1;
-}
-
-int fake_umount2(const char* target, int) {
-    g_fake.calls.push_back(std::string("umount ") + target);
-    const std::string root = fs::absolute(target).lexically_normal().string();
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(e.path(), ec).string().rfind(root + "/", 0) == 0) {
-            errno = EBUSY;
-            return -1;
-        }
-    }
-    for (const auto& e : fs::directory_iterator(target)) fs::remove_all(e.path());
-    return 0;
-}
-
-const DevMgr_SysOps kFakeOps = {fake_run, fake_mount, fake_umount2};
-
-// Makes an ISO 9660 (with Rock Ridge, and UDF for DVDs and BDs) image holding FILES.
-std::string make_disc(const std::string& dir, const std::map<std::string, std::string>& files, bool udf) {
-    const std::string tree = dir + "/tree";
-    fs::remove_all(tree);
-    fs::create_directories(tree);
-    for (const auto& [name, content] : files) {
-        fs::create_directories(fs::path(tree + "/" + name).parent_path());
-        if (name.back() == '/') continue;
-        std::ofstream(tree + "/" + name, std::ios::binary) << content;
-    }
-    const std::string img = dir + "/disc.iso";
-    std::vector<std::string> argv = {"/usr/bin/genisoimage", "-quiet", "-R", "-o", img};
-    if (udf) argv.push_back("-udf");
-    argv.push_back(tree);
-    auto r = qxtest::run(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return img;
-}
-
 class DiscTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cwd_ = fs::current_path();
         fs::current_path(board().dir());
-        g_fake = {board().dir(), false, {}};
-        DevMgr_SetSysOps(&kFakeOps);
+        mounts_ = std::make_unique<qxtest::LoaderMounts>(board().dir());
         ASSERT_EQ(DevMgr_Init(), 0);
         ATAPI_SetLoaderWait(60, 1);
         ATAPI_Init();
@@ -111,7 +50,7 @@ protected:
     void TearDown() override {
         ATAPI_Deinit();
         DevMgr_UmountAll();
-        DevMgr_SetSysOps(nullptr);
+        mounts_.reset();
         ATAPI_SetLoaderWait(0, 0);
         DC_SetLocalStorageWaitMs(0);
         fs::current_path(cwd_);
@@ -130,7 +69,16 @@ protected:
     void next_disc() {
         ATAPI_CloseDevice(kDrive);
         DevMgr_Umount(kDrive);
-        g_fake.calls.clear();
+        clear_calls();
+    }
+    // The mounts and unmounts asked for since the last clear_calls().
+    const std::vector<std::string>& calls() {
+        for (auto& c : mounts_->take_calls()) seen_.push_back(std::move(c));
+        return seen_;
+    }
+    void clear_calls() {
+        mounts_->clear();
+        seen_.clear();
     }
 
     static qxsim::BoardConf conf() {
@@ -139,6 +87,8 @@ protected:
         return c;
     }
     std::unique_ptr<qxtest::OsalBoard> osal_ = std::make_unique<qxtest::OsalBoard>(conf());
+    std::unique_ptr<qxtest::LoaderMounts> mounts_;
+    std::vector<std::string> seen_;
     fs::path cwd_;
 };
 
@@ -177,16 +127,16 @@ TEST_F(DiscTest, DiscTypes) {
         SCOPED_TRACE(c.name);
         next_disc();
         fs::remove_all("loader");
-        insert(make_disc(board().file("img"), c.files, true), c.opts);
+        insert(qxtest::make_disc_image(board().file("img"), c.files, true), c.opts);
         uint32_t type = 0;
         ASSERT_EQ(QX_DC_DM_GetDiscType(kDrive, &type), 0);
         EXPECT_EQ(type, c.type);
         if (*c.firstMount) {
-            ASSERT_FALSE(g_fake.calls.empty());
-            EXPECT_EQ(g_fake.calls[0].rfind(c.firstMount, 0), 0u) << g_fake.calls[0];
+            ASSERT_FALSE(calls().empty());
+            EXPECT_EQ(calls()[0].rfind(c.firstMount, 0), 0u) << calls()[0];
             EXPECT_EQ(raw_mount_point(), "./loader");
         } else {
-            EXPECT_TRUE(g_fake.calls.empty());
+            EXPECT_TRUE(calls().empty());
             EXPECT_EQ(DevMgr_FindByName(kDrive), -1);
         }
     }
@@ -194,7 +144,7 @@ TEST_F(DiscTest, DiscTypes) {
 
 TEST_F(DiscTest, AudioCdAndTheTray) {
     std::string err;
-    insert(make_disc(board().file("img"), {{"a", "x"}}, false), {"cd=audio"});
+    insert(qxtest::make_disc_image(board().file("img"), {{"a", "x"}}, false), {"cd=audio"});
     uint32_t type = 0;
     ASSERT_EQ(QX_DC_DM_GetDiscType(kDrive, &type), 0);
     EXPECT_EQ(type, 8u);
@@ -205,16 +155,16 @@ TEST_F(DiscTest, AudioCdAndTheTray) {
     EXPECT_EQ(entry.mountPoint, nullptr);
     EXPECT_STREQ(entry.szName, kDrive);
     QX_DC_ReleaseDeviceAttribute(&entry);
-    EXPECT_TRUE(g_fake.calls.empty());
+    EXPECT_TRUE(calls().empty());
     // Opening the tray frees the entry without an unmount.
     ASSERT_EQ(QX_DC_DM_OpenTray(kDrive), 0);
     EXPECT_EQ(DevMgr_FindByName(kDrive), -1);
-    EXPECT_TRUE(g_fake.calls.empty());
+    EXPECT_TRUE(calls().empty());
     EXPECT_NE(journal().find("ioctl 0x5309 -> 0"), std::string::npos);
 }
 
 TEST_F(DiscTest, OpenTrayWithAFileOpenOnTheDisc) {
-    insert(make_disc(board().file("img"), {{"VIDEO_TS/VIDEO_TS.IFO", "DVDVIDEO-VMG"}}, true), {"profile=dvd"});
+    insert(qxtest::make_disc_image(board().file("img"), {{"VIDEO_TS/VIDEO_TS.IFO", "DVDVIDEO-VMG"}}, true), {"profile=dvd"});
     uint32_t type = 0;
     ASSERT_EQ(QX_DC_DM_GetDiscType(kDrive, &type), 0);
     int fd = ::open("loader/VIDEO_TS/VIDEO_TS.IFO", O_RDONLY | O_CLOEXEC);
@@ -229,26 +179,26 @@ TEST_F(DiscTest, OpenTrayWithAFileOpenOnTheDisc) {
     EXPECT_EQ(state, 4u);
     // The disc goes again when the mount fails.
     ASSERT_EQ(QX_DC_DM_CloseTray(kDrive), 0);
-    insert(make_disc(board().file("img"), {{"a", "x"}}, true), {"profile=dvd"});
-    g_fake.fail = true;
-    g_fake.calls.clear();
+    insert(qxtest::make_disc_image(board().file("img"), {{"a", "x"}}, true), {"profile=dvd"});
+    mounts_->fail(true);
+    clear_calls();
     EXPECT_EQ(QX_DC_DM_GetDiscType(kDrive, &type), QX_DC_ERR_MOUNT);
-    ASSERT_EQ(g_fake.calls.size(), 2u);
-    EXPECT_EQ(g_fake.calls[0], "mount udf /dev/scd0 ./loader");
-    EXPECT_EQ(g_fake.calls[1], "mount iso9660 /dev/scd0 ./loader");
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[0], "mount udf /dev/scd0 ./loader");
+    EXPECT_EQ(calls()[1], "mount iso9660 /dev/scd0 ./loader");
 }
 
 TEST_F(DiscTest, AlreadyRecordedCountsAsMounted) {
-    insert(make_disc(board().file("img"), {{"VCD/INFO.VCD", "x"}}, false), {"cd=xa2"});
+    insert(qxtest::make_disc_image(board().file("img"), {{"VCD/INFO.VCD", "x"}}, false), {"cd=xa2"});
     uint32_t type = 0;
     ASSERT_EQ(QX_DC_DM_GetDiscType(kDrive, &type), 0);
     ASSERT_EQ(QX_DC_DM_GetDiscType(kDrive, &type), 0);
     EXPECT_EQ(type, 26u);
-    EXPECT_EQ(g_fake.calls.size(), 1u);
+    EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(DiscTest, BdWaitsForTheLocalStorage) {
-    insert(make_disc(board().file("img"), {{"BDMV/index.bdmv", "INDX0200"}}, true), {"profile=bd"});
+    insert(qxtest::make_disc_image(board().file("img"), {{"BDMV/index.bdmv", "INDX0200"}}, true), {"profile=bd"});
     // Not booted from NAND: status 2 at once.
     DC_LocalStorageMount();
     ASSERT_EQ(QX_DC_localstorage_mounted(), LOCALSTORAGE_NOT_MOUNTED);
@@ -370,7 +320,7 @@ TEST_F(DiscTest, FirmwareUpgrade) {
 }
 
 TEST_F(DiscTest, LoaderStates) {
-    insert(make_disc(board().file("img"), {{"a", "x"}}, false), {"cd=data1"});
+    insert(qxtest::make_disc_image(board().file("img"), {{"a", "x"}}, false), {"cd=data1"});
     struct Case {
         const char* name;
         std::function<void()> setup;
@@ -419,7 +369,7 @@ TEST_F(DiscTest, IdentitySpeedAndTableOfContents) {
         {"MITSUMI ", 1, 0},
         {"QXSIM   ", 0, 0},
     };
-    insert(make_disc(board().file("img"), {{"a", "x"}}, false), {"cd=mixed"});
+    insert(qxtest::make_disc_image(board().file("img"), {{"a", "x"}}, false), {"cd=mixed"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vendor);
         insert(board().file("img/disc.iso"), {"cd=mixed", "vendor=" + c.vendor});
