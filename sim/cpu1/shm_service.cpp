@@ -283,19 +283,25 @@ const ShmBlock* Engine::Shm::find(uint32_t handle) const {
     return nullptr;
 }
 
-uint16_t Engine::serve_in_shm(const uint8_t* req, const ServiceFn& fn, uint8_t* r) {
+bool Engine::shm_params_in(const uint8_t* req, Bytes* params) {
     const ShmBlock* b = shm_ ? shm_->find(get32(req + at::shmHandle)) : nullptr;
     uint32_t length = get32(req + at::shmLen) & 0xFF;
-    put32(r + at::shmLen, 0);
     if (!b || length > b->size) {
         journal(fmt("request in shared block %#x that is not one", get32(req + at::shmHandle)));
-        return 1;
+        return false;
     }
-    uint8_t* data = shm_->base + b->offset;
-    Answer a = fn(get16(req + at::fnOrStatus), Bytes(data, data + length));
+    const uint8_t* data = shm_->base + b->offset;
+    params->assign(data, data + length);
+    return true;
+}
+
+uint16_t Engine::shm_answer(const uint8_t* req, const Answer& a, uint8_t* r) {
+    put32(r + at::shmLen, 0);
+    const ShmBlock* b = shm_ ? shm_->find(get32(req + at::shmHandle)) : nullptr;
+    if (!b) return 1;  // freed meanwhile: the caller gave up
     if (!a.known) return 2;
     if (a.reply.size() > b->size || a.reply.size() > 0xFF) return 1;
-    std::copy(a.reply.begin(), a.reply.end(), data);
+    std::copy(a.reply.begin(), a.reply.end(), shm_->base + b->offset);
     put32(r + at::shmLen, static_cast<uint32_t>(a.reply.size()));
     return a.status;
 }
