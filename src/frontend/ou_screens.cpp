@@ -17,7 +17,7 @@
 #include "frontend/utf8_utf16.h"
 #include "osal/qx_osal.h"
 #include "pe/ImgDecAgent.h"
-#include "pe/qx_pe.h"
+#include "pe/pe_agent.h"
 #include "upgrade/ou_log.h"
 
 GuiTimes g_guiTimes;
@@ -343,6 +343,13 @@ QX_Status ReleaseGUI(QX_PE_Context context, uint8_t all) {
 }
 
 QX_PE_Context GetGUIContext(void) { return g.pe; }
+
+QX_Status CloseGUIEngine(void) {
+    if (!g.pe) return QX_OK;
+    QX_Status st = QX_PE_Close(g.pe);
+    g.pe = nullptr;
+    return st;
+}
 
 bool GUIShown(void) { return g.session != 0 && g.hasLayer; }
 

@@ -49,6 +49,9 @@ QX_Status InitGUI(void);
 QX_Status ReleaseGUI(QX_PE_Context context, uint8_t all);
 // The engine context InitGUI opened (null before and after).
 QX_PE_Context GetGUIContext(void);
+// Closes the engine context InitGUI opened, when there is one (after
+// ReleaseGUI(ctx, 1)).
+QX_Status CloseGUIEngine(void);
 // True while a graphics session with its layer exists.
 bool GUIShown(void);
 

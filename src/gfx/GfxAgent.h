@@ -25,8 +25,8 @@
 #include "multicpu/qx_cc_shm.h"
 #include "osal/qx_types.h"
 
-// The presentation-engine context a session is opened with (pe/).
-typedef struct QX_PE_ContextObject* QX_PE_Context;
+// The presentation-engine context a session is opened with.
+#include "pe/pe_agent.h"
 
 #define GFX_SERVICE_ID 0x800001u
 
