@@ -18,6 +18,8 @@
 #include "osal/qx_osal.h"
 #include "pe/ImgDecAgent.h"
 #include "pe/pe_agent.h"
+#include "pe/pe_display.h"
+#include "pe/pe_output.h"
 #include "upgrade/ou_log.h"
 
 GuiTimes g_guiTimes;
@@ -57,8 +59,8 @@ struct GuiState {
     QX_OSAL_Sem sem = nullptr;
 
     QX_OU_Picture* picture = nullptr;
-    ImgDecAgent_Handle* decoder = nullptr;
-    QX_PE_DataBuffer* buffer = nullptr;
+    ImgDecAgent_Handle decoder = nullptr;
+    QX_PE_DataBuffer buffer = nullptr;
     ImgDecAgent_SourceDesc source{};
 
     OU_ScreenState screen{};
@@ -405,8 +407,8 @@ QX_Status CreatePictureDecoder(QX_PE_Context context, uint32_t kind, uint32_t si
     }
     g.source = {};
     g.source.imageKind = kind;
-    g.source.sourceKind = 0;
-    g.source.buffer = g.buffer;
+    g.source.sourceKind = IMGDEC_SOURCE_DATA_BUFFER;
+    g.source.source = g.buffer;
     g.source.size = size;
     if (is_error(ImgDecAgent_SetSource(g.decoder, &g.source, 3))) {
         failed_at(501);

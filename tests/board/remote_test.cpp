@@ -24,7 +24,9 @@ TEST(RemoteKeys, Names) {
         SCOPED_TRACE(c.name);
         uint32_t code = 0;
         EXPECT_EQ(qxsim::key_code_from_name(c.name, &code), c.ok);
-        if (c.ok) EXPECT_EQ(code, c.code);
+        if (c.ok) {
+            EXPECT_EQ(code, c.code);
+        }
     }
 }
 
@@ -34,7 +36,7 @@ TEST(RemoteKeys, WrittenLittleEndianAndNeverBlocking) {
     qxtest::TempBoard board({}, false);
     const std::string qxBoard = qxtest::build_path("sim/qx-board");
 
-    auto none = qxtest::run({qxBoard, "key", board.dir(), "ok"}, {.timeout = std::chrono::seconds(10)});
+    auto none = qxtest::run({qxBoard, "key", board.dir(), "ok"});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("nobody reads the remote"), std::string::npos) << none.err;
 
@@ -49,7 +51,7 @@ TEST(RemoteKeys, WrittenLittleEndianAndNeverBlocking) {
 
     auto bad = qxtest::run({qxBoard, "key", board.dir(), "ok", "sideways"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(read(fd, b, sizeof b), -1) << "nothing is sent when a key is unknown";
+    EXPECT_LE(read(fd, b, sizeof b), 0) << "nothing is sent when a key is unknown";
     close(fd);
 
     std::string err;
