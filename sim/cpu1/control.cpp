@@ -42,6 +42,7 @@ void Engine::command(const std::string& text, Done done) {
     if (cmd == "ping") return done("pong");
     if (cmd == "procs") return done(describe_process_list());
     if (shm_command(t, done)) return;
+    if (cmd == "gfx") return done(gfx_command(t));
     if (cmd == "pe") {
         if (!pe_ || !pe_->command(t, done)) done("error usage: " + text);
         return;

@@ -131,6 +131,7 @@ Engine::Engine(std::string dir, const Options& opt) : dir_(std::move(dir)) {
 }
 
 Engine::~Engine() {
+    stop_gfx();  // its render thread reads the window
     if (pe_) pe_->stop();
     stop_shared_memory();
     for (auto& [fd, c] : conns_) ::close(fd);

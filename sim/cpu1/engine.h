@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 namespace qxsim::cpu1 {
 
+class GfxServer;
 class PeEngine;
 
 using Clock = std::chrono::steady_clock;
@@ -173,6 +175,14 @@ private:
                        uint32_t* notify, uint32_t* party);
     uint32_t cbuf_close(uint32_t id, uint32_t role, uint32_t party);
     void stream_finished(uint32_t id);
+
+    // gfx_glue.cpp: the graphics server (service 0x800001).
+    std::shared_ptr<GfxServer> gfx_;
+    void start_gfx();
+    void stop_gfx();
+    std::string gfx_command(const std::vector<std::string>& t);
+    ServiceFn gfx_service();
+    std::function<bool(uint32_t instance, uint16_t event, const Bytes& payload)> gfx_event_post();
 
     std::string dir_;
     std::string nlDir_;

@@ -56,6 +56,7 @@ void Engine::start_second_cpu() {
     start_shared_memory();  // serves the allocator and the circular-buffer registry
     pe_ = std::make_unique<PeEngine>(*this);
     start_service(0x10001);
+    start_gfx();            // serves the graphics server
     for (uint32_t id : kStartServices)
         if (!services_.count(id)) add_service(id, unknown_function);
 }
@@ -69,6 +70,10 @@ void Engine::start_service(uint32_t id) {
                 answer(Answer{status != 2, status == 2 ? uint16_t{0} : status, std::move(reply)});
             });
         });
+        return;
+    }
+    if (id == 0x800001 && gfx_) {
+        add_service(id, gfx_service());
         return;
     }
     add_service(id, start_service_fn(id));

@@ -24,9 +24,7 @@
 
 #include "multicpu/qx_cc_shm.h"
 #include "osal/qx_types.h"
-
-// The presentation-engine context a session is opened with.
-#include "pe/pe_agent.h"
+#include "pe/pe_agent.h"  // QX_PE_Context, the context a session is opened with
 
 #define GFX_SERVICE_ID 0x800001u
 
@@ -41,7 +39,9 @@
 #define QX_GFX_ERR_NO_SYSFONT         ((QX_Status)0x80800019u)
 
 // Presentation-engine event on which the server sends notifications.
+#ifndef QX_PE_EVENT_GFX
 #define QX_PE_EVENT_GFX 51u
+#endif
 
 // Direct remote calls of the server.
 #define GFX_RPC_QUERY                 1u
