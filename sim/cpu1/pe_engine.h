@@ -95,6 +95,7 @@ class PeReply {
   private:
     friend class PeEngine;
     struct State;
+    static void deliver(const std::shared_ptr<State>& st, uint16_t status, std::vector<uint32_t> words);
     std::shared_ptr<State> state_;
 };
 

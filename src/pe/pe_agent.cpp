@@ -174,10 +174,12 @@ QX_Status QX_PE_Init(QX_PE_Context* out) {
     QX_PE_Context ctx = nullptr;
     QX_Status st = PE_ContextAlloc(&ctx, block[0]);
     if (st != QX_OK) {
-        // The engine's side is open: close it again, with a context address
-        // of 0 (the engine knows no cookie of ours yet).
-        uint32_t close[6] = {block[0], 0, g_eventQueueId, g_eventBufferId, 0, 0};
-        PE_AgentRpcCall(QX_PE_RPC_CLOSE, QX_PE_SERVICE_ID, &transport, close, 6);
+        // The engine's side is open: close it again (the engine then stops the
+        // event thread) and take the channel down.
+        uint32_t close[6] = {block[0], PE_NewToken(), g_eventQueueId, g_eventBufferId, 0, 0};
+        if (PE_AgentRpcCall(QX_PE_RPC_CLOSE, QX_PE_SERVICE_ID, &transport, close, 6) == QX_OK &&
+            PE_EventChannelClose() == QX_OK)
+            g_channelUp = false;
         return st;
     }
     ctx->eventQueueId = g_eventQueueId;
