@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +68,7 @@ struct GuiState {
 };
 
 GuiState g;
+OU_FeedStats g_feedStats{};
 // Guards the screen state for readers outside the screen lock (small copies).
 std::mutex g_stateLock;
 
@@ -428,12 +430,15 @@ QX_Status FeedPictureFile(QX_PE_Context context, const char* path, uint16_t* wid
         return QX_ERR_FAILED;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
-    auto lastProgress = Clock::now();
+    const auto start = Clock::now();
+    g_feedStats = {};
+    auto lastProgress = start;
     int misses = 0;
     // Too little room: the decoder has not read yet. The first misses ask
     // again at once, later ones back off; no progress for too long fails.
     auto wait_for_room = [&]() -> bool {
         ++misses;
+        ++g_feedStats.waits;
         if (Clock::now() - lastProgress > std::chrono::milliseconds(g_guiTimes.feedStall)) return false;
         if (misses > 64) std::this_thread::sleep_for(std::chrono::microseconds(std::min(misses - 64, 20) * 100));
         else std::this_thread::yield();
@@ -474,13 +479,18 @@ QX_Status FeedPictureFile(QX_PE_Context context, const char* path, uint16_t* wid
             }
             lastProgress = Clock::now();
             misses = 0;
+            g_feedStats.bytes += n;
         }
     }
     if (!std::feof(f)) {
         OU_Log(QX_OU_LOG_ERROR, "%s: the decoder took no data for %d ms\n", "FeedPictureFile", g_guiTimes.feedStall);
         return QX_ERR_TIMEOUT;
     }
+    const auto fed = Clock::now();
     QX_Status end = ImgDecAgent_EndOfInput(g.decoder);
+    g_feedStats.feedNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(fed - start).count());
+    g_feedStats.endNs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - fed).count());
     if (end != QX_OK) {
         *width = *height = 0;
         return end;
@@ -539,6 +549,8 @@ void GetScreenState(OU_ScreenState* out) {
 
 // ---------------------------------------------------------------------------
 // The progress reader's drawing.
+
+void GetLastFeedStats(OU_FeedStats* out) { *out = g_feedStats; }
 
 bool ProgressScreenShown() { return GUIShown(); }
 

@@ -89,6 +89,16 @@ struct OU_ScreenState {
 // A copy of the state (taken under the screen lock when the GUI has one).
 void GetScreenState(OU_ScreenState* out);
 
+// The last picture feed: bytes pushed into the data buffer, time the pushing
+// took, and the time of the decoder's end of input after it (for the bench).
+struct OU_FeedStats {
+    uint64_t bytes;
+    uint64_t feedNs;
+    uint64_t endNs;
+    uint32_t waits;  // polls that found too little room
+};
+void GetLastFeedStats(OU_FeedStats* out);
+
 // Limits of the picture feed, in milliseconds (tests shorten them).
 struct GuiTimes {
     int feedStall = 5000;  // longest time the decoder may take no data
