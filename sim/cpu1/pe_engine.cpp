@@ -407,9 +407,10 @@ struct PeEngine::Impl {
         }
         auto it = clients.find(handle);
         if (it == clients.end()) return;
+        // The families still see the client (its process) while they drop what it held.
+        for (auto& [id, f] : families) f->client_closed(*pe, handle);
         close_ring(it->second.events);
         clients.erase(it);
-        for (auto& [id, f] : families) f->client_closed(*pe, handle);
     }
 
     // --- calls of the core ---

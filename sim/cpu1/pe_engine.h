@@ -160,6 +160,14 @@ class PeEngine {
 
     Engine& engine() { return engine_; }
 
+    // Blocks of the shared-memory window, for families that hand pictures
+    // and data in them (loop thread only; defined in pe_window.cpp). A live
+    // block's bytes; a new block of the allocator's first pool, which the
+    // client frees (0 without room); the board directory DIR.
+    bool window_block(uint32_t handle, uint8_t** data, uint32_t* size);
+    uint32_t window_alloc(uint32_t size);
+    const std::string& board_dir() const;
+
     // Used by the second CPU's process (second_cpu.cpp, control.cpp).
     struct Impl;
     void serve(uint16_t fn, const Bytes& params, uint8_t process,
