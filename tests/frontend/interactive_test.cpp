@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,14 +80,26 @@ struct Upgrade {
         return tv([&](const TvFrame&, const std::vector<TvText>& t) { return tv_has_text(t, text); });
     }
 
-    // What a person needs after a failed run: the frames, texts and console.
+    // The frame on the TV now, kept as DIR/frames/NAME.png and .txt.
+    void snap(const std::string& name) {
+        std::error_code ec;
+        fs::create_directories(b.dir() + "/frames", ec);
+        fs::copy_file(b.dir() + "/screen/tv.png", b.dir() + "/frames/" + name + ".png",
+                      fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(b.dir() + "/screen/tv.txt", b.dir() + "/frames/" + name + ".txt",
+                      fs::copy_options::overwrite_existing, ec);
+    }
+
+    // What a person needs after a failed run (or with QX_KEEP_FRAMES set): the
+    // frames, texts and console, under the build tree.
     void keep_for_a_person(const std::string& test) {
-        if (!::testing::Test::HasFailure()) return;
+        if (!::testing::Test::HasFailure() && !std::getenv("QX_KEEP_FRAMES")) return;
         std::string to = build_path("test-frames/" + test);
         std::error_code ec;
         fs::remove_all(to, ec);
         fs::create_directories(to, ec);
         fs::copy(b.dir() + "/screen", to, fs::copy_options::recursive, ec);
+        fs::copy(b.dir() + "/frames", to, fs::copy_options::recursive, ec);
         fs::copy_file(b.dir() + "/dev/console", to + "/console.txt", ec);
         fs::copy_file(b.dir() + "/ou_gui.out", to + "/ou_gui.out", ec);
         std::printf("frames of the failed run kept in %s\n", to.c_str());
@@ -125,14 +139,20 @@ TEST(Interactive, UpgradeChosenWithTheRemote) {
             const std::string s20 = u.stick("s20", 2, 0), s15 = u.stick("s15", 1, 5), bare = u.stick("bare");
             auto gui = u.start(u.pictures);
             EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return shows_colour(f, 700, 20, "bg.jpg"); }));
+            u.snap("1-method");
             plug("sda", s20, PlugBus::usb);
             plug("sdb", s15, PlugBus::usb);
             plug("sdc", bare, PlugBus::usb);
             u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
             EXPECT_TRUE(u.tv_text("2-0,/sda1"));
             EXPECT_TRUE(u.tv_text("1-5,/sdb1")) << tv_describe(u.b.dir());
-            u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
+            u.snap("2-list");
+            u.keys({qxsim::kKeyDown});
+            EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return near_rgb(f.at(212, 260 + 25 + 12), 0xf0c000, 16); }));
+            u.snap("3-second-row");
+            u.keys({qxsim::kKeyOk});
             EXPECT_TRUE(u.tv_text("Wait to reboot...")) << tv_describe(u.b.dir());
+            u.snap("4-notice");
             EXPECT_EQ(gui->wait(kLimit), 0) << u.console();
             EXPECT_TRUE(fs::exists(u.b.dir() + "/journal/reset"));
             EXPECT_EQ(u.b.row("rootfs").versionB, V(1, 5));
@@ -160,6 +180,10 @@ TEST(Interactive, StickPulledBeforeOk) {
             u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
             EXPECT_TRUE(u.tv_text("2-0,/sda1"));
             unplug("sda");
+            // OK once the package has lost its slot, whether or not the list
+            // has been drawn again since.
+            EXPECT_TRUE(wait_for([&] { return u.console().find("removing unified image under") != std::string::npos; },
+                                 kLimit));
             u.keys({qxsim::kKeyOk});
             EXPECT_TRUE(u.tv([](const TvFrame& f, const std::vector<TvText>& t) {
                 return !tv_has_text(t, "2-0,/sda1") && tv_has_text(t, "Current System Infomation...") &&
@@ -185,15 +209,19 @@ TEST(Interactive, ExitDuringTheBurn) {
             make_screen_pictures(u.pictures);
             const std::string s20 = u.stick("s20", 2, 0);
             BootCheck(u.b).fill_factory_images();
+            u.b.fault("slow_erase", "100");  // a burn of a few seconds
             auto gui = u.start(u.pictures);
             plug("sda", s20, PlugBus::usb);
             u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
             EXPECT_TRUE(u.tv_text("2-0,/sda1"));
             u.keys({qxsim::kKeyOk});
             EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return shows_colour(f, 700, 20, "bg3.jpg"); }));
+            // The burn is under way: the bar has moved.
+            EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return near_rgb(f.at(220, 258), 0xffff00, 16); }));
+            u.snap("burning");
             u.keys({qxsim::kKeyExit});
             EXPECT_EQ(gui->wait(std::chrono::seconds(10)), 0) << u.console();
-            kill_burners();
+            EXPECT_EQ(kill_burners(), 1) << "the burner had ended before the cut";
             EXPECT_TRUE(contains_in_order(u.console(), {"IR key value=0x00004008\n", "****DrawProgressBarProc quit!\n"}));
             EXPECT_FALSE(fs::exists(u.b.dir() + "/journal/reset"));
             BootCheck boot(u.b);

@@ -69,6 +69,7 @@ protected:
         g_keyLoopTimes.pass = 20;
         g_keyLoopTimes.wakeup = 100;
         ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
+        ASSERT_EQ(RefreshImageList(), QX_OK);  // an empty list, whatever an earlier test left
         ouImgMan_SetMountPointLookup(fake_mount_point);
         SetImageListDraw(redraw_list);
         board_ = std::make_unique<qxtest::Cpu1Board>();
@@ -81,11 +82,12 @@ protected:
         CloseIR();
         ReleaseGUI(GetGUIContext(), 1);
         CloseGUIEngine();
+        // The graphics server lets the session's ring go a moment after the close.
+        EXPECT_TRUE(qxtest::wait_for([this] { return board_->ctl("shm blocks").find(" 32800") == std::string::npos; }));
         board_.reset();
         SetImageListDraw(nullptr);
         ouImgMan_SetMountPointLookup(nullptr);
         QX_ouImgMan_Deinit();
-        RefreshImageList();
         g_keyLoopTimes = {};
         if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << cwd_;
     }

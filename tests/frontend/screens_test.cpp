@@ -69,6 +69,7 @@ protected:
         ASSERT_EQ(chdir(pictures_->path().c_str()), 0);
         setenv("QXGFX_SYS_FONT", qxtest::dejavu_sans().c_str(), 1);
         ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
+        ASSERT_EQ(RefreshImageList(), QX_OK);  // an empty list, whatever an earlier test left
         ouImgMan_SetMountPointLookup(fake_mount_point);
         std::lock_guard<std::mutex> g(g_mountsLock);
         g_mounts.clear();
@@ -76,7 +77,6 @@ protected:
     void TearDown() override {
         ouImgMan_SetMountPointLookup(nullptr);
         QX_ouImgMan_Deinit();
-        RefreshImageList();  // empties the list view
         if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << cwd_;
     }
 
@@ -106,19 +106,23 @@ protected:
 
 qxtest::TempDir* Screens::pictures_ = nullptr;
 
-// Takes the GUI down before the board goes.
+// Takes the GUI down before the board goes, and waits for the graphics
+// server to let the session's ring go (it may take a moment after the close).
 struct Gui {
+    qxtest::Cpu1Board& board;
     QX_Status started;
-    Gui() : started(InitGUI()) {}
+    explicit Gui(qxtest::Cpu1Board& b) : board(b), started(InitGUI()) {}
     ~Gui() {
         ReleaseGUI(GetGUIContext(), 1);
         CloseGUIEngine();
+        EXPECT_TRUE(qxtest::wait_for([this] { return board.ctl("gfx sessions").empty() && ring_gone(); }));
     }
+    bool ring_gone() { return board.ctl("shm blocks").find(" 32800") == std::string::npos; }
 };
 
 TEST_F(Screens, MethodScreenShowsThePicturesOfTheChosenMethod) {
     qxtest::Cpu1Board b;
-    Gui gui;
+    Gui gui(b);
     ASSERT_EQ(gui.started, QX_OK);
     const std::string& board = b.board().dir();
     auto method = [](const char* first, const char* second) {
@@ -167,7 +171,7 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
         {6, {D, D, D}, 3, false},
     };
     qxtest::Cpu1Board b;
-    Gui gui;
+    Gui gui(b);
     ASSERT_EQ(gui.started, QX_OK);
     const std::string& board = b.board().dir();
     int made = 0;
@@ -214,7 +218,7 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
 // selection within the rows that remain.
 TEST_F(Screens, ShrinkingListKeepsTheSelectionInside) {
     qxtest::Cpu1Board b;
-    Gui gui;
+    Gui gui(b);
     ASSERT_EQ(gui.started, QX_OK);
     packages(3);
     QX_PE_Context ctx = GetGUIContext();
@@ -249,7 +253,7 @@ TEST_F(Screens, ProgressBarEndsWhereTheValueSays) {
     };
     const Case cases[] = {{0, 215, "0%"}, {50, 370, "50%"}, {100, 525, "100%"}, {-1, 215, "0%"}, {101, 525, "100%"}};
     qxtest::Cpu1Board b;
-    Gui gui;
+    Gui gui(b);
     ASSERT_EQ(gui.started, QX_OK);
     ASSERT_EQ(DrawProgressScreen(GetGUIContext(), QX_OU_SCREEN_ENTER), QX_OK);
     ASSERT_TRUE(ProgressScreenShown());
@@ -283,7 +287,7 @@ TEST_F(Screens, ProgressBarEndsWhereTheValueSays) {
 // A picture that is missing ends the screen without a new frame.
 TEST_F(Screens, MissingPictureFailsWithoutAFrame) {
     qxtest::Cpu1Board b;
-    Gui gui;
+    Gui gui(b);
     ASSERT_EQ(gui.started, QX_OK);
     const std::string& board = b.board().dir();
     ASSERT_TRUE(qxtest::wait_tv(board, [](const TvFrame& f, const std::vector<TvText>&) {
@@ -305,26 +309,34 @@ TEST_F(Screens, MissingPictureFailsWithoutAFrame) {
 }
 
 // Releasing the current picture twice, and everything at the end, leaves
-// nothing of the pictures on the second CPU.
+// nothing of the pictures on the second CPU. (The system font the graphics
+// client loads once per process stays: the baseline is taken after a first
+// start and release.)
 TEST_F(Screens, ReleaseLeavesNothingBehind) {
     qxtest::Cpu1Board b;
-    const std::string baseline = b.ctl("shm live");
-    {
-        Gui gui;
+    auto cycle = [&b](bool twice) {
+        Gui gui(b);
         ASSERT_EQ(gui.started, QX_OK);
         QX_PE_Context ctx = GetGUIContext();
         EXPECT_EQ(ReleaseGUI(ctx, 0), QX_OK);
-        EXPECT_EQ(ReleaseGUI(ctx, 0), QX_OK);
-        ASSERT_EQ(DrawMethodScreen(ctx, QX_OU_SCREEN_ENTER), QX_OK);
-    }
+        if (twice) {
+            EXPECT_EQ(ReleaseGUI(ctx, 0), QX_OK);
+        }
+        ASSERT_EQ(DrawMethodScreen(ctx, QX_OU_SCREEN_DOWN), QX_OK);  // a picture stays current
+    };
+    cycle(false);
     EXPECT_FALSE(GUIShown());
-    EXPECT_EQ(b.ctl("shm live"), baseline);
+    const std::string baseline = b.ctl("shm live");
+    cycle(true);
+    EXPECT_FALSE(GUIShown());
+    // The graphics server frees a session's ring after the close's reply.
+    EXPECT_TRUE(qxtest::wait_for([&] { return b.ctl("shm live") == baseline; })) << b.ctl("shm blocks");
 }
 
 // The feed fails on a file that cannot be read.
 TEST_F(Screens, FeedFailsOnAReadError) {
     qxtest::Cpu1Board b;
-    Gui gui;
+    Gui gui(b);
     ASSERT_EQ(gui.started, QX_OK);
     QX_PE_Context ctx = GetGUIContext();
     ASSERT_EQ(ReleaseGUI(ctx, 0), QX_OK);
