@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -346,6 +348,43 @@ TEST_F(Screens, FeedFailsOnAReadError) {
     EXPECT_EQ(FeedPictureFile(ctx, "unreadable.png", &w, &h), QX_ERR_FAILED);
     EXPECT_EQ(FeedPictureFile(ctx, "absent.png", &w, &h), QX_ERR_FAILED);
     fs::remove("unreadable.png");
+    EXPECT_EQ(ReleaseGUI(ctx, 0), QX_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder that takes no data holds the feed only for its limit.
+TEST_F(Screens, FeedGivesUpOnADecoderThatStopsReading) {
+    qxtest::Cpu1Board b;
+    Gui gui(b);
+    ASSERT_EQ(gui.started, QX_OK);
+    QX_PE_Context ctx = GetGUIContext();
+    ASSERT_EQ(ReleaseGUI(ctx, 0), QX_OK);
+    // More than the 1 MiB buffer holds; the engine's decoder never starts reading.
+    {
+        std::ofstream big("big.bin", std::ios::binary | std::ios::trunc);
+        std::string chunk(64 * 1024, 'x');
+        for (int i = 0; i < 24; ++i) big << chunk;
+    }
+    ASSERT_EQ(b.ctl("pe script 266 0"), "ok");
+    ASSERT_EQ(CreatePictureDecoder(ctx, QX_OU_PICTURE_JPEG, 24 * 64 * 1024), QX_OK);
+    const GuiTimes saved = g_guiTimes;
+    g_guiTimes.feedStall = 300;
+    uint16_t w = 1, h = 1;
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(FeedPictureFile(ctx, "big.bin", &w, &h), QX_ERR_TIMEOUT);
+    auto took = std::chrono::steady_clock::now() - t;
+    g_guiTimes = saved;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    OU_FeedStats st;
+    GetLastFeedStats(&st);
+    EXPECT_GT(st.bytes, 1000000u) << "the buffer was filled first";
+    EXPECT_LT(st.bytes, 1u << 20);
+    b.ctl("pe script clear");
+    fs::remove("big.bin");
     EXPECT_EQ(ReleaseGUI(ctx, 0), QX_OK);
 }
 
