@@ -200,9 +200,12 @@ bool parse_payload(const std::string& s, Bytes* out) {
 
 }  // namespace
 
-bool pe_register_family(uint8_t family, PeFamilyFactory factory) {
+bool pe_register_family(uint8_t family, PeFamilyFactory factory, PeFamilyFactory* previous) {
     std::lock_guard<std::mutex> g(registry_lock());
-    family_factories()[family] = std::move(factory);
+    auto& slot = family_factories()[family];
+    if (previous) *previous = std::move(slot);
+    slot = std::move(factory);
+    if (!slot) family_factories().erase(family);
     return true;
 }
 
@@ -214,7 +217,7 @@ struct PeReply::State {
     size_t count = 0;
     std::thread::id loop;
     std::shared_ptr<std::atomic<bool>> alive;  // the engine still serves
-    std::function<void(std::function<void()>)> post;
+    Engine* engine = nullptr;
     std::function<void(uint16_t, std::vector<uint32_t>)> answer;
 };
 
@@ -225,11 +228,11 @@ void PeReply::deliver(const std::shared_ptr<State>& st, uint16_t status, std::ve
     words.resize(st->count, 0);
     auto answer = std::move(st->answer);
     bool onLoop = std::this_thread::get_id() == st->loop;
-    auto post = st->post;
+    Engine* engine = st->engine;
     g.unlock();
     if (onLoop) return answer(status, std::move(words));
     auto alive = st->alive;
-    post([alive, answer, status, words = std::move(words)]() mutable {
+    engine->post([alive, answer, status, words = std::move(words)]() mutable {
         if (alive->load()) answer(status, std::move(words));
     });
 }
@@ -256,7 +259,18 @@ struct PeEngine::Impl {
     std::map<uint32_t, Client> clients;
     std::map<uint32_t, Buffer> buffers;
     std::map<uint16_t, Script> scripts;
-    std::deque<std::string> last;
+    // What was called, kept as it came and put into words only when asked
+    // for or written to the journal (calls are the engine's hot path).
+    struct Entry {
+        std::string text;  // a journal line, or empty for a call
+        uint16_t id = 0, status = 0;
+        uint32_t client = 0;
+        std::vector<uint32_t> words;
+        uint32_t result = 0;
+    };
+    std::deque<Entry> last;
+    size_t unwritten = 0;  // entries at the end of last not yet in the journal
+    bool flushArmed = false;
     std::vector<std::pair<uint16_t, uint32_t>> acks;
     bool nostop = false;
     std::FILE* log = nullptr;
@@ -265,13 +279,38 @@ struct PeEngine::Impl {
 
     Engine& eng() { return pe->engine(); }
 
-    void note(const std::string& line) {
-        last.push_back(line);
-        if (last.size() > kLastKept) last.pop_front();
+    static std::string describe(const Entry& e) {
+        if (!e.text.empty()) return e.text;
+        std::string line = fmt("%u %#x", e.id, e.client);
+        for (uint32_t w : e.words) line += fmt(" %#x", w);
+        return line + (e.status ? fmt(" -> status %u", e.status) : fmt(" -> %#x", e.result));
+    }
+    void note(Entry e) {
         if (log) {
-            std::fprintf(log, "%s\n", line.c_str());
-            std::fflush(log);
+            if (unwritten == kLastKept) flush();  // about to lose one
+            ++unwritten;
+            if (!flushArmed) {
+                flushArmed = true;
+                eng().after(100, [this, alive = this->alive] {
+                    if (alive->load()) flush();
+                });
+            }
         }
+        last.push_back(std::move(e));
+        if (last.size() > kLastKept) last.pop_front();
+    }
+    void note(const std::string& line) {
+        Entry e;
+        e.text = line;
+        note(std::move(e));
+    }
+    void flush() {
+        flushArmed = false;
+        if (!log) return;
+        for (size_t i = last.size() - std::min(unwritten, last.size()); i < last.size(); ++i)
+            std::fprintf(log, "%s\n", describe(last[i]).c_str());
+        unwritten = 0;
+        std::fflush(log);
     }
     void bad(const std::string& what) {
         ++violations;
@@ -387,6 +426,33 @@ struct PeEngine::Impl {
         }
     }
 
+    // N events to one client as fast as it takes them: no more than 200 wait
+    // in its ring at a time (its queue holds 300 messages); "ok" once all went.
+    void burst(uint32_t handle, uint32_t left, uint16_t event, const Bytes& payload,
+               std::function<void(const std::string&)> done) {
+        auto it = clients.find(handle);
+        if (it == clients.end()) return done("error client gone");
+        Client& c = it->second;
+        const uint32_t frameSize = static_cast<uint32_t>(12 + payload.size());
+        while (left && c.outgoing.empty() && c.events.waiting() < 200 * frameSize &&
+               c.events.free_space() >= frameSize) {
+            Outgoing o;
+            o.frame = frame({}, 1, event, payload, static_cast<uint16_t>(payload.size()));
+            o.code = event;
+            o.param1 = c.token;
+            c.events.write(o.frame.data(), frameSize);
+            send_message(c, o);
+            ++events;
+            --left;
+        }
+        if (!left) return done("ok");
+        // Through the loop's queue, not a timer: the loop serves its sockets in between.
+        auto alive = this->alive;
+        eng().post([this, alive, handle, left, event, payload, done] {
+            if (alive->load()) burst(handle, left, event, payload, done);
+        });
+    }
+
     // --- clients going away ---
     void drop_buffer(Buffer& b) {
         if (b.drainer) {
@@ -482,6 +548,37 @@ bool PeEngine::buffer_take(uint32_t remoteId, std::vector<uint8_t>* out, size_t 
     return true;
 }
 
+uint8_t* PeEngine::shm_block(uint32_t handle, uint32_t* size) {
+    auto& shm = engine_.shm_;
+    const ShmBlock* b = shm && shm->base ? shm->find(handle) : nullptr;
+    if (!b) return nullptr;
+    if (size) *size = b->size;
+    return shm->base + b->offset;
+}
+
+uint32_t PeEngine::shm_alloc(uint32_t size) {
+    auto& shm = engine_.shm_;
+    if (!shm || !shm->base || size == 0) return 0;
+    const ShmBlock* b = shm->pools[0].alloc(shm->base, size, shm->nextHandle);
+    if (!b) return 0;
+    shm->nextHandle += 2;
+    return b->handle;
+}
+
+bool PeEngine::shm_free(uint32_t handle) {
+    auto& shm = engine_.shm_;
+    if (!shm || !shm->base) return false;
+    for (ShmPool& pool : shm->pools) {
+        if (const ShmBlock* b = pool.by_handle(handle)) {
+            std::string damage;
+            pool.free(shm->base, b, &damage);
+            if (!damage.empty()) violation(damage);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool PeEngine::buffer_known(uint32_t remoteId) const {
     return impl_->buffers.count(remoteId) != 0;
 }
@@ -500,26 +597,27 @@ void PeEngine::serve(uint16_t fn, const Bytes& params, uint8_t process,
     ++m.calls;
     std::vector<uint32_t> words(params.size() / 4);
     for (size_t i = 0; i < words.size(); ++i) words[i] = get32(&params[4 * i]);
-    std::string line = fmt("%u", fn);
     const PeCallShape* shape = pe_call_shape(fn);
     uint32_t client = shape && shape->handleWord >= 0 && words.size() > static_cast<size_t>(shape->handleWord)
                           ? words[static_cast<size_t>(shape->handleWord)]
                           : 0;
-    line += fmt(" %#x", client);
-    for (uint32_t w : words) line += fmt(" %#x", w);
 
     auto st = std::make_shared<PeReply::State>();
     st->loop = std::this_thread::get_id();
     st->count = words.size();
     st->alive = m.alive;
-    st->post = [this](std::function<void()> f) { engine_.post(std::move(f)); };
+    st->engine = &engine_;
     Impl* impl = impl_.get();
-    st->answer = [impl, line, answer = std::move(answer)](uint16_t status, std::vector<uint32_t> w) {
-        if (status) {
-            impl->note(line + fmt(" -> status %u", status));
-            return answer(status, {});
-        }
-        impl->note(line + fmt(" -> %#x", w.empty() ? 0u : w.back()));
+    Impl::Entry entry;
+    entry.id = fn;
+    entry.client = client;
+    entry.words = words;
+    st->answer = [impl, entry = std::move(entry), answer = std::move(answer)](
+                     uint16_t status, std::vector<uint32_t> w) mutable {
+        entry.status = status;
+        entry.result = w.empty() ? 0u : w.back();
+        impl->note(std::move(entry));
+        if (status) return answer(status, {});
         Bytes b(w.size() * 4);
         for (size_t i = 0; i < w.size(); ++i) put32(&b[4 * i], w[i]);
         answer(0, std::move(b));
@@ -748,6 +846,7 @@ void PeEngine::process_gone(uint8_t process) {
 
 void PeEngine::stop() {
     if (!impl_->alive->exchange(false)) return;
+    impl_->flush();
     for (auto& [id, f] : impl_->families) f->stop();
     for (auto& [id, b] : impl_->buffers) impl_->drop_buffer(b);
 }
@@ -792,7 +891,7 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
         if (t.size() > 2 && !num(2, &n)) return false;
         std::vector<std::string> ls;
         size_t from = last.size() > n ? last.size() - n : 0;
-        for (size_t i = from; i < last.size(); ++i) ls.push_back(last[i]);
+        for (size_t i = from; i < last.size(); ++i) ls.push_back(describe(last[i]));
         return lines(ls);
     }
     if (sub == "script") {
@@ -868,6 +967,23 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
                              payload, 0);
         return done("ok"), true;
     }
+    if (sub == "burst" && num(2, &a) && num(3, &b) && num(4, &c) && t.size() == 6) {
+        uint64_t len = 0;
+        if (!parse_number(t[5], &len) || len > kMaxEventPayload || b > 1000000) return false;
+        auto it = clients.find(static_cast<uint32_t>(a));
+        if (it == clients.end()) return done("error no client"), true;
+        Bytes payload(len, 0x42);
+        burst(static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint16_t>(c), payload, done);
+        return true;
+    }
+    if (sub == "flood" && num(2, &a) && num(3, &b) && t.size() == 4) {
+        auto q = eng().services_.find(static_cast<uint32_t>(a));
+        if (q == eng().services_.end() || q->second.kind != 0) return done("error no queue"), true;
+        for (uint64_t i = 0; i < b; ++i)
+            eng().send_queue_msg(q->second.cpu, q->second.proc, q->second.port, 1, static_cast<uint32_t>(i),
+                                 0);
+        return done("ok"), true;
+    }
     if (sub == "nostop") {
         nostop = true;
         return done("ok"), true;
@@ -884,7 +1000,7 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
                              buf.ring.size, buf.client, buf.attached, buf.read ? "read" : "data"));
         return lines(ls);
     }
-    if (sub == "drain" && num(2, &a) && t.size() <= 4) {
+    if (sub == "drain" && num(2, &a) && t.size() <= 5) {
         auto it = buffers.find(static_cast<uint32_t>(a));
         if (it == buffers.end() || it->second.read) return done("error no data buffer"), true;
         Buffer& buf = it->second;
@@ -896,13 +1012,15 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
             return done(fmt("count %zu crc32 %08x", bytes.size(), crc)), true;
         }
         if (!num(3, &b)) return false;
+        const bool copyOnly = t.size() == 5 && t[4] == "copy";
+        if (t.size() == 5 && !copyOnly) return false;
         // On a thread of its own until TOTAL bytes came or nothing moved for 10 s.
         buf.drainer = std::make_unique<Drainer>();
         Drainer* d = buf.drainer.get();
         Ring ring = buf.ring;
         uint32_t id = buf.remoteId;
         uint64_t total = b;
-        d->thread = std::thread([this, d, ring, id, total, done]() mutable {
+        d->thread = std::thread([this, d, ring, id, total, copyOnly, done]() mutable {
             std::vector<uint8_t> scratch(std::max<uint32_t>(ring.size, 1));
             uint32_t crc = crc_of(0, nullptr, 0);
             uint64_t count = 0;
@@ -911,8 +1029,9 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
             while (count < total && !d->stop.load()) {
                 uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(ring.waiting(), total - count));
                 if (n) {
+                    n = std::min<uint32_t>(n, static_cast<uint32_t>(scratch.size()));
                     ring.read(scratch.data(), n);
-                    crc = crc_of(crc, scratch.data(), n);
+                    if (!copyOnly) crc = crc_of(crc, scratch.data(), n);
                     count += n;
                     idle = 0;
                     deadline = Clock::now() + std::chrono::seconds(10);
@@ -927,7 +1046,9 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
             d->count = count;
             d->crc = crc;
             d->finished = true;
-            std::string verdict = fmt("count %llu crc32 %08x", static_cast<unsigned long long>(count), crc);
+            std::string verdict =
+                copyOnly ? fmt("count %llu", static_cast<unsigned long long>(count))
+                         : fmt("count %llu crc32 %08x", static_cast<unsigned long long>(count), crc);
             auto alive = this->alive;
             pe->engine().post([this, alive, id, verdict, done] {
                 if (alive->load()) {

@@ -53,6 +53,11 @@
 //   pe drain BUF [TOTAL]       -> consumes what waits in data buffer BUF (remote id): "count N crc32 X";
 //                                 with TOTAL, keeps draining on a thread until TOTAL bytes came (or 10 s
 //                                 without progress) and then answers
+//   pe drain BUF TOTAL copy    -> the same, copying without a checksum (for measuring): "count N"
+//   pe burst HANDLE N EVENT LEN
+//                              -> N events of LEN payload bytes for client HANDLE as fast as it takes
+//                                 them (at most 200 waiting in its ring); "ok" once all went
+//   pe flood QUEUE N           -> N plain messages {1, i, 0} to the cross-CPU queue QUEUE (for measuring)
 //   pe fill BUF HEX            -> writes HEX into read buffer BUF: "ok N" or "error full"
 //   pe stats                   -> "calls N violations N events N pending N dropped N"
 //
@@ -120,7 +125,8 @@ class PeFamily {
 using PeFamilyFactory = std::function<std::unique_ptr<PeFamily>()>;
 // Called from a static initialiser of the family's file; each engine made
 // afterwards gets a family object of its own. true (for the initialiser).
-bool pe_register_family(uint8_t family, PeFamilyFactory factory);
+// `previous` (when given) receives the factory it replaces, or an empty one.
+bool pe_register_family(uint8_t family, PeFamilyFactory factory, PeFamilyFactory* previous = nullptr);
 
 class PeEngine {
   public:
@@ -152,6 +158,13 @@ class PeEngine {
     bool buffer_take(uint32_t remoteId, std::vector<uint8_t>* out, size_t max = SIZE_MAX);
     // The remote id of a data buffer known to the engine (0 when none).
     bool buffer_known(uint32_t remoteId) const;
+    // Blocks of the shared-memory window: the bytes of a live block by its
+    // handle (nullptr when there is none; *size its size), a new block of the
+    // allocator's first pool for the first CPU to read (its handle, 0 when
+    // there is no room), and freeing one (false when there is none).
+    uint8_t* shm_block(uint32_t handle, uint32_t* size);
+    uint32_t shm_alloc(uint32_t size);
+    bool shm_free(uint32_t handle);
     // An id for a new object, never handed out before in this process (not 0 or 1).
     static uint32_t new_object_id();
 

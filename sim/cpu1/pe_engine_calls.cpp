@@ -2,6 +2,9 @@
 // the client handle the engine gave out (-1: none).
 #include "sim/cpu1/pe_engine_calls.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace qxsim::cpu1 {
 
 namespace {
@@ -62,9 +65,10 @@ const PeCallShape kCalls[] = {
 }  // namespace
 
 const PeCallShape* pe_call_shape(uint16_t id) {
-    for (const PeCallShape& c : kCalls)
-        if (c.id == id) return &c;
-    return nullptr;
+    // The table is in id order.
+    auto it = std::lower_bound(std::begin(kCalls), std::end(kCalls), id,
+                               [](const PeCallShape& c, uint16_t v) { return c.id < v; });
+    return it != std::end(kCalls) && it->id == id ? it : nullptr;
 }
 
 }  // namespace qxsim::cpu1

@@ -56,52 +56,38 @@ void unlock_ctx(QX_PE_Context ctx) {
     QX_ASSERT(QX_OSAL_Sem_Post(ctx->lock) == QX_OK);
 }
 
-// Waits for n bytes of the event buffer as one piece; gives up after a bound.
-const uint8_t* await_bytes(QX_CC_CBuf cbuf, uint32_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameWaitMs);
-    unsigned round = 0;
-    uint32_t sleepUs = 10;
-    for (;;) {
+// The event buffer as a frame source: waits for n bytes as one piece and
+// gives up after a bound.
+class RingSource : public pe::FrameSource {
+public:
+    explicit RingSource(QX_CC_CBuf cbuf) : cbuf_(cbuf) {}
+    const uint8_t* await(uint32_t n) override {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameWaitMs);
+        unsigned round = 0;
+        uint32_t sleepUs = 10;
+        for (;;) {
+            uint32_t length = n;
+            void* area = nullptr;
+            QX_Status st = QX_CC_CBuf_GetReadArea(cbuf_, &length, &area);
+            if (st == QX_OK && length >= n) return static_cast<const uint8_t*>(area);
+            if (st != QX_OK) g_stats.receiveErrors.fetch_add(1, std::memory_order_relaxed);
+            if (std::chrono::steady_clock::now() > deadline) return nullptr;
+            if (++round < kSpinRounds) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(sleepUs));
+                sleepUs = std::min<uint32_t>(sleepUs * 2, 1000);
+            }
+        }
+    }
+    bool consume(uint32_t n) override {
         uint32_t length = n;
-        void* area = nullptr;
-        QX_Status st = QX_CC_CBuf_GetReadArea(cbuf, &length, &area);
-        if (st == QX_OK && length >= n) return static_cast<const uint8_t*>(area);
-        if (st != QX_OK) g_stats.receiveErrors.fetch_add(1, std::memory_order_relaxed);
-        if (std::chrono::steady_clock::now() > deadline) return nullptr;
-        if (++round < kSpinRounds) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(sleepUs));
-            sleepUs = std::min<uint32_t>(sleepUs * 2, 1000);
-        }
+        return QX_CC_CBuf_ConsumeRead(cbuf_, &length) == QX_OK && length == n;
     }
-}
 
-bool read_bytes(QX_CC_CBuf cbuf, uint8_t* out, uint32_t n) {
-    const uint8_t* p = await_bytes(cbuf, n);
-    if (!p) return false;
-    if (out) std::memcpy(out, p, n);
-    uint32_t length = n;
-    return QX_CC_CBuf_ConsumeRead(cbuf, &length) == QX_OK;
-}
-
-// Consumes bytes up to and including the four sync bytes. A byte that breaks
-// a partial match is tried again as the first sync byte.
-bool read_sync(QX_CC_CBuf cbuf) {
-    static const uint8_t kSync[4] = {0x91, 0x87, 0x37, 0x54};
-    unsigned p = 0;
-    while (p < 4) {
-        uint8_t byte = 0;
-        if (!read_bytes(cbuf, &byte, 1)) return false;
-        if (byte == kSync[p]) {
-            ++p;
-        } else {
-            g_stats.syncSkipped.fetch_add(p + (byte == kSync[0] ? 0 : 1), std::memory_order_relaxed);
-            p = byte == kSync[0] ? 1 : 0;
-        }
-    }
-    return true;
-}
+private:
+    QX_CC_CBuf cbuf_;
+};
 
 void ack(uint16_t id, uint32_t instance) {
     uint32_t block[1] = {instance};
@@ -168,6 +154,50 @@ void wait_not_running(QX_PE_Context ctx, int event, int slot) {
 }  // namespace
 
 namespace pe {
+
+namespace {
+
+bool read_bytes(FrameSource& src, uint8_t* out, uint32_t n) {
+    const uint8_t* p = src.await(n);
+    if (!p) return false;
+    if (out) std::memcpy(out, p, n);
+    return src.consume(n);
+}
+
+}  // namespace
+
+bool read_frame(FrameSource& src, Frame* frame, uint8_t* payload) {
+    static const uint8_t kSync[4] = {0x91, 0x87, 0x37, 0x54};
+    *frame = Frame{};
+    unsigned p = 0;
+    while (p < 4) {
+        uint8_t byte = 0;
+        if (!read_bytes(src, &byte, 1)) return false;
+        if (byte == kSync[p]) {
+            ++p;
+        } else {
+            frame->skipped += p + (byte == kSync[0] ? 0 : 1);
+            p = byte == kSync[0] ? 1 : 0;
+        }
+    }
+    uint8_t head[8];
+    if (!read_bytes(src, head, 8)) return false;
+    frame->instance = qx::get_le32(head);
+    frame->event = qx::get_le16(head + 4);
+    frame->length = qx::get_le16(head + 6);
+    if (frame->length > QX_PE_EVENT_MAX_PAYLOAD) {
+        frame->oversized = true;
+        for (uint32_t left = frame->length; left;) {
+            uint32_t n = std::min(left, QX_PE_EVENT_MAX_PAYLOAD);
+            if (!read_bytes(src, nullptr, n)) return false;
+            left -= n;
+        }
+        return true;
+    }
+    if (frame->length < 4) std::memset(payload, 0, 4);
+    return frame->length == 0 || read_bytes(src, payload, frame->length);
+}
+
 PE_ContextPrivate* new_private() {
     return new (std::nothrow) PE_ContextPrivate();
 }
@@ -251,6 +281,7 @@ void* PE_EventThread(void*) {
         return nullptr;
     }
     const uint32_t queueId = QX_OSAL_MsgQ_GetId(ch.queue);
+    RingSource source(ch.cbuf);
     unsigned errors = 0;
     uint32_t backoffMs = 1;
     for (;;) {
@@ -270,31 +301,16 @@ void* PE_EventThread(void*) {
 
         // Every message has its frame, whatever its id: leaving one in the
         // buffer would put every later message one frame behind.
-        uint8_t head[8];
-        if (!read_sync(ch.cbuf) || !read_bytes(ch.cbuf, head, 8)) {
+        pe::Frame frame;
+        bool ok = pe::read_frame(source, &frame, payload);
+        g_stats.syncSkipped.fetch_add(frame.skipped, std::memory_order_relaxed);
+        if (frame.oversized) g_stats.oversized.fetch_add(1, std::memory_order_relaxed);
+        if (!ok || frame.oversized) {
             g_stats.dropped.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        const uint32_t instance = qx::get_le32(head);
-        const uint32_t event = qx::get_le16(head + 4);
-        const uint32_t length = qx::get_le16(head + 6);
-        bool ok = true;
-        if (length > QX_PE_EVENT_MAX_PAYLOAD) {
-            // Skipped in pieces the buffer holds at once, never copied.
-            g_stats.oversized.fetch_add(1, std::memory_order_relaxed);
-            for (uint32_t left = length; left && ok;) {
-                uint32_t n = std::min(left, QX_PE_EVENT_MAX_PAYLOAD);
-                ok = read_bytes(ch.cbuf, nullptr, n);
-                left -= n;
-            }
-            g_stats.dropped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        if (length < 4) std::memset(payload, 0, 4);
-        if (length && !read_bytes(ch.cbuf, payload, length)) {
-            g_stats.dropped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
+        const uint32_t instance = frame.instance;
+        const uint32_t event = frame.event;
         g_stats.frames.fetch_add(1, std::memory_order_relaxed);
         QX_PE_Context ctx = pe::open_context();
         if (msg.code >= QX_PE_MAX_EVENTS || event >= QX_PE_MAX_EVENTS || !ctx ||

@@ -727,3 +727,36 @@ TEST(PeProcess, InitEventsBuffersAndCloseAgainstQxCpu1) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_burstSeen{0};
+int count_burst(uint32_t, void*, void*) {
+    g_burstSeen.fetch_add(1);
+    return 0;
+}
+
+TEST_F(PeTest, BurstsOfEventsAllArrive) {
+    ASSERT_EQ(QX_PE_RegisterEventCallback(ctx, 20, count_burst, nullptr, nullptr), QX_OK);
+    ASSERT_EQ(b.ctl("pe burst " + handle() + " 1000 20 8"), "ok");
+    EXPECT_TRUE(qxtest::wait_for([] { return g_burstSeen.load() == 1000; }, 10s)) << g_burstSeen.load();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeContext, FailedChannelOpenTakesDownWhatItMade) {
+    qxtest::Cpu1Board b;
+    // The first reply of the second CPU's services is the event ring's registry
+    // call (the registry opened it; only its answer is lost).
+    ASSERT_EQ(b.ctl("fault status 5"), "ok");
+    QX_PE_Context c = nullptr;
+    EXPECT_NE(QX_PE_Init(&c), QX_OK);
+    EXPECT_EQ(b.ctl("lookup 0xa00001"), "none");  // the audio server
+    EXPECT_EQ(b.ctl("lookup 0xa00002"), "none");  // the event queue
+    ASSERT_EQ(QX_PE_Init(&c), QX_OK);
+    EXPECT_EQ(QX_PE_Close(c), QX_OK);
+}
+
+}  // namespace
