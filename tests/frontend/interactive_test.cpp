@@ -234,36 +234,42 @@ TEST(Interactive, ExitDuringTheBurn) {
 }
 
 // Without its pictures the interactive mode cannot start: the decoder's
-// messages, and a failure status.
+// messages, and a failure status. (In the sandbox: -i starts device control,
+// which mounts the hot-plug tree under /home.)
 TEST(Interactive, WithoutPicturesItEndsWithAFailure) {
-    BurnBoard b{process_cpu1()};
-    TempDir empty("nopictures");
-    RunOptions opt;
-    opt.env = {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()};
-    opt.cwd = empty.path();
-    opt.timeout = std::chrono::seconds(30);
-    RunResult r = run({build_path("ou_gui"), "-i"}, opt);
-    const std::string console = slurp(b.dir() + "/dev/console");
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains_in_order(console, {"Decode_File: \"" + empty.path() + "\" is current dir!\n",
-                                            "Decode_File: \"bg.jpg\" not exist!\n"}))
-        << console;
+    in_sandbox([] {
+        BurnBoard b{process_cpu1()};
+        TempDir empty("nopictures");
+        RunOptions opt;
+        opt.env = {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()};
+        opt.cwd = empty.path();
+        opt.timeout = std::chrono::seconds(30);
+        RunResult r = run({build_path("ou_gui"), "-i"}, opt);
+        const std::string console = slurp(b.dir() + "/dev/console");
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(contains_in_order(console, {"Decode_File: \"" + empty.path() + "\" is current dir!\n",
+                                                "Decode_File: \"bg.jpg\" not exist!\n"}))
+            << console;
+    });
 }
 
 // No remote control on the board: the key loop says so and -i fails.
 TEST(Interactive, WithoutTheRemoteItEndsWithAFailure) {
-    BurnBoard b{process_cpu1()};
-    TempDir pictures("pictures");
-    make_screen_pictures(pictures.path());
-    fs::remove(b.dir() + "/dev/tovi");
-    RunOptions opt;
-    opt.env = {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()};
-    opt.cwd = pictures.path();
-    opt.timeout = std::chrono::seconds(30);
-    RunResult r = run({build_path("ou_gui"), "-i"}, opt);
-    const std::string console = slurp(b.dir() + "/dev/console");
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(console.find("IRKeyLoop: no remote control"), std::string::npos) << console;
+    in_sandbox([] {
+        prepare_device_control();
+        BurnBoard b{process_cpu1()};
+        TempDir pictures("pictures");
+        make_screen_pictures(pictures.path());
+        fs::remove(b.dir() + "/dev/tovi");
+        RunOptions opt;
+        opt.env = {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()};
+        opt.cwd = pictures.path();
+        opt.timeout = std::chrono::seconds(30);
+        RunResult r = run({build_path("ou_gui"), "-i"}, opt);
+        const std::string console = slurp(b.dir() + "/dev/console");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(console.find("IRKeyLoop: no remote control"), std::string::npos) << console;
+    });
 }
 
 // The burner run with the GUI: the bar grows with the burner's progress, then
