@@ -137,6 +137,12 @@ TEST(Interactive, UpgradeChosenWithTheRemote) {
             Upgrade u;
             make_screen_pictures(u.pictures);
             const std::string s20 = u.stick("s20", 2, 0), s15 = u.stick("s15", 1, 5), bare = u.stick("bare");
+            // What an earlier run left: a link to somebody else's burner. It
+            // goes, what it points at stays, and only the package's burner runs.
+            fs::create_directories("/tmp/decoy/OU_tools");
+            std::ofstream("/tmp/decoy/OU_tools/OU_Burner") << "#!/bin/sh\ntouch /tmp/decoy/ran\n";
+            fs::permissions("/tmp/decoy/OU_tools/OU_Burner", fs::perms::owner_all);
+            fs::create_directory_symlink("/tmp/decoy", "/tmp/indep_rootfs");
             auto gui = u.start(u.pictures);
             EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return shows_colour(f, 700, 20, "bg.jpg"); }));
             u.snap("1-method");
@@ -156,6 +162,9 @@ TEST(Interactive, UpgradeChosenWithTheRemote) {
             EXPECT_EQ(gui->wait(kLimit), 0) << u.console();
             EXPECT_TRUE(fs::exists(u.b.dir() + "/journal/reset"));
             EXPECT_EQ(u.b.row("rootfs").versionB, V(1, 5));
+            EXPECT_TRUE(fs::exists("/tmp/decoy/OU_tools/OU_Burner"));
+            EXPECT_FALSE(fs::exists("/tmp/decoy/ran"));
+            EXPECT_FALSE(fs::is_symlink("/tmp/indep_rootfs"));
             auto nand = run({build_path("sim/qx-board"), "nand", u.b.dir()});
             EXPECT_NE(nand.out.find("1.5"), std::string::npos) << nand.out;
             EXPECT_TRUE(contains_in_order(u.console(), {"IR key value=0x00004004\n", "rebooting..\n",
@@ -270,6 +279,38 @@ TEST(Interactive, WithoutTheRemoteItEndsWithAFailure) {
         EXPECT_NE(r.status, 0);
         EXPECT_NE(console.find("IRKeyLoop: no remote control"), std::string::npos) << console;
     });
+}
+
+// A burner run refused after the GUI has started (no burner, or one that
+// cannot be executed) says why and takes the GUI down cleanly.
+TEST(GuiBurnerRun, RefusedBurnerEndsAfterTheScreen) {
+    BurnBoard b{process_cpu1()};
+    const std::string pictures = b.fresh_dir("pictures");
+    make_screen_pictures(pictures);
+    const std::string pkg = b.fresh_dir("pkg");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{pkg}, "Need to the specify the path to OU_Burner.\n"},
+        {{"--burner", pictures + "/bg.jpg", pkg}, pictures + "/bg.jpg should be executable.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> argv = {build_path("ou_gui")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunOptions opt;
+        opt.env = {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()};
+        opt.cwd = pictures;
+        opt.timeout = std::chrono::seconds(30);
+        std::ofstream(b.dir() + "/dev/console", std::ios::trunc).flush();
+        RunResult r = run(argv, opt);
+        const std::string console = slurp(b.dir() + "/dev/console");
+        EXPECT_EQ(r.status, 1) << console << r.err;
+        EXPECT_TRUE(contains_in_order(console, {"file display implemented", c.message})) << console;
+        EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+    }
 }
 
 // The burner run with the GUI: the bar grows with the burner's progress, then
