@@ -161,17 +161,35 @@ int main(int argc, char** argv) {
     ReleaseGUI(ctx, 0);
 
     // Screen drawing against decoding its pictures here.
-    std::vector<double> draw, local;
+    std::vector<double> draw, calls, local;
     for (int i = 0; i < rounds; ++i) {
         uint64_t before = frame(b);
         auto t = Clock::now();
-        if (DrawMethodScreen(ctx, QX_OU_SCREEN_ENTER) != QX_OK || !wait_frame(b, before)) return 1;
+        if (DrawMethodScreen(ctx, QX_OU_SCREEN_ENTER) != QX_OK) return 1;
+        calls.push_back(seconds_since(t) * 1e3);
+        if (!wait_frame(b, before)) return 1;
         draw.push_back(seconds_since(t) * 1e3);
         t = Clock::now();
         decode_jpeg("bg.jpg");
         decode_png("img2.png");
         decode_png("img3.png");
         local.push_back(seconds_since(t) * 1e3);
+    }
+
+    // Where one picture's time goes (bg.jpg).
+    std::vector<double> tCreate, tFeed, tRelease;
+    for (int i = 0; i < rounds; ++i) {
+        ReleaseGUI(ctx, 0);
+        auto t = Clock::now();
+        if (CreatePictureDecoder(ctx, QX_OU_PICTURE_JPEG, 20000) != QX_OK) return 1;
+        tCreate.push_back(seconds_since(t) * 1e3);
+        t = Clock::now();
+        uint16_t w = 0, h = 0;
+        if (FeedPictureFile(ctx, "bg.jpg", &w, &h) != QX_OK) return 1;
+        tFeed.push_back(seconds_since(t) * 1e3);
+        t = Clock::now();
+        ReleaseGUI(ctx, 0);
+        tRelease.push_back(seconds_since(t) * 1e3);
     }
 
     // Key to frame.
@@ -201,8 +219,11 @@ int main(int argc, char** argv) {
     std::printf("  feed and end of input (decode):       %8.1f MB/s\n", mWhole);
     std::printf("  bare circular-buffer stream:          %8.1f MB/s\n", mBare);
     const double mDraw = median(draw), mLocal = median(local), mKey = median(key);
-    std::printf("method screen, drawn to a new frame:  %8.2f ms\n", mDraw);
+    std::printf("method screen, drawn to a new frame:  %8.2f ms (its calls return after %.2f ms)\n", mDraw,
+                median(calls));
     std::printf("its pictures decoded in this process:  %8.2f ms (draw %.2fx)\n", mLocal, mDraw / mLocal);
+    std::printf("  one picture (bg.jpg): decoder and buffer %.2f ms, feed and decode %.2f ms, release %.2f ms\n",
+                median(tCreate), median(tFeed), median(tRelease));
     std::printf("remote key to the new frame:          %8.2f ms (one draw + %.2f ms)\n", mKey, mKey - mDraw);
     return 0;
 }

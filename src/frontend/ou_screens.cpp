@@ -184,6 +184,10 @@ QX_Status list_screen(uint32_t action) {
     static OU_ImageListView view;
     GetImageListView(&view);
     const int r = std::min(view.count, QX_OU_IMAGE_ROWS);
+    // The directory of each row as drawn: OK burns that one, nothing else.
+    static char dirs[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_PATH_MAX];
+    for (int i = 0; i < QX_OU_IMAGE_ROWS; ++i)
+        if (i >= r || QX_ouImgMan_GetOUimgDir(view.slots[i], dirs[i], sizeof dirs[i]) != QX_OK) dirs[i][0] = '\0';
     {
         std::lock_guard<std::mutex> lk(g_stateLock);
         OU_ScreenState& s = g.screen;
@@ -201,9 +205,7 @@ QX_Status list_screen(uint32_t action) {
         }
         for (int i = 0; i < QX_OU_IMAGE_ROWS; ++i) {
             s.slots[i] = i < r ? view.slots[i] : 0;
-            s.dirs[i][0] = '\0';
-            if (i < r && QX_ouImgMan_GetOUimgDir(view.slots[i], s.dirs[i], sizeof s.dirs[i]) != QX_OK)
-                s.dirs[i][0] = '\0';
+            std::memcpy(s.dirs[i], dirs[i], sizeof s.dirs[i]);
         }
     }
     const uint32_t sel = g.screen.selection;
@@ -424,6 +426,7 @@ QX_Status CreatePictureDecoder(QX_PE_Context context, uint32_t kind, uint32_t si
 }
 
 QX_Status FeedPictureFile(QX_PE_Context context, const char* path, uint16_t* width, uint16_t* height) {
+    if (!g.decoder || !g.buffer) return QX_ERR_FAILED;  // no decoder made for it
     FILE* f = std::fopen(path, "rbe");
     if (!f) {
         OU_Log(QX_OU_LOG_ERROR, "failed to open %s\n", path);

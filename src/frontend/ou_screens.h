@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "frontend/uniImage_manager.h"
 #include "gfx/GfxAgent.h"
 #include "osal/qx_types.h"
 
@@ -83,8 +84,8 @@ struct OU_ScreenState {
     uint32_t selection;      // list: 0..rows-1 a row, rows the return button
     int rows;                // list: rows shown at the last drawing
     int cancel;              // progress: cancel highlight, 0 or 1
-    uint32_t slots[4];       // list: the package slot of each row shown
-    char dirs[4][4096];      // list: the package directory of each row shown ("" unknown)
+    uint32_t slots[QX_OU_IMAGE_ROWS];                   // list: the package slot of each row shown
+    char dirs[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_PATH_MAX];  // list: its package directory ("" unknown)
 };
 // A copy of the state (taken under the screen lock when the GUI has one).
 void GetScreenState(OU_ScreenState* out);
