@@ -100,7 +100,7 @@ bool wait_count(const std::atomic<uint64_t>& c, uint64_t want) {
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (c.load() < want) {
         if (Clock::now() > deadline) return false;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // leaves the cores to the paths measured
     }
     return true;
 }
@@ -125,11 +125,10 @@ double messages_per_second(qxtest::Cpu1Board& b, int batches) {
     QX_OSAL_MsgQ q = nullptr;
     if (QX_OSAL_MsgQ_Create(&q, QX_OSAL_MSGQ_CROSS_CPU, QX_CC_SERVICE_NEW, 300) != QX_OK) fail("queue");
     std::atomic<uint64_t> got{0};
-    std::atomic<bool> stop{false};
+    // Read as the event thread reads its queue; a message with code 0 ends it.
     std::thread reader([&] {
         QX_OSAL_Msg m;
-        while (!stop.load())
-            if (QX_OSAL_MsgQ_TimedReceive(q, &m, 100) == QX_OK) got.fetch_add(1);
+        while (QX_OSAL_MsgQ_Receive(q, &m) == QX_OK && m.code != 0) got.fetch_add(1);
     });
     const std::string cmd = "pe flood " + hex(QX_OSAL_MsgQ_GetId(q)) + " " + std::to_string(kEventBatch);
     auto t = Clock::now();
@@ -138,7 +137,8 @@ double messages_per_second(qxtest::Cpu1Board& b, int batches) {
         if (!wait_count(got, uint64_t(i + 1) * kEventBatch)) fail("messages lost");
     }
     double rate = double(batches) * kEventBatch / seconds_since(t);
-    stop = true;
+    QX_OSAL_Msg end{0, 0, 0};
+    if (QX_OSAL_MsgQ_Send(q, &end) != QX_OK) fail("queue end");
     reader.join();
     QX_OSAL_MsgQ_Destroy(&q);
     return rate;
@@ -233,12 +233,12 @@ int main(int argc, char** argv) {
 
     const int batches = std::max(4, n / kEventBatch / 4);
     double ev = 0, msg = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         ev = std::max(ev, events_per_second(b, ctx, batches));
         msg = std::max(msg, messages_per_second(b, batches));
     }
-    std::printf("events through the channel:       %8.0f /s (best of 3)\n", ev);
-    std::printf("bare cross-CPU messages:          %8.0f /s (best of 3)\n", msg);
+    std::printf("events through the channel:       %8.0f /s (best of 5)\n", ev);
+    std::printf("bare cross-CPU messages:          %8.0f /s (best of 5)\n", msg);
     std::printf("event rate ratio:                 %6.2f (goal >= 0.50)\n", ev / msg);
 
     double fed = 0, streamed = 0;

@@ -434,6 +434,7 @@ struct PeEngine::Impl {
         if (it == clients.end()) return done("error client gone");
         Client& c = it->second;
         const uint32_t frameSize = static_cast<uint32_t>(12 + payload.size());
+        const uint32_t before = left;
         while (left && c.outgoing.empty() && c.events.waiting() < 200 * frameSize &&
                c.events.free_space() >= frameSize) {
             Outgoing o;
@@ -446,10 +447,29 @@ struct PeEngine::Impl {
             --left;
         }
         if (!left) return done("ok");
-        // Through the loop's queue, not a timer: the loop serves its sockets in between.
+        // Through the loop's queue, not a timer, while it moves (the loop serves
+        // its sockets in between); a millisecond later when the client is behind.
         auto alive = this->alive;
-        eng().post([this, alive, handle, left, event, payload, done] {
+        auto again = [this, alive, handle, left, event, payload, done] {
             if (alive->load()) burst(handle, left, event, payload, done);
+        };
+        if (left != before)
+            eng().post(again);
+        else
+            eng().after(1, again);
+    }
+
+    // Plain messages to a queue, paced as bursts are: a step of at most 50 per
+    // turn of the loop.
+    void flood(uint32_t queue, uint32_t sent, uint32_t total, std::function<void(const std::string&)> done) {
+        auto q = eng().services_.find(queue);
+        if (q == eng().services_.end() || q->second.kind != 0) return done("error no queue");
+        for (uint32_t step = 0; sent < total && step < 50; ++step, ++sent)
+            eng().send_queue_msg(q->second.cpu, q->second.proc, q->second.port, 1, sent, 0);
+        if (sent == total) return done("ok");
+        auto alive = this->alive;
+        eng().post([this, alive, queue, sent, total, done] {
+            if (alive->load()) flood(queue, sent, total, done);
         });
     }
 
@@ -546,37 +566,6 @@ bool PeEngine::buffer_take(uint32_t remoteId, std::vector<uint8_t>* out, size_t 
     out->resize(at + n);
     b.ring.read(out->data() + at, n);
     return true;
-}
-
-uint8_t* PeEngine::shm_block(uint32_t handle, uint32_t* size) {
-    auto& shm = engine_.shm_;
-    const ShmBlock* b = shm && shm->base ? shm->find(handle) : nullptr;
-    if (!b) return nullptr;
-    if (size) *size = b->size;
-    return shm->base + b->offset;
-}
-
-uint32_t PeEngine::shm_alloc(uint32_t size) {
-    auto& shm = engine_.shm_;
-    if (!shm || !shm->base || size == 0) return 0;
-    const ShmBlock* b = shm->pools[0].alloc(shm->base, size, shm->nextHandle);
-    if (!b) return 0;
-    shm->nextHandle += 2;
-    return b->handle;
-}
-
-bool PeEngine::shm_free(uint32_t handle) {
-    auto& shm = engine_.shm_;
-    if (!shm || !shm->base) return false;
-    for (ShmPool& pool : shm->pools) {
-        if (const ShmBlock* b = pool.by_handle(handle)) {
-            std::string damage;
-            pool.free(shm->base, b, &damage);
-            if (!damage.empty()) violation(damage);
-            return true;
-        }
-    }
-    return false;
 }
 
 bool PeEngine::buffer_known(uint32_t remoteId) const {
@@ -977,12 +966,9 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
         return true;
     }
     if (sub == "flood" && num(2, &a) && num(3, &b) && t.size() == 4) {
-        auto q = eng().services_.find(static_cast<uint32_t>(a));
-        if (q == eng().services_.end() || q->second.kind != 0) return done("error no queue"), true;
-        for (uint64_t i = 0; i < b; ++i)
-            eng().send_queue_msg(q->second.cpu, q->second.proc, q->second.port, 1, static_cast<uint32_t>(i),
-                                 0);
-        return done("ok"), true;
+        if (!eng().services_.count(static_cast<uint32_t>(a))) return done("error no queue"), true;
+        flood(static_cast<uint32_t>(a), 0, static_cast<uint32_t>(b), done);
+        return true;
     }
     if (sub == "nostop") {
         nostop = true;

@@ -158,13 +158,6 @@ class PeEngine {
     bool buffer_take(uint32_t remoteId, std::vector<uint8_t>* out, size_t max = SIZE_MAX);
     // The remote id of a data buffer known to the engine (0 when none).
     bool buffer_known(uint32_t remoteId) const;
-    // Blocks of the shared-memory window: the bytes of a live block by its
-    // handle (nullptr when there is none; *size its size), a new block of the
-    // allocator's first pool for the first CPU to read (its handle, 0 when
-    // there is no room), and freeing one (false when there is none).
-    uint8_t* shm_block(uint32_t handle, uint32_t* size);
-    uint32_t shm_alloc(uint32_t size);
-    bool shm_free(uint32_t handle);
     // An id for a new object, never handed out before in this process (not 0 or 1).
     static uint32_t new_object_id();
 

@@ -170,27 +170,27 @@ void Engine::serve(uint32_t id, const uint8_t* req) {
     auto answered = std::make_shared<bool>(false);
     LaterServiceFn fn = svc->second;  // the service may go away while it runs
     fn(get16(req + at::fnOrStatus), params, req[at::srcProc],
-                [this, r = std::move(r), request = std::move(request), inShm, answered](Answer a) mutable {
-                    if (*answered) return;
-                    *answered = true;
-                    uint16_t status;
-                    unsigned len;
-                    if (inShm) {
-                        status = shm_answer(request.data(), a, r.data());
-                        len = 8;
-                    } else if (!a.known) {
-                        status = 2;
-                        len = 8;
-                    } else if (a.reply.size() > kMaxInline) {
-                        status = 1;
-                        len = 0;
-                    } else {
-                        status = a.status;
-                        len = static_cast<unsigned>(a.reply.size());
-                        std::copy(a.reply.begin(), a.reply.end(), r.begin() + at::params);
-                    }
-                    finish_reply(std::move(r), status, len);
-                });
+        [this, r = std::move(r), request = std::move(request), inShm, answered](Answer a) mutable {
+            if (*answered) return;
+            *answered = true;
+            uint16_t status;
+            unsigned len;
+            if (inShm) {
+                status = shm_answer(request.data(), a, r.data());
+                len = 8;
+            } else if (!a.known) {
+                status = 2;
+                len = 8;
+            } else if (a.reply.size() > kMaxInline) {
+                status = 1;
+                len = 0;
+            } else {
+                status = a.status;
+                len = static_cast<unsigned>(a.reply.size());
+                std::copy(a.reply.begin(), a.reply.end(), r.begin() + at::params);
+            }
+            finish_reply(std::move(r), status, len);
+        });
 }
 
 void Engine::finish_reply(Bytes r, uint16_t status, unsigned len) {

@@ -106,14 +106,21 @@ void set_running(QX_PE_Context ctx, int event, int slot) {
 void serve_frame(QX_PE_Context ctx, uint32_t instance, uint32_t event, uint8_t* payload) {
     QX_PE_EventPair pair{qx::get_le32(payload), payload + 4};
     for (unsigned slot = 0; slot < QX_PE_EVENT_SLOTS; ++slot) {
+        // The next matching slot and its pair, read under the lock in one pass.
+        QX_PE_EventCallback cb = nullptr;
+        void* user = nullptr;
         lock_ctx(ctx);
-        const QX_PE_EventSlot& s = ctx->events[event][slot];
-        QX_PE_EventCallback cb = s.callback;
-        void* user = s.user;
-        bool match = cb && (!s.filterOn || s.filterInstance == static_cast<int32_t>(instance));
-        if (match) set_running(ctx, static_cast<int>(event), static_cast<int>(slot));
+        for (; slot < QX_PE_EVENT_SLOTS; ++slot) {
+            const QX_PE_EventSlot& s = ctx->events[event][slot];
+            if (s.callback && (!s.filterOn || s.filterInstance == static_cast<int32_t>(instance))) {
+                cb = s.callback;
+                user = s.user;
+                set_running(ctx, static_cast<int>(event), static_cast<int>(slot));
+                break;
+            }
+        }
         unlock_ctx(ctx);
-        if (!match) continue;
+        if (!cb) break;
         if (event == QX_PE_EVENT_PAIR)
             cb(event, &pair, user);
         else

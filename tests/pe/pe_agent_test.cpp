@@ -3,11 +3,13 @@
 #include "pe/pe_agent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -192,6 +194,18 @@ TEST_F(PeTest, GlobalCallsSendTheirBlocksAndCopyExactly) {
     ASSERT_EQ(QX_PE_GlobalCall5(ctx, 0xAB), QX_OK);
     EXPECT_EQ(last(), "5 " + h + " " + h + " 0 0xab 0 -> 0");
     EXPECT_EQ(QX_PE_GlobalCall1(nullptr, 1), QX_ERR_HANDLE);
+
+    ASSERT_EQ(QX_PE_GlobalCall17(ctx, 0x17), QX_OK);
+    EXPECT_EQ(last(), "17 " + h + " " + h + " 0x17 0 -> 0");
+    // 18: the decoder's remote id and its handle's token (both 0 without one); out only when given.
+    ASSERT_EQ(b.ctl("pe script 18 0 3=0x18"), "ok");
+    uint32_t out18 = 0;
+    ASSERT_EQ(QX_PE_GlobalCall18(ctx, nullptr, &out18), QX_OK);
+    EXPECT_EQ(out18, 0x18u);
+    EXPECT_EQ(last(), "18 " + h + " " + h + " 0 0 0 0 -> 0");
+    uint32_t decoder[2] = {0x29336124u, 0x345};
+    ASSERT_EQ(QX_PE_GlobalCall18(ctx, decoder, nullptr), QX_OK);
+    EXPECT_EQ(last(), "18 " + h + " " + h + " 0x345 0x345 0 0 -> 0");
 
     ASSERT_EQ(b.ctl("pe script 6 0 2=0x1ff"), "ok");
     uint8_t v8 = 0;
@@ -724,6 +738,15 @@ TEST(PeProcess, InitEventsBuffersAndCloseAgainstQxCpu1) {
     EXPECT_EQ(QX_PE_UnregisterEventCallback(ctx, QX_PE_EVENT_GFX, record, &session), QX_OK);
     EXPECT_EQ(QX_PE_Close(ctx), QX_OK);
     EXPECT_EQ(b.ctl("pe clients"), "");
+    // The calls are in the engine's journal, OPEN first and CLOSE last.
+    std::string log;
+    EXPECT_TRUE(qxtest::wait_for(
+        [&] {
+            log = qxtest::slurp(b.board().file("journal/pe.log"));
+            return log.find("\n8 ") != std::string::npos;
+        },
+        5s));
+    EXPECT_EQ(log.substr(0, 6), "7 0 0 ");
 }
 
 }  // namespace
@@ -757,6 +780,49 @@ TEST(PeContext, FailedChannelOpenTakesDownWhatItMade) {
     EXPECT_EQ(b.ctl("lookup 0xa00002"), "none");  // the event queue
     ASSERT_EQ(QX_PE_Init(&c), QX_OK);
     EXPECT_EQ(QX_PE_Close(c), QX_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// Faults of the programming kind stop the program.
+TEST(PeDeathTest, ProgrammingFaultsStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QX_PE_Context ctx = nullptr;
+    ASSERT_EQ(PE_ContextAlloc(&ctx, 0x100), QX_OK);  // a context of this process only
+    QX_PE_ContextRecord foreign{};
+    int32_t noFilter = -1;
+    struct Row {
+        const char* what;
+        std::function<void()> call;
+    } rows[] = {
+        {"init without out", [] { QX_PE_Init(nullptr); }},
+        {"close of a foreign context", [&] { QX_PE_Close(&foreign); }},
+        {"null callback", [&] { QX_PE_RegisterEventCallback(ctx, 5, nullptr, nullptr, nullptr); }},
+        {"filter -1", [&] { QX_PE_RegisterEventCallback(ctx, 5, record, nullptr, &noFilter); }},
+        {"data buffer of 0 bytes",
+         [&] {
+             QX_PE_DataBuffer b = nullptr;
+             QX_PE_CreateDataBuffer(ctx, 0, &b);
+         }},
+        {"space of a null buffer",
+         [&] {
+             uint32_t n = 0;
+             QX_PE_GetBufferSpace(ctx, nullptr, &n);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The assertion prints on standard output; the death test reads standard error.
+        EXPECT_DEATH(
+            {
+                dup2(2, 1);
+                r.call();
+            },
+            "QX_ASSERT at file .*/pe/");
+    }
+    PE_ContextFree(ctx);
 }
 
 }  // namespace
