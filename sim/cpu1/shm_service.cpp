@@ -17,7 +17,11 @@
 //   shm fault KIND [N]        -> the next N allocations answer: status (status 1,
 //                                no block), length (4 bytes, no block), zero
 //                                (a block at physical address 0), outside (a
-//                                block at an address outside the window)
+//                                block at an address outside the window),
+//                                misaligned (2 bytes into the block), straddle
+//                                (a block whose first bytes are the view's last)
+//   shm fault addr-misaligned [N] -> the next N address look-ups answer 2 bytes
+//                                into the block
 #include "sim/cpu1/shm_side.h"
 
 #include <fcntl.h>
@@ -248,12 +252,16 @@ Answer Engine::allocator(uint16_t fn, const Bytes& p) {
             phys = s.phys[0] + s.size;  // just past a view
             if (s.offset_of(phys) >= 0) phys = s.phys[1] + s.size;
         }
+        if (fault == "misaligned") phys += 2;
+        if (fault == "straddle") phys = s.phys[0] + s.size - 16;  // runs past the view's end
         journal(fmt("shm: block %#x of %u bytes at %#x", b->handle, size, b->offset));
         return Answer{true, 0, words({b->handle, phys})};
     }
     case 2: {
         const ShmBlock* b = pool.by_handle(get32(&p[0]));
-        return Answer{true, 0, words({b ? s.phys[0] + b->offset : 0})};
+        uint32_t skew = b && s.addrFault.take() ? 2 : 0;
+        if (skew) journal("fault: address look-up answers 2 bytes into the block");
+        return Answer{true, 0, words({b ? s.phys[0] + b->offset + skew : 0})};
     }
     case 3: {
         int64_t off = s.offset_of(get32(&p[0]));
@@ -362,8 +370,15 @@ bool Engine::shm_command(const std::vector<std::string>& t, const Done& done) {
         if (!from_hex(t[3], &bytes) || a > s.size || bytes.size() > s.size - a) return done("error usage"), true;
         std::copy(bytes.begin(), bytes.end(), s.base + a);
         done("ok");
+    } else if (sub == "fault" && t.size() >= 3 && t[2] == "addr-misaligned") {
+        int64_t n = 1;
+        if (t.size() > 3 && !number(3, &a)) return done("error usage"), true;
+        if (t.size() > 3) n = static_cast<int64_t>(a);
+        s.addrFault = Fault{0, static_cast<int>(n)};
+        done("ok");
     } else if (sub == "fault" && t.size() >= 3 &&
-               (t[2] == "status" || t[2] == "length" || t[2] == "zero" || t[2] == "outside")) {
+               (t[2] == "status" || t[2] == "length" || t[2] == "zero" || t[2] == "outside" ||
+                t[2] == "misaligned" || t[2] == "straddle")) {
         int64_t n = 1;
         if (t.size() > 3 && !number(3, &a)) return done("error usage"), true;
         if (t.size() > 3) n = static_cast<int64_t>(a);

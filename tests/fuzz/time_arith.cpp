@@ -17,6 +17,7 @@ QX_TimeCode code_from(qxfuzz::Input& in) {
     std::string b = in.bytes(sizeof c.code.text);
     std::memcpy(c.code.text, b.data(), b.size());
     if (c.form == QX_TIMECODE_FORM_BCD) {
+        c.rate %= 100;  // frames above 99 in BCD stop the program by design
         for (auto& p : c.code.part) {  // BCD parts above 99 are the caller's fault
             p = static_cast<uint8_t>(((p >> 4) % 10) << 4 | ((p & 15) % 10));
         }
@@ -64,7 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 QX_Time90k v{};
                 if (QX_Time90k_Set(&v, in.u32(), in.u8() & 1) == QX_OK) {
                     QX_TimeCode c{};
-                    (void)QX_TimeCode_Init(&c, in.u8(), in.u8() % 4, &v);
+                    uint32_t rate = in.u8();
+                    uint32_t form = in.u8() % 4;
+                    if (form == QX_TIMECODE_FORM_BCD) {
+                        rate %= 100;
+                    }
+                    (void)QX_TimeCode_Init(&c, rate, form, &v);
                     (void)QX_TimeCode_FromTime90k(&v, &c);
                 }
                 break;
