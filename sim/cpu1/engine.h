@@ -181,7 +181,7 @@ private:
     void start_gfx();
     void stop_gfx();
     std::string gfx_command(const std::vector<std::string>& t);
-    ServiceFn gfx_service();
+    LaterServiceFn gfx_service();
     std::function<bool(uint32_t instance, uint16_t event, const Bytes& payload)> gfx_event_post();
 
     std::string dir_;

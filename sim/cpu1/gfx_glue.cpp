@@ -80,12 +80,29 @@ void Engine::start_gfx() {
     start_service(0x800001);
 }
 
-ServiceFn Engine::gfx_service() {
+LaterServiceFn Engine::gfx_service() {
     auto server = gfx_;
-    return [server](uint16_t fn, const Bytes& p) { return server->call(fn, p); };
+    return [this, server](uint16_t fn, const Bytes& p, uint8_t, std::function<void(Answer)> answer) {
+        auto once = std::make_shared<bool>(false);
+        auto reply = [once, answer](Answer a) {
+            if (*once) return;
+            *once = true;
+            answer(std::move(a));
+        };
+        Answer now;
+        if (server->serve(fn, p, &now, [this, reply](Answer a) { post([reply, a] { reply(a); }); })) {
+            reply(std::move(now));
+            return;
+        }
+        // A kick is answered after the pass that takes its packet, or after 20 ms.
+        if (fn == 5) after(20, [reply] { reply(Answer{true, 0, {}}); });
+    };
 }
 
-void Engine::stop_gfx() { gfx_.reset(); }
+void Engine::stop_gfx() {
+    if (gfx_) gfx_->stop();  // the service function holds it too
+    gfx_.reset();
+}
 
 std::string Engine::gfx_command(const std::vector<std::string>& t) {
     return gfx_ ? gfx_->command(t) : "error no graphics server";

@@ -145,6 +145,43 @@ const char* op_name(uint16_t op) {
     case 312: return "DrawText";
     case 314: return "Flush";
     case 4401: return "InstallFontFile";
+    default: return "-";
+    }
+}
+
+// The fields of the drawing commands, for the journal.
+std::string decode(uint16_t op, const uint8_t* p, uint32_t len) {
+    auto w = [&](uint32_t off) { return off + 4 <= len ? get32(p + off) : 0u; };
+    auto r = [&](uint32_t off) {
+        return off + 8 <= len ? fmt("%u,%u %ux%u", get16(p + off), get16(p + off + 2), get16(p + off + 4),
+                                    get16(p + off + 6))
+                              : std::string("-");
+    };
+    switch (op) {
+    case 260: return fmt(" [layer %#x size %ux%u at ", w(4), w(16) >> 16, w(16) & 0xFFFF) + r(28) + "]";
+    case 263: return fmt(" [layer %#x flags %#x]", w(4), w(28));
+    case 268: return fmt(" [pen %#x style %u colour %#010x]", w(4), w(8), w(12));
+    case 269: return fmt(" [brush %#x colour %#010x]", w(4), w(8));
+    case 277: return fmt(" [image %#x on %#x src ", w(4), w(16)) + r(8) + " dst " + r(20) + "]";
+    case 292: {
+        std::string pts;
+        for (uint32_t i = 0; i < w(28) && 32 + 4 * i + 4 <= len; ++i)
+            pts += fmt(" %u,%u", w(32 + 4 * i) >> 16, w(32 + 4 * i) & 0xFFFF);
+        return fmt(" [on %#x pen %#x brush %#x points", w(4), w(8), w(12)) + pts + "]";
+    }
+    case 298: return fmt(" [image %#x kind %u source %#x]", w(4), w(8), w(12));
+    case 300: return fmt(" [layer %#x value %#010x ", w(4), w(8)) + r(12) + " " + r(20) + "]";
+    case 307: return fmt(" [font %#x file %#x size %u]", w(4), w(8), w(12));
+    case 312: {
+        std::string text;
+        for (uint32_t i = 0; i < w(12) && 44 + 2 * i + 2 <= len; ++i) {
+            uint16_t ch = get16(p + 44 + 2 * i);
+            text += (ch >= 0x20 && ch < 0x7F && ch != ':') ? static_cast<char>(ch) : '.';
+        }
+        return fmt(" [on %#x font %#x at %u,%u fg %#010x bg %#010x \"", w(4), w(8), w(16) >> 16, w(16) & 0xFFFF,
+                   w(24), w(28)) + text + "\"]";
+    }
+    case 4401: return fmt(" [font file %#x GSB %#x of %u bytes]", w(4), w(8), w(12));
     default: return "";
     }
 }
@@ -211,6 +248,9 @@ struct GfxServer::Impl {
     std::mutex wakeLock;
     std::condition_variable wakeCv;
     bool kicked = false, stop = false;
+    std::vector<std::function<void(Answer)>> pendingKicks;  // answered after the next pass
+    bool onLoop = false;  // a pass runs on the loop thread (under m)
+    std::thread fontWorker;
     std::chrono::steady_clock::time_point stallUntil{};
     std::thread render;
 
@@ -224,13 +264,23 @@ struct GfxServer::Impl {
         journalFile = std::fopen((host.dir + "/journal/gfx.log").c_str(), "ae");
         render = std::thread([this] { render_loop(); });
     }
-    ~Impl() {
+    // Ends the threads that read the window; the window may go afterwards.
+    void halt() {
         {
             std::lock_guard<std::mutex> g(wakeLock);
             stop = true;
         }
         wakeCv.notify_all();
         if (render.joinable()) render.join();
+        if (fontWorker.joinable()) fontWorker.join();
+        std::lock_guard<std::mutex> g(m);
+        sessions.clear();
+        closing.clear();
+        layerOrder.clear();
+        host.window = nullptr;
+    }
+    ~Impl() {
+        halt();
         {
             std::lock_guard<std::mutex> g(m);
             sessions.clear();
@@ -259,7 +309,7 @@ struct GfxServer::Impl {
     // --- direct calls (loop thread) -------------------------------------------------
 
     Answer call(uint16_t fn, const Bytes& p) {
-        journal(fmt("call %u %s", fn, to_hex(p.data(), std::min<size_t>(p.size(), 64)).c_str()));
+        journal(fmt("call %u: ", fn) + to_hex(p.data(), p.size()));
         std::unique_lock<std::mutex> lk(m);
         int64_t v = 0;
         if (faults.status.take(&v)) {
@@ -289,7 +339,74 @@ struct GfxServer::Impl {
         }
     }
 
+    bool serve(uint16_t fn, const Bytes& p, Answer* now, std::function<void(Answer)> later) {
+        if (fn == 5 && p.size() == kHead && (get16(&p[2]) & 0x8000)) {
+            bool faulty;
+            {
+                std::lock_guard<std::mutex> g(m);
+                faulty = faults.status.count || faults.kickReply.count;
+            }
+            if (faulty) return *now = call(fn, p), true;
+            journal(fmt("call %u: ", fn) + to_hex(p.data(), p.size()));
+            if (pass_on_loop()) {
+                *now = Answer{true, 0, {}};
+                return true;
+            }
+            {
+                std::lock_guard<std::mutex> g(wakeLock);
+                if (std::chrono::steady_clock::now() < stallUntil) {
+                    kicked = true;
+                    *now = Answer{true, 0, {}};
+                    return true;
+                }
+                pendingKicks.push_back(std::move(later));
+                kicked = true;
+            }
+            wakeCv.notify_all();
+            return false;
+        }
+        if (fn == 11 && p.size() == 16 && get32(&p[0]) == 1 && (get32(&p[8]) || get32(&p[12])) && !stopping()) {
+            bool faulty;
+            {
+                std::lock_guard<std::mutex> g(m);
+                faulty = faults.status.count != 0;
+            }
+            if (faulty) return *now = call(fn, p), true;
+            journal(fmt("call %u: ", fn) + to_hex(p.data(), p.size()));
+            uint32_t a = get32(&p[4]), b = get32(&p[8]), c = get32(&p[12]);
+            uint32_t offset = 0, size = 0;
+            if (!host.find(b, &offset, &size) || c == 0 || c > size) {
+                journal(fmt("system font: GSB %#x of %u bytes refused", b, c));
+                *now = Answer{true, 0, words({kBadArgument, a, b, c})};
+                return true;
+            }
+            // FreeType reads the font off the loop: a large font keeps nobody waiting.
+            if (fontWorker.joinable()) fontWorker.join();
+            fontWorker = std::thread([this, a, b, c, offset, later] {
+                auto bytes = std::make_shared<Bytes>(host.window + offset, host.window + offset + c);
+                std::lock_guard<std::mutex> g(m);
+                std::string err;
+                auto face = Face::open(ft, bytes, &err);
+                if (!face) {
+                    journal("system font: " + err);
+                    later(Answer{true, 0, words({kBadMessage, a, b, c})});
+                    return;
+                }
+                sysFace = face;
+                fontHandle = 0x5F000001 + fontCounter++;
+                fontGsb = b;
+                fontSize = c;
+                journal(fmt("system font: %u bytes from GSB %#x, %u glyphs", c, b, face->glyphs()));
+                later(Answer{true, 0, words({0, a, b, c})});
+            });
+            return false;
+        }
+        *now = call(fn, p);
+        return true;
+    }
+
     Answer open(const Bytes& p) {
+        if (!host.window) return Answer{true, 0, words({kNoMemory, 0, 0})};
         if (p.size() < 16 || p.size() > 24 || p.size() % 4) {
             violation(fmt("open block of %zu bytes", p.size()));
             return Answer{true, 0, words({kBadArgument, 0, 0})};
@@ -355,7 +472,7 @@ struct GfxServer::Impl {
                 return Answer{true, 0, words({0, a, 0, 0})};
             }
             uint32_t offset = 0, size = 0;
-            if (!host.find(b, &offset, &size) || c == 0 || c > size) {
+            if (!host.window || !host.find(b, &offset, &size) || c == 0 || c > size) {
                 journal(fmt("system font: GSB %#x of %u bytes refused", b, c));
                 return Answer{true, 0, words({kBadArgument, a, b, c})};
             }
@@ -436,12 +553,40 @@ struct GfxServer::Impl {
                 kicked = false;
                 if (std::chrono::steady_clock::now() < stallUntil) continue;
             }
-            std::unique_lock<std::mutex> lk(m);
-            std::vector<std::shared_ptr<Session>> list;
-            for (auto& [h, s] : sessions) list.push_back(s);
-            for (auto& s : list) serve_ring(lk, s);
-            finish_closing();
+            std::vector<std::function<void(Answer)>> kicks;
+            {
+                std::lock_guard<std::mutex> g(wakeLock);
+                kicks.swap(pendingKicks);
+            }
+            pass();
+            for (auto& k : kicks) k(Answer{true, 0, {}});
         }
+    }
+
+    // The pass a waited command's kick asks for, run at once on the loop thread
+    // when nothing holds the server and no fault delays it: its reply is then in
+    // the ring when the kick is answered.
+    bool pass_on_loop() {
+        {
+            std::lock_guard<std::mutex> g(wakeLock);
+            if (stop || std::chrono::steady_clock::now() < stallUntil) return false;
+        }
+        std::unique_lock<std::mutex> lk(m, std::try_to_lock);
+        if (!lk.owns_lock() || faults.delay.count) return false;
+        onLoop = true;
+        std::vector<std::shared_ptr<Session>> list;
+        for (auto& [h, s] : sessions) list.push_back(s);
+        for (auto& s : list) serve_ring(lk, s);
+        onLoop = false;
+        return true;
+    }
+
+    void pass() {
+        std::unique_lock<std::mutex> lk(m);
+        std::vector<std::shared_ptr<Session>> list;
+        for (auto& [h, s] : sessions) list.push_back(s);
+        for (auto& s : list) serve_ring(lk, s);
+        finish_closing();
     }
 
     void finish_closing() {
@@ -487,6 +632,11 @@ struct GfxServer::Impl {
                 s.broken = true;
                 return;
             }
+            if (onLoop) {
+                // The loop never waits for room in the reply ring: that is the render thread's.
+                uint8_t* r1 = s.ring + kR1;
+                if (used_of(idx_load(r1 + kRd), idx_load(r1 + kWr)) + kMaxPacket > kRingHold) return;
+            }
             ring_get(r0 + kData, rd, pkt, len);
             idx_store(r0 + kRd, rd + len);
             packet(lk, sp, pkt, len);
@@ -528,8 +678,8 @@ struct GfxServer::Impl {
         uint32_t seq = get32(pkt + 4), result = get32(pkt + 8);
         const uint8_t* p = pkt + kHead;
         uint32_t plen = len - kHead;
-        journal(fmt("pkt %#x seq %u op %u%s %s len %u: %s", s.handle, seq, op, waited ? " wait" : "", op_name(op),
-                    plen, to_hex(p, std::min<uint32_t>(plen, 64)).c_str()));
+        journal(fmt("pkt %#x seq %u op %u%s %s len %u", s.handle, seq, op, waited ? " wait" : "", op_name(op), plen) +
+                decode(op, p, plen) + ": " + to_hex(p, plen));
         if (result != 0) violation(fmt("session %#x: request seq %u with result %#x", s.handle, seq, result));
         if (get32(p) != s.handle)
             violation(fmt("session %#x: packet seq %u names session %#x", s.handle, seq, get32(p)));
@@ -664,8 +814,7 @@ struct GfxServer::Impl {
             if (op == 270) o.colour = 0xFF808080;
             return 0;
         }
-        case 277:
-        case 282: {
+        case 277: {
             if (!known(s, w(4), kImage, "image")) return kBadArgument;
             Object* l = layer(s, w(16));
             if (!l) return kBadArgument;
@@ -799,6 +948,7 @@ struct GfxServer::Impl {
 
     // A live block of the allocator, asked of the loop thread (this lock is let go meanwhile).
     bool find_block(std::unique_lock<std::mutex>& lk, uint32_t handle, uint32_t* offset, uint32_t* size) {
+        if (onLoop) return host.find(handle, offset, size);
         struct Found {
             bool ok = false;
             uint32_t offset = 0, size = 0;
@@ -913,6 +1063,13 @@ struct GfxServer::Impl {
             if (!out.empty()) out.pop_back();
             return out;
         }
+        if (sub == "sysfont" && t.size() == 3 && t[2] == "drop") {
+            fontHandle = fontGsb = fontSize = 0;
+            fontReserved = false;
+            sysFace.reset();
+            journal("system font dropped");
+            return "ok";
+        }
         if (sub == "sysfont") {
             if (!fontHandle) return "none";
             return fmt("handle %#x gsb %#x size %u glyphs %u", fontHandle, fontGsb, fontSize, sysFace->glyphs());
@@ -989,5 +1146,10 @@ GfxServer::GfxServer(GfxHost host) : d_(std::make_unique<Impl>(std::move(host)))
 GfxServer::~GfxServer() = default;
 Answer GfxServer::call(uint16_t fn, const Bytes& params) { return d_->call(fn, params); }
 std::string GfxServer::command(const std::vector<std::string>& t) { return d_->command(t); }
+void GfxServer::serve_now() { d_->pass(); }
+void GfxServer::stop() { d_->halt(); }
+bool GfxServer::serve(uint16_t fn, const Bytes& params, Answer* now, std::function<void(Answer)> later) {
+    return d_->serve(fn, params, now, std::move(later));
+}
 
 }  // namespace qxsim::cpu1

@@ -10,6 +10,7 @@
 //   gfx frame                          -> the number of the last frame (0: none yet)
 //   gfx sessions                       -> a line "HANDLE TYPE NAME BLOCK" per open session
 //   gfx sysfont                        -> "handle H gsb G size S glyphs N", or "none"
+//   gfx sysfont drop                   -> the server forgets its system font (its GSB stays)
 //   gfx reply OP HEX [RESULT]          -> the next reply to opcode OP carries HEX as payload
 //   gfx notice SESSION CB A1 A2 A3 A4  -> event 51 to SESSION with that notice
 //   gfx fault KIND [VALUE] [N]         -> the next N (default 1, -1 all) events get the fault:
@@ -57,7 +58,15 @@ public:
     GfxServer& operator=(const GfxServer&) = delete;
 
     Answer call(uint16_t fn, const Bytes& params);           // loop thread
+    // The same, answered now (true, *now) or later through `later`, from another
+    // thread: a kick of a waited command once the pass that follows it is done,
+    // a system font once FreeType has opened it.
+    bool serve(uint16_t fn, const Bytes& params, Answer* now, std::function<void(Answer)> later);
     std::string command(const std::vector<std::string>& t);  // loop thread; t[0] == "gfx"
+    // One pass over the command rings on the caller's thread (tests, fuzzing).
+    void serve_now();
+    // Ends the render thread and forgets the sessions (before the window goes).
+    void stop();
 
     struct Impl;
 

@@ -73,7 +73,7 @@ void Engine::start_service(uint32_t id) {
         return;
     }
     if (id == 0x800001 && gfx_) {
-        add_service(id, gfx_service());
+        add_later_service(id, gfx_service());
         return;
     }
     add_service(id, start_service_fn(id));

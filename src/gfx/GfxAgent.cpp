@@ -40,18 +40,18 @@ std::atomic<uint32_t> g_level{0};
 // --- command-buffer pool ------------------------------------------------------------
 
 struct Pool {
-    std::mutex lock;
-    GfxCmdBuf* buffers = nullptr;
-    uint32_t used = 0;
-    uint32_t count = 0;
+    std::mutex lock;  // set-up and release; taking and returning buffers is lock-free
+    std::atomic<GfxCmdBuf*> buffers{nullptr};
+    std::atomic<uint32_t> used{0};  // bit i: buffer i is in use
+    std::atomic<uint32_t> count{0};
     int refs = 0;
 };
 Pool g_pool;
 
 // --- sequence numbers -----------------------------------------------------------------
 
-std::mutex g_seqLock;
-uint32_t g_seq = 0;
+// Free-running: 2^32 is a multiple of 2^28, so its low 28 bits are the number.
+std::atomic<uint32_t> g_seq{0};
 
 // --- sessions ---------------------------------------------------------------------
 
@@ -156,13 +156,14 @@ QX_Status GfxCmdBufPoolInit(int count) {
     if (count < 1 || count > static_cast<int>(kBufCount)) return QX_ERR_BAD_ARGUMENT;
     std::lock_guard<std::mutex> g(g_pool.lock);
     if (g_pool.refs++ == 0) {
-        g_pool.buffers = static_cast<GfxCmdBuf*>(calloc(static_cast<size_t>(count), sizeof(GfxCmdBuf)));
-        if (!g_pool.buffers) {
+        auto* b = static_cast<GfxCmdBuf*>(calloc(static_cast<size_t>(count), sizeof(GfxCmdBuf)));
+        if (!b) {
             g_pool.refs = 0;
             return QX_ERR_NO_MEMORY;
         }
-        g_pool.count = static_cast<uint32_t>(count);
-        g_pool.used = 0;
+        g_pool.used.store(0);
+        g_pool.count.store(static_cast<uint32_t>(count));
+        g_pool.buffers.store(b, std::memory_order_release);
     }
     return QX_OK;
 }
@@ -171,34 +172,39 @@ QX_Status GfxCmdBufPoolRelease(void) {
     std::lock_guard<std::mutex> g(g_pool.lock);
     if (g_pool.refs == 0) return QX_ERR_UNEXPECTED;
     if (--g_pool.refs == 0) {
-        free(g_pool.buffers);
-        g_pool.buffers = nullptr;
-        g_pool.count = 0;
-        g_pool.used = 0;
+        free(g_pool.buffers.exchange(nullptr));
+        g_pool.count.store(0);
+        g_pool.used.store(0);
     }
     return QX_OK;
 }
 
 QX_Status GfxCmdBufGet(GfxCmdBuf** out) {
     if (!out) return QX_ERR_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> g(g_pool.lock);
-    for (uint32_t i = 0; i < g_pool.count; ++i)
-        if (!(g_pool.used & (1u << i))) {
-            g_pool.used |= 1u << i;
-            *out = &g_pool.buffers[i];
+    GfxCmdBuf* base = g_pool.buffers.load(std::memory_order_acquire);
+    uint32_t n = g_pool.count.load();
+    uint32_t m = g_pool.used.load(std::memory_order_relaxed);
+    for (;;) {
+        uint32_t i = 0;
+        while (i < n && (m & (1u << i))) ++i;
+        if (!base || i >= n) return QX_ERR_FULL;
+        if (g_pool.used.compare_exchange_weak(m, m | (1u << i), std::memory_order_acquire)) {
+            *out = &base[i];
             return QX_OK;
         }
-    return QX_ERR_FULL;
+    }
 }
 
 QX_Status GfxCmdBufPut(GfxCmdBuf* buf) {
-    std::lock_guard<std::mutex> g(g_pool.lock);
-    if (!buf || !g_pool.buffers || buf < g_pool.buffers || buf >= g_pool.buffers + g_pool.count)
-        return QX_ERR_UNEXPECTED;
-    uint32_t i = static_cast<uint32_t>(buf - g_pool.buffers);
-    if (g_pool.used & (1u << i)) {
+    GfxCmdBuf* base = g_pool.buffers.load(std::memory_order_acquire);
+    auto at = reinterpret_cast<uintptr_t>(buf), b = reinterpret_cast<uintptr_t>(base);
+    if (!buf || !base || at < b || at >= b + g_pool.count.load() * sizeof(GfxCmdBuf) ||
+        (at - b) % sizeof(GfxCmdBuf) != 0)
+        return QX_ERR_UNEXPECTED;  // not one of the pool's buffers
+    uint32_t bit = 1u << ((at - b) / sizeof(GfxCmdBuf));
+    if (g_pool.used.load(std::memory_order_relaxed) & bit) {  // a buffer already free is left alone
         memset(buf, 0, sizeof *buf);
-        g_pool.used &= ~(1u << i);
+        g_pool.used.fetch_and(~bit, std::memory_order_release);
     }
     return QX_OK;
 }
@@ -275,9 +281,8 @@ int GfxCmdQueueStatus(GfxCmdQueue* q) {
 // --- sequence numbers, direct calls --------------------------------------------------
 
 uint32_t QX_Gfx_NewHandleId(uint32_t n) {
-    std::lock_guard<std::mutex> g(g_seqLock);
-    if (n) g_seq = (g_seq + n) & 0x0FFFFFFF;
-    return g_seq;
+    if (n == 0) return g_seq.load() & 0x0FFFFFFF;
+    return (g_seq.fetch_add(n) + n) & 0x0FFFFFFF;
 }
 
 QX_Status GfxRpcCall(uint16_t function, void* block, uint8_t* length) {
@@ -577,6 +582,36 @@ QX_Status GfxClose(uint32_t handle) {
 }
 
 uint32_t gfx_direct_fb_session() { return g_directFb.load(); }
+
+namespace gfx {
+void reset_agent_for_test() {
+    std::lock_guard<std::mutex> g(g_agentLock);
+    g_agentInit.store(false);
+    g_level.store(0);
+}
+
+QX_Status attach_session_for_test(uint32_t handle, GfxCmdQueue* queue) {
+    auto* s = new (std::nothrow) GfxSession;
+    if (!s) return QX_ERR_NO_MEMORY;
+    s->handle = handle;
+    s->queue = queue;
+    std::lock_guard<std::mutex> g(g_sessionLock);
+    s->next = g_sessions;
+    g_sessions = s;
+    return QX_OK;
+}
+
+void detach_session_for_test(uint32_t handle) {
+    std::unique_lock<std::mutex> g(g_sessionLock);
+    GfxSession** link = &g_sessions;
+    while (*link && (*link)->handle != handle) link = &(*link)->next;
+    if (!*link) return;
+    GfxSession* s = *link;
+    *link = s->next;
+    g_sessionIdle.wait(g, [s] { return s->users == 0; });
+    delete s;
+}
+}  // namespace gfx
 
 // --- event 51 --------------------------------------------------------------------------
 

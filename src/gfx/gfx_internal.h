@@ -132,6 +132,10 @@ void join_sys_font_loader();
 // Tests: the default font paths (NULL: the built-in ones), and a fresh process state.
 void set_sys_font_defaults(const char* first, const char* second);
 void reset_for_test();
+void reset_agent_for_test();  // the next GfxAgentInit reads the variables again
+// Tests: a session on a queue of the caller's (a plain block), without a server.
+QX_Status attach_session_for_test(uint32_t handle, GfxCmdQueue* queue);
+void detach_session_for_test(uint32_t handle);
 }  // namespace gfx
 
 // The session named "DirectFB" (0 when none was opened).

@@ -1,6 +1,9 @@
 // What the TV shows: a scene drawn through the client lands in the frame.
 #include "gfx/gfx_fixture.h"
+#include "pe/ImgDecAgent.h"
+#include "support/imgdec_fixture.h"
 #include "sim/cpu1/picture_store.h"
+#include "support/subprocess.h"
 
 namespace qxtest {
 namespace {
@@ -65,6 +68,16 @@ TEST(GfxScene, BarTextAndClearLandInTheFrame) {
     EXPECT_EQ(texts[0].y, 200);
     EXPECT_EQ(texts[0].text, "Wait to reboot...");
 
+    // What a person sees of it.
+    TempDir out;
+    auto shown = run({build_path("sim/qx-board"), "screen", b.dir(), out.file("tv.png")});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "frame 1\n100 200 Wait to reboot...\n");
+    Frame copy;
+    EXPECT_TRUE(read_png(out.file("tv.png"), &copy));
+    EXPECT_EQ(copy.rgb, f.rgb);
+    EXPECT_EQ(b.ctl("gfx frame"), "1");
+
     // A clear over the whole layer takes the text off the list.
     ASSERT_EQ(GfxClearLayer(sc.s, sc.layer, 0xFF000000, nullptr, nullptr, nullptr), QX_OK);
     ASSERT_EQ(GfxUpdateLayer(sc.s, sc.layer, 1, nullptr, 0), QX_OK);
@@ -72,6 +85,47 @@ TEST(GfxScene, BarTextAndClearLandInTheFrame) {
     EXPECT_EQ(frame, 2u);
     EXPECT_TRUE(texts.empty());
     EXPECT_EQ(GfxClose(sc.s), QX_OK);
+}
+
+// A picture decoded by the presentation engine's image decoder, lent to the
+// graphics server by the decoder's id and drawn with its alpha edges.
+TEST(GfxScene, PictureFromTheImageDecoder) {
+    GfxBoard b(nullptr);
+    TempDir d;
+    convert_picture({"-size", "44x24", "xc:rgba(255,0,0,0.5)", "-fill", "red", "-draw", "rectangle 2,2 41,21",
+                     "PNG32:" + d.file("a.png")});
+    QX_PE_Context pe = nullptr;
+    ASSERT_EQ(QX_PE_Init(&pe), QX_OK);
+    ImgDecAgent_CreateRecord rec{IMGDEC_KIND_PNG, 0, 0};
+    ImgDecAgent_Handle dec = ImgDecAgent_Create(pe, &rec);
+    ASSERT_NE(dec, nullptr);
+    std::vector<uint8_t> png = file_bytes(d.file("a.png"));
+    ImgDecAgent_SourceDesc src{};
+    src.imageKind = IMGDEC_KIND_PNG;
+    src.sourceKind = IMGDEC_SOURCE_MEMORY;
+    src.source = png.data();
+    src.size = static_cast<uint32_t>(png.size());
+    ASSERT_EQ(ImgDecAgent_DecodeBlock(dec, &src, 0), QX_OK);
+
+    uint32_t s = 0, layer = 0, image = 0;
+    ASSERT_EQ(GfxOpen(pe, 3, "LAYER2", &s), QX_OK);
+    ASSERT_EQ(GfxCreateLayer(s, 80, 0, 0x02D001E0, 0, 1, nullptr, 0, &layer), QX_OK);
+    ASSERT_EQ(GfxClearLayer(s, layer, 0xFF000000, nullptr, nullptr, nullptr), QX_OK);
+    ASSERT_EQ(GfxCreateImage(s, 0, ImgDecAgent_GetRemoteHandle(dec), &image), QX_OK);
+    GfxRect dst{400, 50, 88, 48};
+    ASSERT_EQ(GfxDrawImage(s, image, nullptr, layer, &dst, nullptr, 0), QX_OK);
+    ASSERT_EQ(GfxUpdateLayer(s, layer, 1, nullptr, 0), QX_OK);
+    Frame f = b.frame();
+    EXPECT_EQ(f.count(404, 54, 80, 40, [](uint32_t p) { return p == 0xFF0000; }), 80 * 40);
+    auto half = [](uint32_t p) { return (p >> 16) >= 0x70 && (p >> 16) <= 0x90 && (p & 0xFFFF) == 0; };
+    EXPECT_EQ(f.count(400, 50, 88, 4, half), 88 * 4);
+    EXPECT_EQ(f.count(484, 54, 4, 40, half), 4 * 40);
+    EXPECT_EQ(f.count(0, 0, 720, 48, [](uint32_t p) { return p != 0; }), 0);
+
+    EXPECT_EQ(GfxDestroyObject(s, image), QX_OK);
+    EXPECT_EQ(GfxClose(s), QX_OK);
+    EXPECT_EQ(ImgDecAgent_Destroy(dec), QX_OK);
+    EXPECT_EQ(QX_PE_Close(pe), QX_OK);
 }
 
 }  // namespace
