@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -17,8 +18,8 @@
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 
 #include "sim/cpu1/wire.h"
@@ -32,7 +33,9 @@ constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0
 // whole picture: more than this many is taken as an attack on the decoder.
 constexpr int kMaxJpegScans = 1000;
 
-inline uint32_t argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) { return a << 24 | r << 16 | g << 8 | b; }
+inline uint32_t argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
+    return a << 24 | r << 16 | g << 8 | b;
+}
 
 // --- JPEG -----------------------------------------------------------------------
 
@@ -69,8 +72,8 @@ void jpeg_scan_guard(j_common_ptr c) {
 
 // Fills `out` (sized here, before the first row) and returns true, or false
 // with the reason in state.message.
-bool decode_jpeg(const uint8_t* data, size_t size, uint64_t maxPixels, JpegState& st, jpeg_decompress_struct& cinfo,
-                 std::vector<uint8_t>& row, Picture& out) {
+bool decode_jpeg(const uint8_t* data, size_t size, uint64_t maxPixels, JpegState& st,
+                 jpeg_decompress_struct& cinfo, std::vector<uint8_t>& row, Picture& out) {
     cinfo.err = jpeg_std_error(&st.err);
     st.err.error_exit = jpeg_fail;
     st.err.emit_message = jpeg_note;
@@ -86,17 +89,31 @@ bool decode_jpeg(const uint8_t* data, size_t size, uint64_t maxPixels, JpegState
         return false;
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    // Colour pictures come out of libjpeg-turbo as B, G, R, A bytes, which on
+    // a little-endian machine are the pixels' words already.
+    const bool direct = std::endian::native == std::endian::little && !cmyk &&
+                        cinfo.jpeg_color_space != JCS_GRAYSCALE;
     if (cmyk)
         cinfo.out_color_space = JCS_CMYK;
     else if (cinfo.jpeg_color_space == JCS_GRAYSCALE)
         cinfo.out_color_space = JCS_GRAYSCALE;
     else
-        cinfo.out_color_space = JCS_RGB;
+        cinfo.out_color_space = direct ? JCS_EXT_BGRA : JCS_RGB;
     jpeg_start_decompress(&cinfo);
     const uint32_t w = cinfo.output_width, h = cinfo.output_height, n = cinfo.output_components;
     out.width = w;
     out.height = h;
     out.argb.resize(size_t{w} * h);
+    if (direct) {
+        while (cinfo.output_scanline < h) {
+            const uint32_t y = cinfo.output_scanline;
+            JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE*>(&out.argb[size_t{y} * w])};
+            if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) {
+                std::snprintf(st.message, sizeof st.message, "no row %u", y);
+                return false;
+            }
+        }
+    }
     row.resize(size_t{w} * n);
     // Adobe's CMYK JPEGs store the inks inverted (255 = no ink).
     const bool inverted = cinfo.saw_Adobe_marker;
@@ -159,6 +176,11 @@ bool decode_png(PngState& st, png_structp png, png_infop info, uint64_t maxPixel
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &st, png_from_memory);
     png_set_user_limits(png, 1u << 20, 1u << 20);
+    // Nothing of the ancillary chunks is needed to show the picture: the
+    // large ones are skipped, not read into memory.
+    static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 6);
+    png_set_chunk_malloc_max(png, 1u << 20);
     png_read_info(png, info);
     png_uint_32 w = 0, h = 0;
     int depth = 0, colour = 0, interlace = 0;
@@ -177,7 +199,8 @@ bool decode_png(PngState& st, png_structp png, png_infop info, uint64_t maxPixel
     png_read_update_info(png, info);
     const size_t channel = depth == 16 ? 2 : 1;
     if (png_get_rowbytes(png, info) != size_t{w} * 4 * channel) {
-        std::snprintf(st.message, sizeof st.message, "unexpected row of %zu bytes", png_get_rowbytes(png, info));
+        std::snprintf(st.message, sizeof st.message, "unexpected row of %zu bytes",
+                      png_get_rowbytes(png, info));
         return false;
     }
     rgba.resize(size_t{w} * h * 4 * channel);
@@ -195,8 +218,11 @@ bool decode_png(PngState& st, png_structp png, png_infop info, uint64_t maxPixel
         // does: colours by v / 257 cut towards 0, alpha by its complement
         // (the opacity) cut the same way.
         auto c = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]) / 257; };
-        auto a = [](const uint8_t* p) { return 255 - (65535 - static_cast<uint32_t>(p[0] << 8 | p[1])) / 257; };
-        for (size_t i = 0; i < out.argb.size(); ++i, s += 8) out.argb[i] = argb(a(s + 6), c(s), c(s + 2), c(s + 4));
+        auto a = [](const uint8_t* p) {
+            return 255 - (65535 - static_cast<uint32_t>(p[0] << 8 | p[1])) / 257;
+        };
+        for (size_t i = 0; i < out.argb.size(); ++i, s += 8)
+            out.argb[i] = argb(a(s + 6), c(s), c(s + 2), c(s + 4));
     }
     return true;
 }
@@ -264,8 +290,7 @@ struct PngWriteState {
     png_longjmp(png, 1);
 }
 
-bool encode_png(png_structp png, png_infop info, std::FILE* f, const Picture& p,
-                std::vector<uint8_t>& row) {
+bool encode_png(png_structp png, png_infop info, std::FILE* f, const Picture& p, std::vector<uint8_t>& row) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_init_io(png, f);
     png_set_compression_level(png, 1);  // written often; speed over size
@@ -290,7 +315,8 @@ bool encode_png(png_structp png, png_infop info, std::FILE* f, const Picture& p,
 }  // namespace
 
 bool write_png_file(const std::string& path, const Picture& picture, std::string* error) {
-    if (picture.width == 0 || picture.height == 0 || picture.argb.size() != size_t{picture.width} * picture.height) {
+    if (picture.width == 0 || picture.height == 0 ||
+        picture.argb.size() != size_t{picture.width} * picture.height) {
         *error = "no picture to write";
         return false;
     }

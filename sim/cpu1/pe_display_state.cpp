@@ -37,17 +37,17 @@ inline uint32_t blend(uint32_t over, uint32_t under) {
 
 void display_size(uint8_t format, uint32_t* width, uint32_t* height) {
     switch (format) {
-    case 10:
-        *width = 720, *height = 576;
-        break;
-    case 16:
-        *width = 1280, *height = 720;
-        break;
-    case 19:
-        *width = 1920, *height = 1080;
-        break;
-    default:
-        *width = 720, *height = 480;
+        case 10:
+            *width = 720, *height = 576;
+            break;
+        case 16:
+            *width = 1280, *height = 720;
+            break;
+        case 19:
+            *width = 1920, *height = 1080;
+            break;
+        default:
+            *width = 720, *height = 480;
     }
 }
 
@@ -65,7 +65,8 @@ Picture compose_planes(uint32_t width, uint32_t height, const std::array<PlaneVi
         if (sx >= s.width || sy >= s.height) continue;
         sw = std::min(sw, s.width - sx);
         sh = std::min(sh, s.height - sy);
-        uint32_t dx = p.destination.x, dy = p.destination.y, dw = p.destination.width, dh = p.destination.height;
+        uint32_t dx = p.destination.x, dy = p.destination.y, dw = p.destination.width,
+                 dh = p.destination.height;
         if (!dw || !dh) dx = dy = 0, dw = width, dh = height;
         const uint32_t x1 = std::min<uint32_t>(dx + dw, width), y1 = std::min<uint32_t>(dy + dh, height);
         for (uint32_t y = dy; y < y1; ++y) {
@@ -107,7 +108,9 @@ void pe_display_bind(PeEngine& pe, unsigned plane, std::shared_ptr<const Picture
 
 DisplayState::DisplayState(std::string dir) : dir_(std::move(dir)) {}
 
-DisplayState::~DisplayState() { stop(); }
+DisplayState::~DisplayState() {
+    stop();
+}
 
 void DisplayState::stop() {
     {
@@ -198,10 +201,10 @@ std::string DisplayState::describe() const {
     std::string out;
     for (unsigned i = 0; i < kPlanes; ++i) {
         const PlaneView& p = planes_[i];
-        out += fmt("%u %s source %u %u %u %u destination %u %u %u %u surface %ux%u\n", i, p.enabled ? "on" : "off",
-                   p.source.x, p.source.y, p.source.width, p.source.height, p.destination.x, p.destination.y,
-                   p.destination.width, p.destination.height, p.surface ? p.surface->width : 0,
-                   p.surface ? p.surface->height : 0);
+        out += fmt("%u %s source %u %u %u %u destination %u %u %u %u surface %ux%u\n", i,
+                   p.enabled ? "on" : "off", p.source.x, p.source.y, p.source.width, p.source.height,
+                   p.destination.x, p.destination.y, p.destination.width, p.destination.height,
+                   p.surface ? p.surface->width : 0, p.surface ? p.surface->height : 0);
     }
     for (auto& [n, f] : outputs_)
         out += fmt("output %u format %u variant %u block %u\n", n, f.format, f.variant, f.hasBlock);

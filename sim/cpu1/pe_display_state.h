@@ -61,7 +61,7 @@ void display_forget(PeEngine& pe);
 void pe_display_bind(PeEngine& pe, unsigned plane, std::shared_ptr<const Picture> surface);
 
 class DisplayState {
-public:
+  public:
     explicit DisplayState(std::string dir);
     ~DisplayState();
     DisplayState(const DisplayState&) = delete;
@@ -82,7 +82,7 @@ public:
     const std::string& dir() const { return dir_; }
     void stop();
 
-private:
+  private:
     void changed();  // under lock_
     void writer();
 

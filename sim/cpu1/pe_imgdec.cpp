@@ -35,7 +35,9 @@
 // the decoder's picture as PNG).
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +88,7 @@ struct Decoder {
     PictureKind kind = PictureKind::None;
     std::vector<uint32_t> outputs;  // output blocks the engine holds
     uint32_t linked = 0, linkValue = 0;
+    bool decoded = false;  // the current source has been decoded (status Ready or NoPicture)
     // Answers the call that waits for the decoding (END_OF_INPUT, DECODE_BLOCK).
     std::function<void(bool ok, PictureKind kind)> finish;
 };
@@ -100,7 +103,7 @@ Bytes le_words(std::initializer_list<uint32_t> ws) {
 using Finish = std::function<void(bool ok, PictureKind kind)>;
 
 class ImageDecoders : public PeFamily {
-public:
+  public:
     ~ImageDecoders() override { stop(); }
 
     void call(PeEngine& pe, const PeCall& c, PeReply reply) override {
@@ -128,57 +131,61 @@ public:
         const unsigned resultAt = c.id >= 259 && c.id <= 261 ? kSourceResult : last;
         auto it = decoders_.find(w[0]);
         if (it == decoders_.end() || it->second->process != c.process) {
-            pe.violation(fmt("imgdec: call %u for decoder %#x, which process %u does not have", c.id, w[0], c.process));
+            pe.violation(fmt("imgdec: call %u for decoder %#x, which process %u does not have", c.id, w[0],
+                             c.process));
             return answer(kErrHandle, resultAt);
         }
         Decoder& d = *it->second;
         switch (c.id) {
-        case 258:
-            destroy(pe, d, true);
-            decoders_.erase(it);
-            return answer(kOk, last);
-        case 259:
-            return answer(set_source(pe, d, w), resultAt);
-        case 260:
-            cancel_feed(d);
-            if (d.hasSource && (d.sourceKind & 0xFFFF) == 1) let_go(pe, d.id, d.block, "input");
-            d.hasSource = false;
-            d.block = d.buffer = 0;
-            if (d.status < Ready) d.status = Idle;
-            return answer(kOk, resultAt);
-        case 261:
-            return decode_block(pe, d, std::move(w), reply);
-        case 262:
-            return answer(get_output(pe, d, w), last);
-        case 263:
-            for (uint32_t b : d.outputs) let_go(pe, d.id, b, "output");
-            d.outputs.clear();
-            return answer(kOk, last);
-        case 264:
-            if (!d.picture) return answer(kErrNotReady, last);
-            w[1] = static_cast<uint32_t>(d.kind);
-            w[2] = d.picture->width;
-            w[3] = d.picture->height;
-            return answer(kOk, last);
-        case 265:
-            w[1] = d.status;
-            return answer(kOk, last);
-        case 266:
-            if (!d.hasSource) return answer(kErrNotReady, last);
-            if (!d.busy && (d.sourceKind & 0xFFFF) == 0) start_thread(pe, d, false, nullptr);
-            if (d.status < Reading) d.status = Reading;
-            return answer(kOk, last);
-        case 267:
-            return end_of_input(pe, d, std::move(w), reply);
-        case 268: {
-            auto o = decoders_.find(w[1]);
-            if (o == decoders_.end() || o->second->process != c.process) return answer(kErrBadArgument, last);
-            d.linked = w[1];
-            d.linkValue = w[2];
-            return answer(kOk, last);
-        }
-        default:
-            return answer(kOk, last);
+            case 258:
+                destroy(pe, d, true);
+                decoders_.erase(it);
+                return answer(kOk, last);
+            case 259:
+                return answer(set_source(pe, d, w), resultAt);
+            case 260:
+                cancel_feed(d);
+                if (d.hasSource && (d.sourceKind & 0xFFFF) == 1) let_go(pe, d.id, d.block, "input");
+                d.hasSource = false;
+                d.decoded = false;
+                d.block = d.buffer = 0;
+                if (d.status < Ready) d.status = Idle;
+                return answer(kOk, resultAt);
+            case 261:
+                return decode_block(pe, d, std::move(w), reply);
+            case 262:
+                return answer(get_output(pe, d, w), last);
+            case 263:
+                for (uint32_t b : d.outputs) let_go(pe, d.id, b, "output");
+                d.outputs.clear();
+                return answer(kOk, last);
+            case 264:
+                if (!d.picture) return answer(kErrNotReady, last);
+                w[1] = static_cast<uint32_t>(d.kind);
+                w[2] = d.picture->width;
+                w[3] = d.picture->height;
+                return answer(kOk, last);
+            case 265:
+                w[1] = d.status;
+                return answer(kOk, last);
+            case 266:
+                if (!d.hasSource) return answer(kErrNotReady, last);
+                if (!d.busy && !d.decoded && (d.sourceKind & 0xFFFF) == 0)
+                    start_thread(pe, d, false, nullptr);
+                if (d.status < Reading) d.status = Reading;
+                return answer(kOk, last);
+            case 267:
+                return end_of_input(pe, d, std::move(w), reply);
+            case 268: {
+                auto o = decoders_.find(w[1]);
+                if (o == decoders_.end() || o->second->process != c.process)
+                    return answer(kErrBadArgument, last);
+                d.linked = w[1];
+                d.linkValue = w[2];
+                return answer(kOk, last);
+            }
+            default:
+                return answer(kOk, last);
         }
     }
 
@@ -187,10 +194,11 @@ public:
         if (t.size() == 2 && t[1] == "decoders") {
             std::string out;
             for (auto& [id, d] : decoders_)
-                out += fmt("%#x proc %u status %u kind %u %ux%u source %u buffer %#x block %#x outputs %zu\n", id,
-                           d->process, d->status, static_cast<unsigned>(d->kind), d->picture ? d->picture->width : 0,
-                           d->picture ? d->picture->height : 0, d->hasSource ? d->sourceKind : 0xFFFFFFFFu,
-                           d->buffer, d->block, d->outputs.size());
+                out +=
+                    fmt("%#x proc %u status %u kind %u %ux%u source %u buffer %#x block %#x outputs %zu\n",
+                        id, d->process, d->status, static_cast<unsigned>(d->kind),
+                        d->picture ? d->picture->width : 0, d->picture ? d->picture->height : 0,
+                        d->hasSource ? d->sourceKind : 0xFFFFFFFFu, d->buffer, d->block, d->outputs.size());
             if (!out.empty()) out.pop_back();
             done(out);
             return true;
@@ -235,7 +243,7 @@ public:
         threads_.clear();
     }
 
-private:
+  private:
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
@@ -274,8 +282,10 @@ private:
         uint32_t size = 0;
         if (!block) return;
         if (!pe.window_block(block, &data, &size)) {
-            pe.journal(fmt("imgdec: %s block %#x of decoder %#x was freed while the engine held it", what, block, id));
-            pe.violation(fmt("imgdec: %s block %#x of decoder %#x freed while the engine held it", what, block, id));
+            pe.journal(fmt("imgdec: %s block %#x of decoder %#x was freed while the engine held it", what,
+                           block, id));
+            pe.violation(
+                fmt("imgdec: %s block %#x of decoder %#x freed while the engine held it", what, block, id));
         } else {
             pe.journal(fmt("imgdec: decoder %#x lets go of %s block %#x", id, what, block));
         }
@@ -296,10 +306,12 @@ private:
         uint8_t* data = nullptr;
         uint32_t size = 0;
         if (kind == 0 && !pe.buffer_known(w[6])) return kErrBadArgument;
-        if (kind == 1 && (!pe.window_block(w[7], &data, &size) || w[8] == 0 || w[8] > size)) return kErrBadArgument;
+        if (kind == 1 && (!pe.window_block(w[7], &data, &size) || w[8] == 0 || w[8] > size))
+            return kErrBadArgument;
         if (kind > 1) return kErrBadArgument;
         cancel_feed(d);
-        if (d.hasSource && (d.sourceKind & 0xFFFF) == 1 && d.block != w[7]) let_go(pe, d.id, d.block, "input");
+        if (d.hasSource && (d.sourceKind & 0xFFFF) == 1 && d.block != w[7])
+            let_go(pe, d.id, d.block, "input");
         d.hasSource = true;
         d.imageKind = w[1];
         d.sourceKind = w[2];
@@ -308,19 +320,26 @@ private:
         d.block = kind == 1 ? w[7] : 0;
         d.size = w[8];
         d.status = SourceSet;
+        d.decoded = false;
         return kOk;
     }
 
     uint32_t get_output(PeEngine& pe, Decoder& d, std::vector<uint32_t>& w) {
         if (!d.picture) return kErrNotReady;
         const Picture& p = *d.picture;
-        if (p.width > 0xFFFF || p.height > 0xFFFF || uint64_t{p.width} * p.height * 4 > UINT32_MAX) return kErrFailed;
+        if (p.width > 0xFFFF || p.height > 0xFFFF || uint64_t{p.width} * p.height * 4 > UINT32_MAX)
+            return kErrFailed;
         const uint32_t bytes = p.width * p.height * 4;
         const uint32_t block = pe.window_alloc(bytes);
         uint8_t* at = nullptr;
         uint32_t size = 0;
         if (!block || !pe.window_block(block, &at, &size)) return kErrNoMemory;
-        for (size_t i = 0; i < p.argb.size(); ++i) put32(at + 4 * i, p.argb[i]);
+        // The block holds u32 little-endian pixels: on a little-endian second
+        // CPU the picture's words are already in that order.
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(at, p.argb.data(), bytes);
+        else
+            for (size_t i = 0; i < p.argb.size(); ++i) put32(at + 4 * i, p.argb[i]);
         d.outputs.push_back(block);
         w[1] = kFormatArgb8888;
         w[2] = block;
@@ -362,6 +381,11 @@ private:
             w[last] = kErrNotReady;
             return reply(w);
         }
+        if (d.decoded && !d.busy) {
+            // Decoded already, as soon as the input was all there.
+            w[last] = d.status == Ready ? kOk : kErrFailed;
+            return reply(w);
+        }
         if (d.busy && d.feed) {
             std::lock_guard<std::mutex> g(d.feed->m);
             if (!d.feed->end && !d.finish) {
@@ -378,8 +402,8 @@ private:
             uint8_t* data = nullptr;
             uint32_t size = 0;
             if (!pe.window_block(d.block, &data, &size) || d.size > size) {
-                pe.violation(fmt("imgdec: input block %#x of decoder %#x freed while the engine held it", d.block,
-                                 d.id));
+                pe.violation(fmt("imgdec: input block %#x of decoder %#x freed while the engine held it",
+                                 d.block, d.id));
                 w[last] = kErrFailed;
                 return reply(w);
             }
@@ -401,12 +425,12 @@ private:
         if (finish) d.finish = std::move(finish);
         Worker wk;
         wk.finished = std::make_shared<std::atomic<bool>>(false);
-        const uint32_t id = d.id, buffer = d.buffer;
+        const uint32_t id = d.id, buffer = d.buffer, declared = d.size;
         auto stopping = stopping_;
         auto finished = wk.finished;
         PeEngine* pep = &pe;
-        wk.thread = std::thread([this, pep, id, buffer, feed, fromBuffer, stopping, finished] {
-            run(*pep, id, buffer, feed, fromBuffer, *stopping);
+        wk.thread = std::thread([this, pep, id, buffer, declared, feed, fromBuffer, stopping, finished] {
+            run(*pep, id, buffer, declared, feed, fromBuffer, *stopping);
             finished->store(true);
         });
         threads_.push_back(std::move(wk));
@@ -444,8 +468,11 @@ private:
         return true;
     }
 
-    void run(PeEngine& pe, uint32_t id, uint32_t buffer, const std::shared_ptr<Feed>& keep, bool fromBuffer,
-             const std::atomic<bool>& stopping) {
+    // A data-buffer source is read until the end of the input, or until the
+    // size given with the source is there: then decoding starts at once, and
+    // END_OF_INPUT finds it done or under way.
+    void run(PeEngine& pe, uint32_t id, uint32_t buffer, uint32_t declared, const std::shared_ptr<Feed>& keep,
+             bool fromBuffer, const std::atomic<bool>& stopping) {
         Feed& f = *keep;
         if (fromBuffer) {
             auto pause = std::chrono::microseconds(20);
@@ -457,11 +484,13 @@ private:
                     end = f.end;
                 }
                 if (!take(pe, buffer, f, keep, stopping)) return;
-                size_t got;
+                size_t got, have;
                 {
                     std::lock_guard<std::mutex> g(f.m);
                     got = f.takeGot;
+                    have = f.data.size();
                 }
+                if (declared && have >= declared) break;
                 if (got) {
                     pause = std::chrono::microseconds(20);
                     continue;
@@ -469,7 +498,7 @@ private:
                 if (end) break;  // drained after the end of the input
                 std::unique_lock<std::mutex> g(f.m);
                 f.cv.wait_for(g, pause, [&] { return f.cancel || f.end || stopping.load(); });
-                pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+                pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds(250));
             }
         }
         std::vector<uint8_t> data;
@@ -486,13 +515,15 @@ private:
         std::string error = "more than 64 MiB of input";
         const bool ok = !tooLarge && decode_picture(data.data(), data.size(), picture.get(), &kind, &error);
         std::shared_ptr<const Picture> done = ok ? picture : nullptr;
-        pe.run([this, &pe, id, ok, kind, done, error, keep] { finished(pe, id, ok, kind, done, error, keep); });
+        pe.run(
+            [this, &pe, id, ok, kind, done, error, keep] { finished(pe, id, ok, kind, done, error, keep); });
     }
 
     // On the loop: the decoder (if it is still there) gets its picture, and
     // the call that waits for the decoding is answered.
-    void finished(PeEngine& pe, uint32_t id, bool ok, PictureKind kind, std::shared_ptr<const Picture> picture,
-                  const std::string& error, const std::shared_ptr<Feed>& feed) {
+    void finished(PeEngine& pe, uint32_t id, bool ok, PictureKind kind,
+                  std::shared_ptr<const Picture> picture, const std::string& error,
+                  const std::shared_ptr<Feed>& feed) {
         auto it = decoders_.find(id);
         Finish finish;
         if (it != decoders_.end() && it->second->feed == feed) {
@@ -501,6 +532,7 @@ private:
             d.finish = nullptr;
             d.busy = false;
             d.feed.reset();
+            d.decoded = true;
             if (ok) {
                 d.picture = picture;
                 d.kind = kind;
@@ -510,7 +542,8 @@ private:
                 const Bytes info = le_words({static_cast<uint32_t>(kind), picture->width, picture->height});
                 pe.post_event(id, id, 60, info);
                 pe.post_event(id, id, 61, info);
-                pe.journal(fmt("imgdec: decoder %#x decoded a %ux%u picture", id, picture->width, picture->height));
+                pe.journal(
+                    fmt("imgdec: decoder %#x decoded a %ux%u picture", id, picture->width, picture->height));
             } else {
                 d.status = NoPicture;
                 pe.post_event(id, id, 62, le_words({kErrFailed}));

@@ -47,23 +47,24 @@ std::string describe_words(const std::vector<uint32_t>& w) {
 }
 
 class Recorded {
-protected:
+  protected:
     void record(const PeCall& c) { last_[c.id] = c.words; }
-    bool recorded_command(const std::vector<std::string>& t, const std::function<void(const std::string&)>& done,
-                          uint8_t family) {
+    bool recorded_command(const std::vector<std::string>& t,
+                          const std::function<void(const std::string&)>& done, uint8_t family) {
         uint64_t id = 0;
-        if (t.size() != 3 || t[1] != "recorded" || !command_number(t, 2, &id) || (id >> 8) != family) return false;
+        if (t.size() != 3 || t[1] != "recorded" || !command_number(t, 2, &id) || (id >> 8) != family)
+            return false;
         auto it = last_.find(static_cast<uint16_t>(id));
         done(it == last_.end() ? std::string("none") : describe_words(it->second));
         return true;
     }
 
-private:
+  private:
     std::map<uint16_t, std::vector<uint32_t>> last_;
 };
 
 class Planes : public PeFamily, Recorded {
-public:
+  public:
     void call(PeEngine& pe, const PeCall& c, PeReply reply) override {
         std::vector<uint32_t> w = c.words;
         const size_t last = w.size() - 1;
@@ -71,36 +72,38 @@ public:
         auto display = display_of(pe);
         record(c);
         switch (c.id) {
-        case 1288:
-            w[last] = display->enable(w[1], (w[2] & 0xFF) != 0) ? kOk : kErrBadArgument;
-            return reply(w);
-        case 1295:
-            w[last] = display->set_rects(w[1], rect_from(w[2], w[3]), rect_from(w[4], w[5])) ? kOk : kErrBadArgument;
-            return reply(w);
-        case 1402: {
-            PlaneRect s, d;
-            if (!display->rects(w[1], &s, &d)) {
-                w[last] = kErrBadArgument;
+            case 1288:
+                w[last] = display->enable(w[1], (w[2] & 0xFF) != 0) ? kOk : kErrBadArgument;
+                return reply(w);
+            case 1295:
+                w[last] = display->set_rects(w[1], rect_from(w[2], w[3]), rect_from(w[4], w[5]))
+                              ? kOk
+                              : kErrBadArgument;
+                return reply(w);
+            case 1402: {
+                PlaneRect s, d;
+                if (!display->rects(w[1], &s, &d)) {
+                    w[last] = kErrBadArgument;
+                    return reply(w);
+                }
+                w[2] = s.x | uint32_t{s.y} << 16;
+                w[3] = s.width | uint32_t{s.height} << 16;
+                w[4] = d.x | uint32_t{d.y} << 16;
+                w[5] = d.width | uint32_t{d.height} << 16;
+                w[last] = kOk;
                 return reply(w);
             }
-            w[2] = s.x | uint32_t{s.y} << 16;
-            w[3] = s.width | uint32_t{s.height} << 16;
-            w[4] = d.x | uint32_t{d.y} << 16;
-            w[5] = d.width | uint32_t{d.height} << 16;
-            w[last] = kOk;
-            return reply(w);
-        }
-        case 1358: {
-            const OutputFormat f = display->output_format(w[1]);
-            std::vector<uint32_t> r(w.size(), 0);
-            r[0] = w[0];
-            r[1] = w[1];
-            r[2] = f.format | uint32_t{f.variant} << 8 | uint32_t{f.hasBlock} << 16;
-            for (size_t i = 0; i < f.block.size(); ++i) r[3 + i] = f.block[i];
-            return reply(r);
-        }
-        default:
-            return reply(std::vector<uint32_t>(w.size(), 0));
+            case 1358: {
+                const OutputFormat f = display->output_format(w[1]);
+                std::vector<uint32_t> r(w.size(), 0);
+                r[0] = w[0];
+                r[1] = w[1];
+                r[2] = f.format | uint32_t{f.variant} << 8 | uint32_t{f.hasBlock} << 16;
+                for (size_t i = 0; i < f.block.size(); ++i) r[3 + i] = f.block[i];
+                return reply(r);
+            }
+            default:
+                return reply(std::vector<uint32_t>(w.size(), 0));
         }
     }
 
@@ -121,12 +124,12 @@ public:
         pe_ = nullptr;
     }
 
-private:
+  private:
     PeEngine* pe_ = nullptr;
 };
 
 class Outputs : public PeFamily, Recorded {
-public:
+  public:
     Outputs() {
         Sink s;
         for (size_t i = 0; i < 256; ++i) s.data.push_back(static_cast<uint8_t>(i + 1));
@@ -139,31 +142,31 @@ public:
         pe_ = &pe;
         record(c);
         switch (c.id) {
-        case 1542: {
-            OutputFormat f;
-            f.set = true;
-            f.format = static_cast<uint8_t>(w[2]);
-            f.variant = static_cast<uint8_t>(w[2] >> 8);
-            f.hasBlock = static_cast<uint8_t>(w[2] >> 16);
-            if (f.hasBlock)
-                for (size_t i = 0; i < f.block.size(); ++i) f.block[i] = w[3 + i];
-            display_of(pe)->set_output_format(w[1], f);
-            w[last] = kOk;
-            return reply(w);
-        }
-        case 1544: {
-            Read r;
-            r.output = w[1];
-            auto s = sinks_.find(w[1]);
-            if (s != sinks_.end()) r.sink = s->second;
-            reads_[c.process] = r;
-            w[last] = kOk;
-            return reply(w);
-        }
-        case 1550:
-            return reply(chunk(c.process, w));
-        default:
-            return reply(std::vector<uint32_t>(w.size(), 0));
+            case 1542: {
+                OutputFormat f;
+                f.set = true;
+                f.format = static_cast<uint8_t>(w[2]);
+                f.variant = static_cast<uint8_t>(w[2] >> 8);
+                f.hasBlock = static_cast<uint8_t>(w[2] >> 16);
+                if (f.hasBlock)
+                    for (size_t i = 0; i < f.block.size(); ++i) f.block[i] = w[3 + i];
+                display_of(pe)->set_output_format(w[1], f);
+                w[last] = kOk;
+                return reply(w);
+            }
+            case 1544: {
+                Read r;
+                r.output = w[1];
+                auto s = sinks_.find(w[1]);
+                if (s != sinks_.end()) r.sink = s->second;
+                reads_[c.process] = r;
+                w[last] = kOk;
+                return reply(w);
+            }
+            case 1550:
+                return reply(chunk(c.process, w));
+            default:
+                return reply(std::vector<uint32_t>(w.size(), 0));
         }
     }
 
@@ -188,7 +191,7 @@ public:
         return recorded_command(t, done, 0x6);
     }
 
-private:
+  private:
     struct Sink {
         enum Fault { None, Endless, Long } fault = None;
         Bytes data;
@@ -220,7 +223,8 @@ private:
             std::fill(area.begin(), area.end(), 0x5A);
         } else if (offset < s.data.size()) {
             n = std::min(kChunk, s.data.size() - offset);
-            std::copy(s.data.begin() + offset, s.data.begin() + offset + static_cast<std::ptrdiff_t>(n), area.begin());
+            std::copy(s.data.begin() + offset, s.data.begin() + offset + static_cast<std::ptrdiff_t>(n),
+                      area.begin());
         }
         for (size_t i = 0; i < 24; ++i) r[i] = get32(&area[4 * i]);
         r[24] = s.fault == Sink::Long ? 200 : static_cast<uint32_t>(n);
@@ -231,7 +235,7 @@ private:
     std::map<uint8_t, Read> reads_;
     PeEngine* pe_ = nullptr;
 
-public:
+  public:
     void stop() override {
         if (pe_) display_forget(*pe_);
         pe_ = nullptr;

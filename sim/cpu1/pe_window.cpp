@@ -25,6 +25,8 @@ uint32_t PeEngine::window_alloc(uint32_t size) {
     return b->handle;
 }
 
-const std::string& PeEngine::board_dir() const { return engine_.dir_; }
+const std::string& PeEngine::board_dir() const {
+    return engine_.dir_;
+}
 
 }  // namespace qxsim::cpu1

@@ -6,11 +6,11 @@
 // must succeed. An input block replaced by a later source is kept until the
 // source is removed or the decoder destroyed, since the engine may still read
 // it until then.
+#include "pe/ImgDecAgent.h"
+
 #include <cstring>
 #include <new>
 #include <vector>
-
-#include "pe/ImgDecAgent.h"
 
 struct ImgDecAgent_Private {
     std::vector<QX_CC_ShmHandle> retired;  // replaced input and output blocks
@@ -21,7 +21,9 @@ namespace {
 constexpr unsigned kSourceWords = 14;
 constexpr unsigned kSourceResult = 9;  // result word of the source calls
 
-bool valid(ImgDecAgent_Handle h) { return h && h->magic == IMGDEC_HANDLE_MAGIC; }
+bool valid(ImgDecAgent_Handle h) {
+    return h && h->magic == IMGDEC_HANDLE_MAGIC;
+}
 
 // The transport status when the engine did not answer, else the block's
 // result word.
@@ -29,7 +31,8 @@ QX_Status call(uint16_t id, uint32_t* block, uint8_t count, unsigned resultWord)
     uint32_t transport = 0;
     QX_Status rc = PE_AgentRpcCall(id, QX_PE_SERVICE_ID, &transport, block, count);
     if (rc != QX_OK || transport != static_cast<uint32_t>(QX_PE_OK_DELIVERED))
-        return transport == static_cast<uint32_t>(QX_PE_OK_DELIVERED) ? rc : static_cast<QX_Status>(transport);
+        return transport == static_cast<uint32_t>(QX_PE_OK_DELIVERED) ? rc
+                                                                      : static_cast<QX_Status>(transport);
     return static_cast<QX_Status>(block[resultWord]);
 }
 
@@ -99,16 +102,16 @@ QX_Status ImgDecAgent_SetSource(ImgDecAgent_Handle h, ImgDecAgent_SourceDesc* sr
     QX_ASSERT(valid(h) && src != nullptr);
     uint32_t b[kSourceWords] = {h->remoteId, src->imageKind, src->sourceKind, mode, src->k1, src->k2};
     switch (src->sourceKind & 0xFFFF) {
-    case IMGDEC_SOURCE_DATA_BUFFER:
-        QX_ASSERT(src->source != nullptr);
-        b[6] = static_cast<QX_PE_DataBuffer>(src->source)->remoteId;
-        break;
-    case IMGDEC_SOURCE_MEMORY:
-        if (QX_Status e = copy_in(h, src)) return e;
-        b[7] = h->inputBlock;
-        break;
-    default:
-        return QX_ERR_BAD_ARGUMENT;
+        case IMGDEC_SOURCE_DATA_BUFFER:
+            QX_ASSERT(src->source != nullptr);
+            b[6] = static_cast<QX_PE_DataBuffer>(src->source)->remoteId;
+            break;
+        case IMGDEC_SOURCE_MEMORY:
+            if (QX_Status e = copy_in(h, src)) return e;
+            b[7] = h->inputBlock;
+            break;
+        default:
+            return QX_ERR_BAD_ARGUMENT;
     }
     b[8] = src->size;
     b[10] = src->v1;
@@ -230,12 +233,15 @@ QX_Status ImgDecAgent_AddEventCallback(ImgDecAgent_Handle h, uint32_t event, QX_
     QX_ASSERT(valid(h));
     if (!PE_ContextValid(h->context)) return QX_ERR_HANDLE;
     if (event >= QX_PE_MAX_EVENTS - QX_PE_EVENT_IMGDEC_BASE) return QX_PE_ERR_BAD_EVENT;
-    return PE_RegisterEventSource(h->context, h->remoteId, QX_PE_EVENT_IMGDEC_BASE + event, callback, user, nullptr);
+    return PE_RegisterEventSource(h->context, h->remoteId, QX_PE_EVENT_IMGDEC_BASE + event, callback, user,
+                                  nullptr);
 }
 
-QX_Status ImgDecAgent_RemoveEventCallback(ImgDecAgent_Handle h, uint32_t event, QX_PE_EventCallback callback) {
+QX_Status ImgDecAgent_RemoveEventCallback(ImgDecAgent_Handle h, uint32_t event,
+                                          QX_PE_EventCallback callback) {
     QX_ASSERT(valid(h));
     if (!PE_ContextValid(h->context)) return QX_ERR_HANDLE;
     if (event >= QX_PE_MAX_EVENTS - QX_PE_EVENT_IMGDEC_BASE) return QX_PE_ERR_BAD_EVENT;
-    return PE_UnregisterEventSource(h->context, h->remoteId, QX_PE_EVENT_IMGDEC_BASE + event, callback, nullptr, 0);
+    return PE_UnregisterEventSource(h->context, h->remoteId, QX_PE_EVENT_IMGDEC_BASE + event, callback,
+                                    nullptr, 0);
 }

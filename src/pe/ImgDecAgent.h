@@ -39,11 +39,11 @@
 struct ImgDecAgent_Private;
 
 typedef struct ImgDecAgent_HandleRecord {
-    uint32_t magic;                 // IMGDEC_HANDLE_MAGIC while valid
-    uint32_t remoteId;              // the decoder's id in the engine
-    QX_CC_ShmHandle inputBlock;     // a memory-block source copied into shared memory, 0 when none
-    QX_CC_ShmHandle outputBlock;    // the decoded picture, 0 when none
-    QX_PE_Context context;          // the context it was created with
+    uint32_t magic;                    // IMGDEC_HANDLE_MAGIC while valid
+    uint32_t remoteId;                 // the decoder's id in the engine
+    QX_CC_ShmHandle inputBlock;        // a memory-block source copied into shared memory, 0 when none
+    QX_CC_ShmHandle outputBlock;       // the decoded picture, 0 when none
+    QX_PE_Context context;             // the context it was created with
     struct ImgDecAgent_Private* priv;  // input blocks replaced while the engine may still read them
 } ImgDecAgent_HandleRecord;
 typedef ImgDecAgent_HandleRecord* ImgDecAgent_Handle;
@@ -60,8 +60,8 @@ typedef struct {
     uint32_t sourceKind;  // IMGDEC_SOURCE_*, maybe with IMGDEC_SOURCE_FLAG
     uint32_t k1, k2;      // sent, and given back by the block decode
     uint32_t v1, v2, v3, v4;
-    void* source;         // the QX_PE_DataBuffer (kind 0) or the memory block (kind 1)
-    uint32_t size;        // bytes
+    void* source;   // the QX_PE_DataBuffer (kind 0) or the memory block (kind 1)
+    uint32_t size;  // bytes
 } ImgDecAgent_SourceDesc;
 
 typedef struct {
@@ -99,7 +99,8 @@ QX_Status ImgDecAgent_GetStatus(ImgDecAgent_Handle handle, uint32_t* status);
 QX_Status ImgDecAgent_Start(ImgDecAgent_Handle handle);
 // Non-zero when no picture came out of the input.
 QX_Status ImgDecAgent_EndOfInput(ImgDecAgent_Handle handle);
-QX_Status ImgDecAgent_Link(ImgDecAgent_Handle handle, ImgDecAgent_Handle other, uint32_t value, uint32_t unused);
+QX_Status ImgDecAgent_Link(ImgDecAgent_Handle handle, ImgDecAgent_Handle other, uint32_t value,
+                           uint32_t unused);
 QX_Status ImgDecAgent_Call269(ImgDecAgent_Handle handle);
 
 // The decoder's remote id: what the graphics client draws a picture by.
@@ -110,9 +111,10 @@ uint32_t ImgDecAgent_GetRemoteHandle(ImgDecAgent_Handle handle);
 #define IMGDEC_EVENT_PICTURE 1u
 #define IMGDEC_EVENT_ERROR 2u
 #define IMGDEC_EVENT_DRAINED 3u
-QX_Status ImgDecAgent_AddEventCallback(ImgDecAgent_Handle handle, uint32_t event, QX_PE_EventCallback callback,
-                                       void* user);
-QX_Status ImgDecAgent_RemoveEventCallback(ImgDecAgent_Handle handle, uint32_t event, QX_PE_EventCallback callback);
+QX_Status ImgDecAgent_AddEventCallback(ImgDecAgent_Handle handle, uint32_t event,
+                                       QX_PE_EventCallback callback, void* user);
+QX_Status ImgDecAgent_RemoveEventCallback(ImgDecAgent_Handle handle, uint32_t event,
+                                          QX_PE_EventCallback callback);
 
 // --- local helpers ------------------------------------------------------------------
 
@@ -139,22 +141,23 @@ struct _ExifData;  // libexif's
 #define IMGDEC_DATETIME_SIZE 20u
 
 typedef struct {
-    const unsigned char* data;              // the thumbnail's bytes (inside exifData), or NULL
-    uint32_t size;                          // their number
-    struct _ExifData* exifData;             // kept until ImgDec_ReleaseExifThumbnail
-    char dateTime[IMGDEC_DATETIME_SIZE];    // DateTime (0x0132) of IFD 0, trailing blanks cut
+    const unsigned char* data;            // the thumbnail's bytes (inside exifData), or NULL
+    uint32_t size;                        // their number
+    struct _ExifData* exifData;           // kept until ImgDec_ReleaseExifThumbnail
+    char dateTime[IMGDEC_DATETIME_SIZE];  // DateTime (0x0132) of IFD 0, trailing blanks cut
 } ImgDec_ExifThumbnail;
 
 // Bit 16 of the flags: a baseline frame whose component count is not 4.
 #define IMGDEC_JPEG_FLAG_NOT_CMYK 0x10000u
 // Low byte of the flags: the data ended before a frame header.
-#define IMGDEC_JPEG_FLAG_CUT      0xFFu
+#define IMGDEC_JPEG_FLAG_CUT 0xFFu
 
 // Walks the markers of a JPEG held in memory up to its frame header. 0 (with
 // the low byte of *flags 0xFF when the data end first), or
 // QX_ERR_BAD_ARGUMENT for NULL data or flags, length 0, data that is no JPEG,
 // a byte other than 0xFF where a marker must stand, or a segment length below 2.
-QX_Status ImgDec_ParseJpegHeader(const uint8_t* data, uint32_t length, uint32_t* flags, ImgDec_JpegInfo* info);
+QX_Status ImgDec_ParseJpegHeader(const uint8_t* data, uint32_t length, uint32_t* flags,
+                                 ImgDec_JpegInfo* info);
 
 // Reads a PNG's IHDR. NULL data or out stops the program; QX_ERR_FAILED for
 // fewer than 33 bytes (0 included), a wrong signature or no IHDR first.

@@ -16,7 +16,9 @@ namespace {
 constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint32_t kPngHeaderBytes = 33;  // signature, chunk length and type, 13 IHDR bytes, CRC
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -52,7 +54,8 @@ void invalid_param(int line) {
 
 }  // namespace
 
-QX_Status ImgDec_ParseJpegHeader(const uint8_t* data, uint32_t length, uint32_t* flags, ImgDec_JpegInfo* info) {
+QX_Status ImgDec_ParseJpegHeader(const uint8_t* data, uint32_t length, uint32_t* flags,
+                                 ImgDec_JpegInfo* info) {
     if (!data || length == 0 || !flags) return QX_ERR_BAD_ARGUMENT;
     if (length < 2 || data[0] != 0xFF || data[1] != 0xD8) return QX_ERR_BAD_ARGUMENT;
     *flags = 0;
@@ -91,7 +94,8 @@ QX_Status ImgDec_ParseJpegHeader(const uint8_t* data, uint32_t length, uint32_t*
 QX_Status ImgDec_ParsePngHeader(const uint8_t* data, uint32_t length, ImgDec_PngInfo* out) {
     QX_ASSERT(data != nullptr && out != nullptr);
     *out = ImgDec_PngInfo{};
-    if (length < kPngHeaderBytes || std::memcmp(data, kPngSignature, 8) != 0 || std::memcmp(data + 12, "IHDR", 4) != 0)
+    if (length < kPngHeaderBytes || std::memcmp(data, kPngSignature, 8) != 0 ||
+        std::memcmp(data + 12, "IHDR", 4) != 0)
         return QX_ERR_FAILED;
     out->width = be32(data + 16);
     out->height = be32(data + 20);

@@ -10,7 +10,7 @@
 namespace pe {
 
 class PeBlock {
-public:
+  public:
     PeBlock(uint16_t id, uint8_t count) : id_(id), count_(count) { std::memset(w, 0, sizeof w); }
 
     // QX_ERR_HANDLE for a NULL or foreign context; else word 0 is its handle.
@@ -47,7 +47,7 @@ public:
 
     uint32_t w[QX_PE_MAX_WORDS];
 
-private:
+  private:
     uint16_t id_;
     uint8_t count_;
 };

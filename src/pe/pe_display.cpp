@@ -22,10 +22,12 @@ void get_rect(const PeBlock& k, unsigned word, QX_PE_Rect* r) {
     r->height = k.half(word + 1, 1);
 }
 
-uint32_t remote_id(QX_PE_DataBuffer b) { return b ? b->remoteId : 0; }
+uint32_t remote_id(QX_PE_DataBuffer b) {
+    return b ? b->remoteId : 0;
+}
 
-QX_Status sub_call(QX_PE_Context context, uint32_t object, uint32_t sub, uint32_t w3, uint32_t w4, uint32_t w5,
-                   uint32_t w6) {
+QX_Status sub_call(QX_PE_Context context, uint32_t object, uint32_t sub, uint32_t w3, uint32_t w4,
+                   uint32_t w5, uint32_t w6) {
     PeBlock k(1476, 8);
     if (QX_Status e = k.open(context)) return e;
     k.w[1] = object;
@@ -50,7 +52,8 @@ QX_Status QX_PE_SetPlaneRect(QX_PE_Context context, uint32_t plane, const QX_PE_
     return r == 1 ? QX_OK : r;
 }
 
-QX_Status QX_PE_GetPlaneRect(QX_PE_Context context, uint32_t plane, QX_PE_Rect* source, QX_PE_Rect* destination) {
+QX_Status QX_PE_GetPlaneRect(QX_PE_Context context, uint32_t plane, QX_PE_Rect* source,
+                             QX_PE_Rect* destination) {
     PeBlock k(QX_PE_RPC_GET_PLANE_RECT, 7);
     if (QX_Status e = k.open(context)) return e;
     if (!source || !destination) return QX_ERR_BAD_ARGUMENT;
@@ -71,7 +74,8 @@ QX_Status QX_PE_SetDisplayParam1284(QX_PE_Context context, uint32_t a1, uint32_t
 }
 
 QX_Status QX_PE_SetDisplayParam1423(QX_PE_Context context, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
-                                    uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9, uint32_t a10) {
+                                    uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9,
+                                    uint32_t a10) {
     PeBlock k(1423, 12);
     if (QX_Status e = k.open(context)) return e;
     const uint32_t a[] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10};
@@ -79,8 +83,9 @@ QX_Status QX_PE_SetDisplayParam1423(QX_PE_Context context, uint32_t a1, uint32_t
     return k.call();
 }
 
-QX_Status QX_PE_GetDisplayParam1286(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3, uint32_t* p4,
-                                    uint32_t* p5, uint32_t* p6, uint32_t* p7, uint32_t* p8, uint32_t* p9) {
+QX_Status QX_PE_GetDisplayParam1286(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3,
+                                    uint32_t* p4, uint32_t* p5, uint32_t* p6, uint32_t* p7, uint32_t* p8,
+                                    uint32_t* p9) {
     PeBlock k(1286, 12);
     if (QX_Status e = k.open(context)) return e;
     uint32_t* out[] = {p2, p3, p4, p5, p6, p7, p8, p9};
@@ -145,7 +150,8 @@ QX_Status QX_PE_SetDisplayData1421(QX_PE_Context context, uint8_t a1, uint32_t c
     return k.call();
 }
 
-QX_Status QX_PE_SetDisplayBuffer1438(QX_PE_Context context, uint32_t object, uint32_t mode, QX_PE_DataBuffer buffer) {
+QX_Status QX_PE_SetDisplayBuffer1438(QX_PE_Context context, uint32_t object, uint32_t mode,
+                                     QX_PE_DataBuffer buffer) {
     PeBlock k(1438, 8);
     if (QX_Status e = k.open(context)) return e;
     if (mode == 2 && !buffer) return QX_ERR_BAD_ARGUMENT;
@@ -155,7 +161,8 @@ QX_Status QX_PE_SetDisplayBuffer1438(QX_PE_Context context, uint32_t object, uin
     return k.call();
 }
 
-QX_Status QX_PE_SetDisplayBuffer1440(QX_PE_Context context, uint32_t object, uint32_t mode, QX_PE_DataBuffer buffer) {
+QX_Status QX_PE_SetDisplayBuffer1440(QX_PE_Context context, uint32_t object, uint32_t mode,
+                                     QX_PE_DataBuffer buffer) {
     PeBlock k(1440, 8);
     if (QX_Status e = k.open(context)) return e;
     if (mode == 1 && !buffer) return QX_ERR_BAD_ARGUMENT;
@@ -165,8 +172,8 @@ QX_Status QX_PE_SetDisplayBuffer1440(QX_PE_Context context, uint32_t object, uin
     return k.call();
 }
 
-QX_Status QX_PE_GetDisplayParam1439(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3, uint32_t* p4,
-                                    uint32_t* p5) {
+QX_Status QX_PE_GetDisplayParam1439(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3,
+                                    uint32_t* p4, uint32_t* p5) {
     PeBlock k(1439, 8);
     if (QX_Status e = k.open(context)) return e;
     if (!p2 || !p3 || !p4 || !p5) return QX_ERR_BAD_ARGUMENT;
@@ -181,18 +188,36 @@ QX_Status QX_PE_GetDisplayParam1439(QX_PE_Context context, uint32_t object, uint
     return QX_OK;
 }
 
-QX_Status QX_PE_DisplayCall1476Sub1(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 1, a, 0, 0, 0); }
-QX_Status QX_PE_DisplayCall1476Sub2(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 2, a, 0, 0, 0); }
-QX_Status QX_PE_DisplayCall1476Sub3(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 3, a, 0, 0, 0); }
-QX_Status QX_PE_DisplayCall1476Sub4(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 4, a, 0, 0, 0); }
-QX_Status QX_PE_DisplayCall1476Sub5(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 5, a, 0, 0, 0); }
-QX_Status QX_PE_DisplayCall1476Sub6(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 6, a, 0, 0, 0); }
-QX_Status QX_PE_DisplayCall1476Sub7(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 7, a, 0, 0, 0); }
-QX_Status QX_PE_DisplayCall1476Sub8(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 8, a, 0, 0, 0); }
+QX_Status QX_PE_DisplayCall1476Sub1(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 1, a, 0, 0, 0);
+}
+QX_Status QX_PE_DisplayCall1476Sub2(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 2, a, 0, 0, 0);
+}
+QX_Status QX_PE_DisplayCall1476Sub3(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 3, a, 0, 0, 0);
+}
+QX_Status QX_PE_DisplayCall1476Sub4(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 4, a, 0, 0, 0);
+}
+QX_Status QX_PE_DisplayCall1476Sub5(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 5, a, 0, 0, 0);
+}
+QX_Status QX_PE_DisplayCall1476Sub6(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 6, a, 0, 0, 0);
+}
+QX_Status QX_PE_DisplayCall1476Sub7(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 7, a, 0, 0, 0);
+}
+QX_Status QX_PE_DisplayCall1476Sub8(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 8, a, 0, 0, 0);
+}
 QX_Status QX_PE_DisplayCall1476Sub9(QX_PE_Context c, uint32_t o, uint32_t a, uint32_t b, uint32_t d) {
     return sub_call(c, o, 9, 0, a, b, d);
 }
-QX_Status QX_PE_DisplayCall1476Sub10(QX_PE_Context c, uint32_t o, uint32_t a) { return sub_call(c, o, 10, 0, a, 0, 0); }
+QX_Status QX_PE_DisplayCall1476Sub10(QX_PE_Context c, uint32_t o, uint32_t a) {
+    return sub_call(c, o, 10, 0, a, 0, 0);
+}
 
 // --- the further members -------------------------------------------------------------
 
@@ -270,7 +295,8 @@ QX_Status QX_PE_SetDisplayParam1302(QX_PE_Context context, uint32_t object, uint
     return k.call();
 }
 
-QX_Status QX_PE_SetDisplayParam1303(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3, uint32_t a4, uint8_t a5) {
+QX_Status QX_PE_SetDisplayParam1303(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3,
+                                    uint32_t a4, uint8_t a5) {
     PeBlock k(1303, 7);
     if (QX_Status e = k.open(context)) return e;
     k.w[1] = object;
@@ -1111,7 +1137,8 @@ QX_Status QX_PE_GetDisplayParam1437(QX_PE_Context context, uint8_t* p1) {
     return QX_OK;
 }
 
-QX_Status QX_PE_SetDisplayParam1441(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3, uint32_t a4) {
+QX_Status QX_PE_SetDisplayParam1441(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3,
+                                    uint32_t a4) {
     PeBlock k(1441, 6);
     if (QX_Status e = k.open(context)) return e;
     k.w[1] = object;
@@ -1164,10 +1191,9 @@ QX_Status QX_PE_GetDisplayParam1475(QX_PE_Context context, uint32_t* p1) {
     return QX_OK;
 }
 
-QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t object) {
+QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t a1) {
     PeBlock k(1477, 4);
     if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = object;
+    k.w[2] = a1;  // word 1 is not set
     return k.call();
 }

@@ -35,16 +35,19 @@ QX_Status QX_PE_EnablePlane(QX_PE_Context context, uint32_t plane, uint8_t on);
 // NULL rectangles go out as zeros. An engine result of 1 is success too.
 QX_Status QX_PE_SetPlaneRect(QX_PE_Context context, uint32_t plane, const QX_PE_Rect* source,
                              const QX_PE_Rect* destination);
-QX_Status QX_PE_GetPlaneRect(QX_PE_Context context, uint32_t plane, QX_PE_Rect* source, QX_PE_Rect* destination);
+QX_Status QX_PE_GetPlaneRect(QX_PE_Context context, uint32_t plane, QX_PE_Rect* source,
+                             QX_PE_Rect* destination);
 
 // Words 1 to 9 (1284) or 1 to 10 (1423) are the arguments in order.
 QX_Status QX_PE_SetDisplayParam1284(QX_PE_Context context, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
                                     uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9);
 QX_Status QX_PE_SetDisplayParam1423(QX_PE_Context context, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
-                                    uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9, uint32_t a10);
+                                    uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9,
+                                    uint32_t a10);
 // Reply words 2 to 9; any NULL gives QX_ERR_POINTER.
-QX_Status QX_PE_GetDisplayParam1286(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3, uint32_t* p4,
-                                    uint32_t* p5, uint32_t* p6, uint32_t* p7, uint32_t* p8, uint32_t* p9);
+QX_Status QX_PE_GetDisplayParam1286(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3,
+                                    uint32_t* p4, uint32_t* p5, uint32_t* p6, uint32_t* p7, uint32_t* p8,
+                                    uint32_t* p9);
 // record16: 16 bytes for words 3 to 6, optional (without it words 3 and 4 are 0).
 QX_Status QX_PE_SetDisplayBuffer1291(QX_PE_Context context, uint32_t object, QX_PE_DataBuffer buffer,
                                      const void* record16);
@@ -56,11 +59,13 @@ QX_Status QX_PE_SetDisplayBuffer1317(QX_PE_Context context, QX_PE_DataBuffer buf
 // count words (at most 8) from words; a1 at most 7.
 QX_Status QX_PE_SetDisplayData1421(QX_PE_Context context, uint8_t a1, uint32_t count, const uint32_t* words);
 // The buffer is needed when mode is 2 (1438) or 1 (1440); without one word 6 is 0.
-QX_Status QX_PE_SetDisplayBuffer1438(QX_PE_Context context, uint32_t object, uint32_t mode, QX_PE_DataBuffer buffer);
-QX_Status QX_PE_SetDisplayBuffer1440(QX_PE_Context context, uint32_t object, uint32_t mode, QX_PE_DataBuffer buffer);
+QX_Status QX_PE_SetDisplayBuffer1438(QX_PE_Context context, uint32_t object, uint32_t mode,
+                                     QX_PE_DataBuffer buffer);
+QX_Status QX_PE_SetDisplayBuffer1440(QX_PE_Context context, uint32_t object, uint32_t mode,
+                                     QX_PE_DataBuffer buffer);
 // *p2 always; *p3, *p4, *p5 (reply words 5, 3, 4) only when reply word 2 is 2.
-QX_Status QX_PE_GetDisplayParam1439(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3, uint32_t* p4,
-                                    uint32_t* p5);
+QX_Status QX_PE_GetDisplayParam1439(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3,
+                                    uint32_t* p4, uint32_t* p5);
 // Sub-functions of call 1476 (sub-function number in word 2).
 QX_Status QX_PE_DisplayCall1476Sub1(QX_PE_Context context, uint32_t object, uint32_t a);
 QX_Status QX_PE_DisplayCall1476Sub2(QX_PE_Context context, uint32_t object, uint32_t a);
@@ -70,7 +75,8 @@ QX_Status QX_PE_DisplayCall1476Sub5(QX_PE_Context context, uint32_t object, uint
 QX_Status QX_PE_DisplayCall1476Sub6(QX_PE_Context context, uint32_t object, uint32_t a);
 QX_Status QX_PE_DisplayCall1476Sub7(QX_PE_Context context, uint32_t object, uint32_t a);
 QX_Status QX_PE_DisplayCall1476Sub8(QX_PE_Context context, uint32_t object, uint32_t a);
-QX_Status QX_PE_DisplayCall1476Sub9(QX_PE_Context context, uint32_t object, uint32_t a, uint32_t b, uint32_t c);
+QX_Status QX_PE_DisplayCall1476Sub9(QX_PE_Context context, uint32_t object, uint32_t a, uint32_t b,
+                                    uint32_t c);
 QX_Status QX_PE_DisplayCall1476Sub10(QX_PE_Context context, uint32_t object, uint32_t a);
 
 // The further members; aN is argument N (after the context), pN a place for
@@ -83,7 +89,8 @@ QX_Status QX_PE_SetDisplayParam1296(QX_PE_Context context, uint32_t object, uint
 QX_Status QX_PE_SetDisplayParam1299(QX_PE_Context context, uint32_t object, uint32_t a2);
 QX_Status QX_PE_SetDisplayParam1300(QX_PE_Context context, uint32_t object, uint32_t a2);
 QX_Status QX_PE_SetDisplayParam1302(QX_PE_Context context, uint32_t object, uint8_t a2);
-QX_Status QX_PE_SetDisplayParam1303(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3, uint32_t a4, uint8_t a5);
+QX_Status QX_PE_SetDisplayParam1303(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3,
+                                    uint32_t a4, uint8_t a5);
 QX_Status QX_PE_DisplayCall1306(QX_PE_Context context, uint32_t object);
 QX_Status QX_PE_SetDisplayParam1307(QX_PE_Context context, uint32_t object, uint8_t a2);
 QX_Status QX_PE_SetDisplayParam1308(QX_PE_Context context, uint32_t object, uint8_t a2);
@@ -175,10 +182,11 @@ QX_Status QX_PE_GetDisplayParam1434(QX_PE_Context context, uint32_t object, uint
 QX_Status QX_PE_QueryDisplay1435(QX_PE_Context context, uint32_t object, uint8_t a2, uint8_t* p3);
 QX_Status QX_PE_GetDisplayParam1436(QX_PE_Context context, uint32_t object, uint8_t* p2);
 QX_Status QX_PE_GetDisplayParam1437(QX_PE_Context context, uint8_t* p1);
-QX_Status QX_PE_SetDisplayParam1441(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3, uint32_t a4);
+QX_Status QX_PE_SetDisplayParam1441(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3,
+                                    uint32_t a4);
 QX_Status QX_PE_SetDisplayParam1442(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3);
 QX_Status QX_PE_SetDisplayParam1472(QX_PE_Context context, uint32_t object, uint32_t a2);
 QX_Status QX_PE_GetDisplayParam1473(QX_PE_Context context, uint32_t object, uint32_t* p2);
 QX_Status QX_PE_DisplayCall1474(QX_PE_Context context, uint32_t object);
 QX_Status QX_PE_GetDisplayParam1475(QX_PE_Context context, uint32_t* p1);
-QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t object);
+QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t a1);

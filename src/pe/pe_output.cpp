@@ -10,7 +10,8 @@ using pe::PeBlock;
 
 namespace {
 
-QX_Status set_format(QX_PE_Context context, uint32_t output, uint8_t format, uint8_t variant, const void* block52) {
+QX_Status set_format(QX_PE_Context context, uint32_t output, uint8_t format, uint8_t variant,
+                     const void* block52) {
     PeBlock k(QX_PE_RPC_OUTPUT_SET_FORMAT, 17);
     if (QX_Status e = k.open(context)) return e;
     k.w[1] = output;
@@ -113,7 +114,8 @@ QX_Status QX_PE_SetOutputData1561(QX_PE_Context context, uint32_t output, const 
     return k.call();
 }
 
-QX_Status QX_PE_SetOutputData1562(QX_PE_Context context, uint32_t output, const uint16_t* entries, uint32_t count) {
+QX_Status QX_PE_SetOutputData1562(QX_PE_Context context, uint32_t output, const uint16_t* entries,
+                                  uint32_t count) {
     PeBlock k(1562, 24);
     if (QX_Status e = k.open(context)) return e;
     if (!entries || count > 40) return QX_ERR_BAD_ARGUMENT;
@@ -126,7 +128,8 @@ QX_Status QX_PE_SetOutputData1562(QX_PE_Context context, uint32_t output, const 
     return k.call();
 }
 
-QX_Status QX_PE_SetOutputData1568(QX_PE_Context context, uint32_t output, uint32_t a2, const void* bytes44, uint8_t a4) {
+QX_Status QX_PE_SetOutputData1568(QX_PE_Context context, uint32_t output, uint32_t a2, const void* bytes44,
+                                  uint8_t a4) {
     PeBlock k(1568, 16);
     if (QX_Status e = k.open(context)) return e;
     if (!bytes44) return QX_ERR_BAD_ARGUMENT;
@@ -167,7 +170,8 @@ QX_Status QX_PE_GetOutputParam1556(QX_PE_Context context, uint32_t output, void*
     return QX_OK;
 }
 
-QX_Status QX_PE_SetOutputParam1565(QX_PE_Context context, uint32_t output, const uint8_t* p2, uint32_t a3, uint32_t a4) {
+QX_Status QX_PE_SetOutputParam1565(QX_PE_Context context, uint32_t output, const uint8_t* p2, uint32_t a3,
+                                   uint32_t a4) {
     PeBlock k(1565, 6);
     if (QX_Status e = k.open(context)) return e;
     if (!p2) return QX_ERR_BAD_ARGUMENT;
@@ -300,7 +304,8 @@ QX_Status QX_PE_GetOutputParam1554(QX_PE_Context context, uint32_t output, uint8
     return QX_OK;
 }
 
-QX_Status QX_PE_GetOutputParam1555(QX_PE_Context context, uint32_t output, uint32_t* p2, uint32_t* p3, uint32_t* p4) {
+QX_Status QX_PE_GetOutputParam1555(QX_PE_Context context, uint32_t output, uint32_t* p2, uint32_t* p3,
+                                   uint32_t* p4) {
     PeBlock k(1555, 6);
     if (QX_Status e = k.open(context)) return e;
     if (!(p2 && p3 && p4)) return QX_ERR_BAD_ARGUMENT;
@@ -371,7 +376,8 @@ QX_Status QX_PE_GetOutputParam1564(QX_PE_Context context, uint32_t output, uint3
     return QX_OK;
 }
 
-QX_Status QX_PE_GetOutputParam1566(QX_PE_Context context, uint32_t output, uint8_t* p2, uint32_t* p3, uint32_t* p4) {
+QX_Status QX_PE_GetOutputParam1566(QX_PE_Context context, uint32_t output, uint8_t* p2, uint32_t* p3,
+                                   uint32_t* p4) {
     PeBlock k(1566, 6);
     if (QX_Status e = k.open(context)) return e;
     if (!(p2 && p3 && p4)) return QX_ERR_BAD_ARGUMENT;
@@ -444,7 +450,8 @@ QX_Status QX_PE_SetOutputParam1588(QX_PE_Context context, uint32_t output, uint3
     return k.call();
 }
 
-QX_Status QX_PE_SetOutputParam1591(QX_PE_Context context, uint32_t output, uint8_t a2, uint32_t a3, uint32_t a4) {
+QX_Status QX_PE_SetOutputParam1591(QX_PE_Context context, uint32_t output, uint8_t a2, uint32_t a3,
+                                   uint32_t a4) {
     PeBlock k(1591, 6);
     if (QX_Status e = k.open(context)) return e;
     k.w[1] = output;

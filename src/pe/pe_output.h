@@ -22,8 +22,8 @@
 #define QX_PE_RPC_OUTPUT_SINK_INFO_READ 1550u
 
 #define QX_PE_OUTPUT_FORMAT_BLOCK 52u  // bytes of an output-format block
-#define QX_PE_SINK_CHUNK 96u          // bytes of sink information per chunk
-#define QX_PE_SINK_END 0xFFFFu        // offset that ends a sink-information read
+#define QX_PE_SINK_CHUNK 96u           // bytes of sink information per chunk
+#define QX_PE_SINK_END 0xFFFFu         // offset that ends a sink-information read
 
 // Format code (u8), variant 2, and the 52-byte block when given (optional).
 QX_Status QX_PE_SetOutputFormat(QX_PE_Context context, uint32_t output, uint8_t format, const void* block52);
@@ -46,15 +46,18 @@ QX_Status QX_PE_SetOutputData1539(QX_PE_Context context, uint32_t output, const 
 QX_Status QX_PE_GetOutputData1553(QX_PE_Context context, uint32_t output, uint8_t out5[5]);
 QX_Status QX_PE_SetOutputData1561(QX_PE_Context context, uint32_t output, const uint8_t bytes7[7]);
 // count (at most 40) 16-bit entries.
-QX_Status QX_PE_SetOutputData1562(QX_PE_Context context, uint32_t output, const uint16_t* entries, uint32_t count);
-QX_Status QX_PE_SetOutputData1568(QX_PE_Context context, uint32_t output, uint32_t a2, const void* bytes44, uint8_t a4);
+QX_Status QX_PE_SetOutputData1562(QX_PE_Context context, uint32_t output, const uint16_t* entries,
+                                  uint32_t count);
+QX_Status QX_PE_SetOutputData1568(QX_PE_Context context, uint32_t output, uint32_t a2, const void* bytes44,
+                                  uint8_t a4);
 QX_Status QX_PE_SetOutputData1590(QX_PE_Context context, uint32_t output, const void* bytes32);
 // Words 2 and 3 are a3 and a2; words 4 to 10 the 28 bytes of record28, or zeros without it (optional).
 QX_Status QX_PE_SetOutputParam1545(QX_PE_Context context, uint32_t output, uint32_t a2, uint32_t a3,
                                    const void* record28);
 QX_Status QX_PE_GetOutputParam1556(QX_PE_Context context, uint32_t output, void* out28);
 // Byte 0 of word 2 is the byte at p2.
-QX_Status QX_PE_SetOutputParam1565(QX_PE_Context context, uint32_t output, const uint8_t* p2, uint32_t a3, uint32_t a4);
+QX_Status QX_PE_SetOutputParam1565(QX_PE_Context context, uint32_t output, const uint8_t* p2, uint32_t a3,
+                                   uint32_t a4);
 // The buffer must be given and known to the engine (a non-zero remote id).
 QX_Status QX_PE_QueryOutput1567(QX_PE_Context context, uint32_t output, QX_PE_DataBuffer buffer, uint32_t a3,
                                 uint32_t* p4, uint32_t* p5);
@@ -75,21 +78,24 @@ QX_Status QX_PE_SetOutputParam1548(QX_PE_Context context, uint32_t output, uint3
 QX_Status QX_PE_SetOutputParam1549(QX_PE_Context context, uint32_t output, uint32_t a2, uint32_t a3);
 QX_Status QX_PE_GetOutputParam1552(QX_PE_Context context, uint32_t output, uint8_t* p2);
 QX_Status QX_PE_GetOutputParam1554(QX_PE_Context context, uint32_t output, uint8_t* p2);
-QX_Status QX_PE_GetOutputParam1555(QX_PE_Context context, uint32_t output, uint32_t* p2, uint32_t* p3, uint32_t* p4);
+QX_Status QX_PE_GetOutputParam1555(QX_PE_Context context, uint32_t output, uint32_t* p2, uint32_t* p3,
+                                   uint32_t* p4);
 QX_Status QX_PE_GetOutputParam1557(QX_PE_Context context, uint32_t output, uint32_t* p2);
 QX_Status QX_PE_GetOutputParam1558(QX_PE_Context context, uint32_t output, uint32_t* p2);
 QX_Status QX_PE_GetOutputParam1559(QX_PE_Context context, uint32_t output, uint32_t* p2, uint32_t* p3);
 QX_Status QX_PE_GetOutputParam1560(QX_PE_Context context, uint32_t output, uint32_t* p2);
 QX_Status QX_PE_SetOutputParam1563(QX_PE_Context context, uint32_t output, uint32_t a2);
 QX_Status QX_PE_GetOutputParam1564(QX_PE_Context context, uint32_t output, uint32_t* p2);
-QX_Status QX_PE_GetOutputParam1566(QX_PE_Context context, uint32_t output, uint8_t* p2, uint32_t* p3, uint32_t* p4);
+QX_Status QX_PE_GetOutputParam1566(QX_PE_Context context, uint32_t output, uint8_t* p2, uint32_t* p3,
+                                   uint32_t* p4);
 QX_Status QX_PE_SetOutputParam1572(QX_PE_Context context, uint32_t output, uint32_t a2, uint32_t a3);
 QX_Status QX_PE_SetOutputParam1573(QX_PE_Context context, uint32_t output, uint32_t a2);
 QX_Status QX_PE_GetOutputParam1574(QX_PE_Context context, uint32_t output, uint32_t* p2);
 QX_Status QX_PE_SetOutputParam1586(QX_PE_Context context, uint32_t output, uint32_t a2);
 QX_Status QX_PE_GetOutputParam1587(QX_PE_Context context, uint32_t output, uint32_t* p2);
 QX_Status QX_PE_SetOutputParam1588(QX_PE_Context context, uint32_t output, uint32_t a2);
-QX_Status QX_PE_SetOutputParam1591(QX_PE_Context context, uint32_t output, uint8_t a2, uint32_t a3, uint32_t a4);
+QX_Status QX_PE_SetOutputParam1591(QX_PE_Context context, uint32_t output, uint8_t a2, uint32_t a3,
+                                   uint32_t a4);
 QX_Status QX_PE_SetOutputParam1592(QX_PE_Context context, uint32_t output, uint32_t a2);
 QX_Status QX_PE_GetOutputParam1593(QX_PE_Context context, uint32_t output, uint32_t* p2);
 QX_Status QX_PE_GetOutputParam1594(QX_PE_Context context, uint32_t output, uint32_t* p2);

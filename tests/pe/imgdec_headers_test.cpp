@@ -1,8 +1,7 @@
 // The image decoder agent's local helpers on files made by ImageMagick and
 // exiftool, and on hand-made bytes where a tool would not make the fault.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "pe/ImgDecAgent.h"
 #include "support/board_fixture.h"
@@ -16,14 +15,17 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class ImgDecHeaders : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new qxtest::TempDir("imgdec");
         auto f = [](const char* n) { return dir_->file(n); };
-        qxtest::convert_picture({"-size", "640x480", "-seed", "1", "plasma:", "-interlace", "JPEG", f("sof2.jpg")});
+        qxtest::convert_picture(
+            {"-size", "640x480", "-seed", "1", "plasma:", "-interlace", "JPEG", f("sof2.jpg")});
         qxtest::convert_picture({"-size", "64x48", "-seed", "2", "plasma:", f("rgb.jpg")});
-        qxtest::convert_picture({"-size", "64x48", "-seed", "2", "plasma:", "-colorspace", "CMYK", f("cmyk.jpg")});
-        qxtest::convert_picture({"-size", "64x48", "-seed", "2", "plasma:", "-colorspace", "Gray", f("grey.jpg")});
+        qxtest::convert_picture(
+            {"-size", "64x48", "-seed", "2", "plasma:", "-colorspace", "CMYK", f("cmyk.jpg")});
+        qxtest::convert_picture(
+            {"-size", "64x48", "-seed", "2", "plasma:", "-colorspace", "Gray", f("grey.jpg")});
         qxtest::convert_picture({"-size", "32x24", "xc:blue", f("thumb.jpg")});
         for (const char* n : {"mm.jpg", "ii.jpg", "exif.jpg", "nothumb.jpg"})
             qxtest::write_bytes(f(n), qxtest::file_bytes(f("rgb.jpg")));
@@ -33,9 +35,9 @@ protected:
                                "-ThumbnailImage<=" + f("thumb.jpg")},
                               f("exif.jpg"));
         qxtest::exiftool_edit({"-ModifyDate=2023:01:02 03:04:05"}, f("nothumb.jpg"));
-        qxtest::convert_picture({"-size", "21x13", "gradient:red-blue", "(", "-size", "21x13", "gradient:white-none",
-                                 ")", "-compose", "copy_opacity", "-composite", "-interlace", "PNG",
-                                 "PNG64:" + f("a16.png")});
+        qxtest::convert_picture({"-size", "21x13", "gradient:red-blue", "(", "-size", "21x13",
+                                 "gradient:white-none", ")", "-compose", "copy_opacity", "-composite",
+                                 "-interlace", "PNG", "PNG64:" + f("a16.png")});
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -63,7 +65,8 @@ TEST_F(ImgDecHeaders, JpegFiles) {
         Bytes b = qxtest::file_bytes(file(r.file));
         uint32_t flags = 0xDEAD;
         ImgDec_JpegInfo info = {99, 0, 0};
-        ASSERT_EQ(ImgDec_ParseJpegHeader(b.data(), static_cast<uint32_t>(b.size()), &flags, &info), QX_OK) << r.file;
+        ASSERT_EQ(ImgDec_ParseJpegHeader(b.data(), static_cast<uint32_t>(b.size()), &flags, &info), QX_OK)
+            << r.file;
         EXPECT_EQ(flags, r.flags) << r.file;
         EXPECT_EQ(info.orientation, r.orientation) << r.file;
         EXPECT_EQ(info.width, r.width) << r.file;
@@ -82,7 +85,8 @@ TEST_F(ImgDecHeaders, EveryCutOfAnExifJpeg) {
         Bytes whole = qxtest::file_bytes(file(name));
         uint32_t flags = 0;
         ImgDec_JpegInfo full{};
-        ASSERT_EQ(ImgDec_ParseJpegHeader(whole.data(), static_cast<uint32_t>(whole.size()), &flags, &full), QX_OK);
+        ASSERT_EQ(ImgDec_ParseJpegHeader(whole.data(), static_cast<uint32_t>(whole.size()), &flags, &full),
+                  QX_OK);
         bool reachedFrame = false;
         for (size_t n = 1; n <= whole.size() && !reachedFrame; ++n) {
             Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
@@ -153,14 +157,20 @@ TEST_F(ImgDecHeaders, JpegBytes) {
         {"segment length 0", {0xFF, 0xD8, 0xFF, 0xE0, 0, 0, 0xFF, 0xC0}, QX_ERR_BAD_ARGUMENT, 0, 0},
         {"segment length 1", {0xFF, 0xD8, 0xFF, 0xE0, 0, 1, 0xFF, 0xC0}, QX_ERR_BAD_ARGUMENT, 0, 0},
         {"start only", {0xFF, 0xD8}, QX_OK, IMGDEC_JPEG_FLAG_CUT, 0},
-        {"cut in the first segment", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F'}, QX_OK, IMGDEC_JPEG_FLAG_CUT, 0},
+        {"cut in the first segment",
+         {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F'},
+         QX_OK,
+         IMGDEC_JPEG_FLAG_CUT,
+         0},
         {"frame fields cut", {0xFF, 0xD8, 0xFF, 0xC2, 0, 17, 8, 1, 0xE0}, QX_OK, IMGDEC_JPEG_FLAG_CUT, 0},
         {"progressive frame", {0xFF, 0xD8, 0xFF, 0xC2, 0, 17, 8, 1, 0xE0, 2, 0x80}, QX_OK, 0, 0},
     };
     for (const auto& r : rows) {
         uint32_t flags = 0x12345;
         ImgDec_JpegInfo info{};
-        EXPECT_EQ(ImgDec_ParseJpegHeader(r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &flags, &info), r.rc)
+        EXPECT_EQ(
+            ImgDec_ParseJpegHeader(r.bytes.data(), static_cast<uint32_t>(r.bytes.size()), &flags, &info),
+            r.rc)
             << r.name;
         if (r.rc != QX_OK) continue;
         EXPECT_EQ(flags, r.flags) << r.name;
@@ -199,14 +209,25 @@ TEST_F(ImgDecHeaders, Png) {
     } refused[] = {
         {"32 bytes", b32},
         {"empty", {}},
-        {"signature broken", [&] { Bytes b = b33; b[1] = 'Q'; return b; }()},
-        {"first chunk not IHDR", [&] { Bytes b = b33; b[12] = 'i'; return b; }()},
+        {"signature broken",
+         [&] {
+             Bytes b = b33;
+             b[1] = 'Q';
+             return b;
+         }()},
+        {"first chunk not IHDR",
+         [&] {
+             Bytes b = b33;
+             b[12] = 'i';
+             return b;
+         }()},
     };
     for (const auto& r : refused) {
         info.width = 7;
         uint8_t none = 0;
         const uint8_t* p = r.bytes.empty() ? &none : r.bytes.data();
-        EXPECT_EQ(ImgDec_ParsePngHeader(p, static_cast<uint32_t>(r.bytes.size()), &info), QX_ERR_FAILED) << r.name;
+        EXPECT_EQ(ImgDec_ParsePngHeader(p, static_cast<uint32_t>(r.bytes.size()), &info), QX_ERR_FAILED)
+            << r.name;
         EXPECT_EQ(info.width, 0u) << r.name;  // the output is zeroed first
     }
 }
@@ -230,7 +251,8 @@ TEST_F(ImgDecHeaders, PngNullPointersStopDeathTest) {
 }
 
 TEST_F(ImgDecHeaders, ExifThumbnailAndDate) {
-    qxtest::RunResult want = qxtest::run({qxtest::find_program("exiftool"), "-b", "-ThumbnailImage", file("exif.jpg")});
+    qxtest::RunResult want =
+        qxtest::run({qxtest::find_program("exiftool"), "-b", "-ThumbnailImage", file("exif.jpg")});
     ASSERT_EQ(want.status, 0);
     ASSERT_FALSE(want.out.empty());
 
@@ -263,9 +285,9 @@ TEST_F(ImgDecHeaders, ExifThumbnailAndDate) {
         EXPECT_EQ(ImgDec_ReleaseExifThumbnail(nullptr), QX_ERR_FAILED);
         std::fflush(stdout);
         std::string text = cap.text();
-        EXPECT_TRUE(qxtest::contains_in_order(text, {"No EXIF thumbnail in file " + file("nothumb.jpg") + "\n",
-                                                     "ImgDecAgent_headers.cpp(", ") invalid param",
-                                                     ") invalid param", ") invalid param"}))
+        EXPECT_TRUE(qxtest::contains_in_order(
+            text, {"No EXIF thumbnail in file " + file("nothumb.jpg") + "\n", "ImgDecAgent_headers.cpp(",
+                   ") invalid param", ") invalid param", ") invalid param"}))
             << text;
         EXPECT_EQ(text.find("sof2.jpg"), std::string::npos);
     }

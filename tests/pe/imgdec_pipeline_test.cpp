@@ -22,21 +22,28 @@ namespace {
 constexpr uint32_t kBufferSize = 0x100000;
 
 qxtest::TempDir* g_pictures = nullptr;
-std::string picture(const char* name) { return g_pictures->file(name); }
+std::string picture(const char* name) {
+    return g_pictures->file(name);
+}
 
 class Pictures : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         g_pictures = new qxtest::TempDir("imgdec-pictures");
         auto f = [](const char* n) { return g_pictures->file(n); };
-        qxtest::convert_picture({"-size", "720x480", "-seed", "7", "plasma:fractal", "-quality", "90", f("a.jpg")});
-        qxtest::convert_picture({"-size", "1024x1024", "-seed", "3", "xc:", "+noise", "Random", "-depth", "8",
-                                 f("noise.png")});
-        qxtest::convert_picture({"-size", "200x120", "-seed", "8", "plasma:", "-interlace", "JPEG", f("p.jpg")});
-        qxtest::convert_picture({"-size", "96x64", "-seed", "5", "plasma:", "-colorspace", "CMYK", f("c.jpg")});
-        qxtest::convert_picture({"-size", "96x64", "gradient:red-blue", "(", "-size", "96x64", "gradient:white-none",
-                                 ")", "-compose", "copy_opacity", "-composite", "PNG64:" + f("a16.png")});
-        qxtest::convert_picture({"-size", "77x45", "-seed", "3", "plasma:", "-interlace", "PNG", "PNG24:" + f("i.png")});
+        qxtest::convert_picture(
+            {"-size", "720x480", "-seed", "7", "plasma:fractal", "-quality", "90", f("a.jpg")});
+        qxtest::convert_picture(
+            {"-size", "1024x1024", "-seed", "3", "xc:", "+noise", "Random", "-depth", "8", f("noise.png")});
+        qxtest::convert_picture(
+            {"-size", "200x120", "-seed", "8", "plasma:", "-interlace", "JPEG", f("p.jpg")});
+        qxtest::convert_picture(
+            {"-size", "96x64", "-seed", "5", "plasma:", "-colorspace", "CMYK", f("c.jpg")});
+        qxtest::convert_picture({"-size", "96x64", "gradient:red-blue", "(", "-size", "96x64",
+                                 "gradient:white-none", ")", "-compose", "copy_opacity", "-composite",
+                                 "PNG64:" + f("a16.png")});
+        qxtest::convert_picture(
+            {"-size", "77x45", "-seed", "3", "plasma:", "-interlace", "PNG", "PNG24:" + f("i.png")});
         std::vector<uint8_t> jpg = qxtest::file_bytes(f("a.jpg"));
         jpg.resize(jpg.size() / 2);
         qxtest::write_bytes(f("cut.jpg"), jpg);
@@ -91,7 +98,7 @@ qxtest::Rgba output_pixels(const ImgDecAgent_OutputPicture& out) {
 }
 
 class ImgDecPipeline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(QX_PE_Init(&ctx), QX_OK);
         baseline = b.ctl("shm live");
@@ -153,7 +160,8 @@ TEST_F(ImgDecPipeline, FrontEndPipelineOverFiles) {
             ASSERT_EQ(ImgDecAgent_GetOutput(h, &out), QX_OK);
             EXPECT_NE(h->outputBlock, 0u);
             EXPECT_EQ(out.p4, r.width * 4);
-            EXPECT_TRUE(qxtest::same_pixels(output_pixels(out), qxtest::reference_rgba(picture(r.file)), r.tolerance));
+            EXPECT_TRUE(qxtest::same_pixels(output_pixels(out), qxtest::reference_rgba(picture(r.file)),
+                                            r.tolerance));
             ASSERT_EQ(ImgDecAgent_ReleaseOutput(h), QX_OK);
             EXPECT_EQ(h->outputBlock, 0u);
         } else {
@@ -281,7 +289,8 @@ TEST_F(ImgDecPipeline, DecodeBlockLetsGoOrKeeps) {
     EXPECT_EQ(ImgDecAgent_DecodeBlock(h2, &src, 0), QX_ERR_BAD_ARGUMENT);
     EXPECT_EQ(ImgDecAgent_DecodeBlock(nullptr, &src, 0), QX_ERR_BAD_ARGUMENT);
     EXPECT_EQ(ImgDecAgent_EndOfInput(nullptr), QX_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(ImgDecAgent_AddEventCallback(h2, 4, [](uint32_t, void*, void*) { return 0; }, nullptr),
+    EXPECT_EQ(ImgDecAgent_AddEventCallback(
+                  h2, 4, [](uint32_t, void*, void*) { return 0; }, nullptr),
               QX_PE_ERR_BAD_EVENT);
     EXPECT_EQ(ImgDecAgent_Destroy(h2), QX_OK);
     EXPECT_EQ(b.ctl("shm live"), baseline);
@@ -316,11 +325,13 @@ TEST_F(ImgDecPipeline, BlocksGoBackAfterTheEngineLetGo) {
     h->outputBlock = 0;
     uint32_t transport = 0;
     uint32_t release[2] = {h->remoteId, 0};
-    ASSERT_EQ(PE_AgentRpcCall(QX_PE_RPC_IMGDEC_RELEASE_OUTPUT, QX_PE_SERVICE_ID, &transport, release, 2), QX_OK);
+    ASSERT_EQ(PE_AgentRpcCall(QX_PE_RPC_IMGDEC_RELEASE_OUTPUT, QX_PE_SERVICE_ID, &transport, release, 2),
+              QX_OK);
     QX_CC_SHM_Free(&h->inputBlock);
     h->inputBlock = 0;
     uint32_t remove[14] = {h->remoteId, IMGDEC_KIND_PNG, IMGDEC_SOURCE_MEMORY};
-    ASSERT_EQ(PE_AgentRpcCall(QX_PE_RPC_IMGDEC_REMOVE_SOURCE, QX_PE_SERVICE_ID, &transport, remove, 14), QX_OK);
+    ASSERT_EQ(PE_AgentRpcCall(QX_PE_RPC_IMGDEC_REMOVE_SOURCE, QX_PE_SERVICE_ID, &transport, remove, 14),
+              QX_OK);
     std::string v = b.ctl("violations clear");
     char want[64];
     std::snprintf(want, sizeof want, "output block %#x", outBlock);
@@ -329,6 +340,21 @@ TEST_F(ImgDecPipeline, BlocksGoBackAfterTheEngineLetGo) {
     EXPECT_NE(v.find(want), std::string::npos) << v;
     ASSERT_EQ(ImgDecAgent_Destroy(h), QX_OK);
     EXPECT_EQ(b.ctl("shm live"), baseline);
+}
+
+TEST_F(ImgDecPipeline, OutputThatDoesNotMapIsAnError) {
+    ImgDecAgent_Handle h = create(IMGDEC_KIND_PNG);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(b.ctl("pe decoders").rfind(qxtest::hex32(h->remoteId) + " proc ", 0), 0u);
+    ASSERT_EQ(b.ctl("pe script 262 0 1=0x8888 2=0x12345 times=1"), "ok");
+    ImgDecAgent_OutputPicture out{};
+    EXPECT_EQ(ImgDecAgent_GetOutput(h, &out), QX_ERR_FAILED);
+    EXPECT_EQ(out.address, nullptr);
+    h->outputBlock = 0;  // not a block of the allocator's: nothing to give back
+    ImgDecAgent_PictureInfo info{};
+    EXPECT_EQ(ImgDecAgent_GetPictureInfo(h, &info), static_cast<QX_Status>(0x80007065u));  // nothing decoded yet
+    EXPECT_EQ(ImgDecAgent_Destroy(h), QX_OK);
+    EXPECT_EQ(b.ctl("pe decoders"), "");
 }
 
 TEST_F(ImgDecPipeline, EventsOfTheDecoder) {

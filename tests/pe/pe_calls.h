@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,12 +27,20 @@ inline std::vector<SeenCall> last_calls(Cpu1Board& b, unsigned n) {
         SeenCall c;
         std::string tok;
         in >> c.id >> tok;  // the id, then the handle the engine read
-        while (in >> tok && tok != "->") c.words.push_back(static_cast<uint32_t>(std::stoul(tok, nullptr, 0)));
+        while (in >> tok && tok != "->")
+            c.words.push_back(static_cast<uint32_t>(std::stoul(tok, nullptr, 0)));
         std::getline(in, c.result);
         if (!c.result.empty() && c.result[0] == ' ') c.result.erase(0, 1);
         out.push_back(c);
     }
     return out;
+}
+
+// A word as the engine prints it ("%#x").
+inline std::string hex32(uint32_t v) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%#x", v);
+    return t;
 }
 
 inline SeenCall last_call(Cpu1Board& b) {

@@ -21,19 +21,41 @@ struct Case {
 
 // JPEG decoders may differ by a rounding step; PNG pixels are exact.
 const Case kCases[] = {
-    {"baseline 720 x 480", {"-size", "720x480", "-seed", "7", "plasma:fractal", "-quality", "90"}, "a.jpg",
-     PictureKind::Jpeg, 2},
-    {"progressive", {"-size", "200x120", "-seed", "8", "plasma:", "-interlace", "JPEG"}, "p.jpg", PictureKind::Jpeg, 2},
-    {"grey", {"-size", "65x33", "-seed", "9", "plasma:", "-colorspace", "Gray"}, "g.jpg", PictureKind::Jpeg, 2},
-    {"CMYK", {"-size", "96x64", "-seed", "5", "plasma:", "-colorspace", "CMYK"}, "c.jpg", PictureKind::Jpeg, 2},
-    {"palette", {"-size", "50x30", "-seed", "4", "plasma:", "-colors", "16"}, "PNG8:pal.png", PictureKind::Png, 0},
+    {"baseline 720 x 480",
+     {"-size", "720x480", "-seed", "7", "plasma:fractal", "-quality", "90"},
+     "a.jpg",
+     PictureKind::Jpeg,
+     2},
+    {"progressive",
+     {"-size", "200x120", "-seed", "8", "plasma:", "-interlace", "JPEG"},
+     "p.jpg",
+     PictureKind::Jpeg,
+     2},
+    {"grey",
+     {"-size", "65x33", "-seed", "9", "plasma:", "-colorspace", "Gray"},
+     "g.jpg",
+     PictureKind::Jpeg,
+     2},
+    {"CMYK",
+     {"-size", "96x64", "-seed", "5", "plasma:", "-colorspace", "CMYK"},
+     "c.jpg",
+     PictureKind::Jpeg,
+     2},
+    {"palette",
+     {"-size", "50x30", "-seed", "4", "plasma:", "-colors", "16"},
+     "PNG8:pal.png",
+     PictureKind::Png,
+     0},
     {"palette with transparency",
      {"-size", "40x20", "xc:red", "-fill", "none", "-draw", "rectangle 0,0 19,19"},
      "PNG8:trns.png",
      PictureKind::Png,
      0},
-    {"grey 8-bit", {"-size", "31x17", "gradient:black-white", "-colorspace", "Gray", "-depth", "8"}, "gr.png",
-     PictureKind::Png, 0},
+    {"grey 8-bit",
+     {"-size", "31x17", "gradient:black-white", "-colorspace", "Gray", "-depth", "8"},
+     "gr.png",
+     PictureKind::Png,
+     0},
     {"grey 1-bit", {"-size", "31x17", "pattern:checkerboard", "-monochrome"}, "bw.png", PictureKind::Png, 0},
     {"16-bit", {"-size", "60x40", "gradient:red-blue"}, "PNG48:d16.png", PictureKind::Png, 0},
     {"16-bit with alpha",
@@ -42,7 +64,10 @@ const Case kCases[] = {
      "PNG64:a16.png",
      PictureKind::Png,
      0},
-    {"interlaced", {"-size", "77x45", "-seed", "3", "plasma:", "-interlace", "PNG"}, "PNG24:i.png", PictureKind::Png,
+    {"interlaced",
+     {"-size", "77x45", "-seed", "3", "plasma:", "-interlace", "PNG"},
+     "PNG24:i.png",
+     PictureKind::Png,
      0},
 };
 
@@ -64,8 +89,8 @@ TEST_P(PictureDecoder, MatchesImageMagick) {
     std::string err;
     ASSERT_TRUE(decode_picture(bytes.data(), bytes.size(), &p, &kind, &err)) << err;
     EXPECT_EQ(kind, c.kind);
-    EXPECT_TRUE(qxtest::same_pixels(qxtest::argb_to_rgba(p.width, p.height, p.argb), qxtest::reference_rgba(file),
-                                    c.tolerance));
+    EXPECT_TRUE(qxtest::same_pixels(qxtest::argb_to_rgba(p.width, p.height, p.argb),
+                                    qxtest::reference_rgba(file), c.tolerance));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PictureDecoder, ::testing::ValuesIn(kCases), [](const auto& info) {
@@ -112,7 +137,8 @@ void png_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<ui
 TEST(PictureDecoderFiles, RefusesWhatIsNoWholePicture) {
     qxtest::TempDir dir("picdec");
     qxtest::convert_picture({"-size", "320x200", "-seed", "1", "plasma:", dir.file("a.jpg")});
-    qxtest::convert_picture({"-size", "320x200", "-seed", "1", "plasma:", "-interlace", "JPEG", dir.file("p.jpg")});
+    qxtest::convert_picture(
+        {"-size", "320x200", "-seed", "1", "plasma:", "-interlace", "JPEG", dir.file("p.jpg")});
     qxtest::convert_picture({"-size", "320x200", "-seed", "1", "plasma:", dir.file("a.png")});
     std::vector<uint8_t> jpg = qxtest::file_bytes(dir.file("a.jpg"));
     std::vector<uint8_t> prog = qxtest::file_bytes(dir.file("p.jpg"));

@@ -2,8 +2,8 @@
 // engine reads, what comes back, the composed display, and the sink
 // information read in chunks.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include "support/board_fixture.h"
 #include "support/cpu1_fixture.h"
 #include "support/imgdec_fixture.h"
+#include "support/subprocess.h"
 
 using namespace std::chrono_literals;
 using qxtest::last_call;
@@ -24,7 +25,7 @@ using qxtest::last_calls;
 namespace {
 
 class PlanesOutputs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(QX_PE_Init(&ctx), QX_OK); }
     void TearDown() override {
         if (ctx) {
@@ -97,7 +98,8 @@ TEST_F(PlanesOutputs, PlaneCallsAndTheirWords) {
 
 TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
     // 64 x 32: red left half, blue right half.
-    qxtest::convert_picture({"-size", "32x32", "xc:red", "-size", "32x32", "xc:blue", "+append", dir.file("rb.png")});
+    qxtest::convert_picture(
+        {"-size", "32x32", "xc:red", "-size", "32x32", "xc:blue", "+append", dir.file("rb.png")});
     std::vector<uint8_t> png = qxtest::file_bytes(dir.file("rb.png"));
     ImgDecAgent_CreateRecord rec = {IMGDEC_KIND_PNG, 0, 0};
     ImgDecAgent_Handle h = ImgDecAgent_Create(ctx, &rec);
@@ -116,7 +118,7 @@ TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
 
     // Written on change; a snapshot composes at once.
     const std::string planes = b.board().file("screen/planes.png");
-    struct stat st{};
+    struct stat st {};
     for (int i = 0; i < 500 && ::stat(planes.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(::stat(planes.c_str(), &st), 0);
     ASSERT_EQ(b.ctl("pe snapshot"), "ok " + planes);
@@ -137,6 +139,13 @@ TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
     EXPECT_EQ(px(228, 60), 0u);
     EXPECT_EQ(px(100, 114), 0u);
     EXPECT_EQ(px(700, 400), 0u);
+
+    // What a person types: the board tool asks the second CPU for a snapshot.
+    ASSERT_EQ(::unlink(planes.c_str()), 0);
+    auto tool = qxtest::run({qxtest::build_path("sim/qx-board"), "cpu1", b.board().dir(), "pe", "snapshot"});
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    EXPECT_NE(tool.out.find("ok " + planes), std::string::npos) << tool.out;
+    EXPECT_EQ(::stat(planes.c_str(), &st), 0);
 
     // Plane off: black.
     ASSERT_EQ(QX_PE_EnablePlane(ctx, QX_PE_PICTURE_PLANE, 0), QX_OK);
@@ -215,8 +224,8 @@ TEST_F(PlanesOutputs, SinkInformationInChunks) {
         size_t size;
         std::vector<unsigned> offsets;
     } rows[] = {
-        {96, {0, 96, 0xFFFF}},          // a full chunk, an empty one, the end
-        {200, {0, 96, 192, 0xFFFF}},    // 96 + 96 + 8
+        {96, {0, 96, 0xFFFF}},        // a full chunk, an empty one, the end
+        {200, {0, 96, 192, 0xFFFF}},  // 96 + 96 + 8
         {0, {0, 0xFFFF}},
     };
     for (const auto& row : rows) {
@@ -226,7 +235,8 @@ TEST_F(PlanesOutputs, SinkInformationInChunks) {
         EXPECT_EQ(s.rc, QX_OK);
         std::vector<uint8_t> want = qxtest::file_bytes(sink_file(row.size));
         EXPECT_TRUE(std::equal(want.begin(), want.end(), s.bytes.begin()));
-        std::vector<unsigned> tail(s.offsets.end() - static_cast<std::ptrdiff_t>(row.offsets.size()), s.offsets.end());
+        std::vector<unsigned> tail(s.offsets.end() - static_cast<std::ptrdiff_t>(row.offsets.size()),
+                                   s.offsets.end());
         EXPECT_EQ(tail, row.offsets);
     }
 

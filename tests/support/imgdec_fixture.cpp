@@ -95,7 +95,8 @@ Rgba argb_to_rgba(uint32_t width, uint32_t height, const std::vector<uint32_t>& 
     if (got.width != want.width || got.height != want.height)
         return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height << ", want "
                                              << want.width << " x " << want.height;
-    if (got.px.size() != want.px.size()) return ::testing::AssertionFailure() << "pixel bytes differ in number";
+    if (got.px.size() != want.px.size())
+        return ::testing::AssertionFailure() << "pixel bytes differ in number";
     for (size_t i = 0; i < got.px.size(); ++i) {
         if (std::abs(int{got.px[i]} - int{want.px[i]}) > tolerance) {
             size_t p = i / 4;
