@@ -148,19 +148,11 @@ TEST_F(Screens, MethodScreenShowsThePicturesOfTheChosenMethod) {
     ASSERT_EQ(DrawMethodScreen(GetGUIContext(), QX_OU_SCREEN_UP), QX_OK);
     EXPECT_TRUE(qxtest::wait_tv(board, method("img2.png", "img3.png")));
 
-    // The graphics server's journal: each picture drawn at its rectangle
-    // (+20 of the packet: x, y, width, height, 16 bits each), the background
-    // without one.
+    // The graphics server's journal: each picture drawn at its rectangle,
+    // the background without one.
     const std::string gfx = qxtest::slurp(board + "/journal/gfx.log");
-    auto drawn_at = [&](const std::string& rect) {
-        for (size_t at = gfx.find("DrawImage len 40: "); at != std::string::npos;
-             at = gfx.find("DrawImage len 40: ", at + 1))
-            if (gfx.compare(at + 18 + 40, 16, rect) == 0) return true;
-        return false;
-    };
-    EXPECT_TRUE(drawn_at("fa00e100dc003c00")) << "(250, 225, 220, 60)";
-    EXPECT_TRUE(drawn_at("fa002c01dc003c00")) << "(250, 300, 220, 60)";
-    EXPECT_TRUE(drawn_at(std::string(16, '0'))) << "the background";
+    for (const char* dst : {"dst 250,225 220x60]", "dst 250,300 220x60]", "dst 0,0 0x0]"})
+        EXPECT_NE(gfx.find(dst), std::string::npos) << dst;
 }
 
 // Rows, the selection bar and the return button for lists of several sizes
