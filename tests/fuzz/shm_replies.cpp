@@ -121,11 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         std::memset(area, 0x11, length);
                     if (QX_CC_CBuf_Destroy(&c) != QX_OK && c) {
                         // The registry refused the close: the handle stays this side's; let go here.
+                        // A block outside the window is this side's private one (the
+                        // registry's flags may have made it so, whatever was asked).
                         void* block = QX_CC_CBuf_GetHeader(c);
                         QX_CC_ShmHandle none = 0;
-                        // The registry's reply may have made the buffer private whatever was
-                        // asked: a block outside the window is this side's heap block.
-                        if (!QX_CC_SHM_VirtToPhys(block)) (void)QX_CC_Reg_FreeBuffer(&block, &none);
+                        if (block && !in_one_view(block, 1)) (void)QX_CC_Reg_FreeBuffer(&block, &none);
                         qx::cc::cbuf_release(&c);
                     }
                 }

@@ -45,4 +45,4 @@ int cmd_fault(int argc, char** argv) {
 }  // namespace
 
 QXBOARD_COMMAND(nand, "nand", "nand DIR", "show the NAND layout, bad blocks, faults and version tables", cmd_nand);
-QXBOARD_COMMAND(fault, "fault", "fault DIR ITEM...", "plan NAND faults (erase_fail= write_fail= read_fail= query_fail= bitflip= bad= power_cut= reset clear)", cmd_fault);
+QXBOARD_COMMAND(fault, "fault", "fault DIR ITEM...", "plan NAND faults (erase_fail= write_fail= read_fail= query_fail= bitflip= bad= slow_erase=MS power_cut= reset clear)", cmd_fault);
