@@ -141,6 +141,31 @@ TEST(GfxFontJoin, LoaderHandsTheJoinedFontToTheServer) {
     unsetenv("QXGFX_SYS_FONT_JOIN_SAVE");
 }
 
+// Droid alone draws no Latin letter; joined with DejaVu's Latin range it draws both scripts.
+TEST(GfxFontJoin, LatinAndHanShowOnScreen) {
+    std::string spec = std::string(kDejaVu) + ",0x20:0x7f";
+    setenv("QXGFX_SYS_FONT_JOIN", spec.c_str(), 1);
+    {
+        GfxBoard b(kDroid);
+        Scene sc;
+        ASSERT_EQ(sc.open(), QX_OK);
+        ASSERT_TRUE(b.wait_sys_font());
+        ASSERT_EQ(GfxClearLayer(sc.s, sc.layer, 0xFF000000, nullptr, nullptr, nullptr), QX_OK);
+        std::u16string texts[] = {u"A", u"a", u"\u4e2d"};
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(GfxDrawText(sc.s, sc.layer, sc.font, reinterpret_cast<const uint16_t*>(texts[i].data()), 1,
+                                  GFX_POINT(100 + 100 * i, 200), 0, 0xFFFFFFFF, 0xFFFF00FF, nullptr, nullptr),
+                      QX_OK);
+        ASSERT_EQ(GfxUpdateLayer(sc.s, sc.layer, 0, nullptr, 0), QX_OK);
+        ASSERT_EQ(GfxFlush(sc.s, 1), QX_OK);
+        Frame f = b.frame();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_GT(f.count(100 + 100 * i, 170, 60, 40, [](uint32_t p) { return p != 0; }), 10) << i;
+        EXPECT_EQ(GfxClose(sc.s), QX_OK);
+    }
+    unsetenv("QXGFX_SYS_FONT_JOIN");
+}
+
 TEST(GfxFontJoin, UnreadableJoinFontFallsBackToTheMainFont) {
     TempDir d;
     std::string fifo = d.path() + "/fifo";
