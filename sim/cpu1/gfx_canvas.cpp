@@ -129,6 +129,7 @@ Face::~Face() {
 }
 
 uint32_t Face::glyphs() const { return face_ ? static_cast<uint32_t>(face_->num_glyphs) : 0; }
+uint32_t Face::charmaps() const { return face_ ? static_cast<uint32_t>(face_->num_charmaps) : 0; }
 
 Box draw_text(Canvas& c, Face& f, unsigned pixelSize, int x, int y, const std::vector<uint16_t>& text, uint32_t fg,
               uint32_t bg, const Box& clip0) {

@@ -46,6 +46,7 @@ public:
     Face(const Face&) = delete;
     Face& operator=(const Face&) = delete;
     uint32_t glyphs() const;
+    uint32_t charmaps() const;
     FT_FaceRec_* face() const { return face_; }
 
 private:

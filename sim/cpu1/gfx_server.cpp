@@ -1072,7 +1072,8 @@ struct GfxServer::Impl {
         }
         if (sub == "sysfont") {
             if (!fontHandle) return "none";
-            return fmt("handle %#x gsb %#x size %u glyphs %u", fontHandle, fontGsb, fontSize, sysFace->glyphs());
+            return fmt("handle %#x gsb %#x size %u glyphs %u charmaps %u", fontHandle, fontGsb, fontSize, sysFace->glyphs(),
+                       sysFace->charmaps());
         }
         if (sub == "reply" && num(2, &a) && t.size() >= 4) {
             Bytes bytes;

@@ -1,0 +1,183 @@
+// The joined system font: ranges, real joins checked with fontTools, malformed fonts refused,
+// the loader's use of the joined font.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gfx/gfx_fixture.h"
+#include "gfx/sys_font_join.h"
+#include "support/board_fixture.h"
+
+namespace qxtest {
+namespace {
+
+constexpr const char* kDroid = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
+
+std::vector<uint8_t> slurp(const char* p) { return qx::gfx::read_font_file(p); }
+
+void write_file(const std::string& p, const std::vector<uint8_t>& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Output of a command line of our own (fixed paths, no outside text).
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+    return out;
+}
+
+std::string checker() { return std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/check_joined_font.py"; }
+
+struct Join {
+    int rc;
+    std::vector<uint8_t> font;
+};
+
+Join join(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const char* ranges) {
+    Join j;
+    j.rc = qx::gfx::join_fonts(a.data(), a.size(), b.data(), b.size(), ranges, &j.font);
+    return j;
+}
+
+TEST(GfxFontJoin, RealJoinsBothWaysMatchTheirSources) {
+    struct Case {
+        const char* main;
+        const char* join;
+        const char* ranges;
+        const char* first;
+        const char* end;
+    } cases[] = {
+        {kDroid, kDejaVu, "0x20:0x7f", "0x20", "0x7f"},
+        {kDejaVu, kDroid, "0x4e00:0xa000", "0x4e00", "0xa000"},
+    };
+    TempDir d;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.main) + " + " + c.join);
+        Join j = join(slurp(c.main), slurp(c.join), c.ranges);
+        ASSERT_EQ(j.rc, 0);
+        std::string out = d.path() + "/joined.ttf";
+        write_file(out, j.font);
+        EXPECT_EQ(run("/usr/bin/python3 " + checker() + " " + out + " " + c.main + " " + c.join + " " + c.first + " " +
+                      c.end + " 2>&1"),
+                  "ok\n");
+    }
+}
+
+TEST(GfxFontJoin, RangesDecideWhatTheJoinFontAdds) {
+    auto a = slurp(kDroid), b = slurp(kDejaVu);
+    Join none = join(a, b, "0x20");
+    Join latin = join(a, b, "0x20:0x7f");
+    Join skip = join(a, b, "zz,0x20:0x7f");
+    Join reversed = join(a, b, "0x50:0x7f,0x20:0x50");
+    for (const Join* j : {&none, &latin, &skip, &reversed}) ASSERT_EQ(j->rc, 0);
+    EXPECT_LT(none.font.size(), latin.font.size());
+    EXPECT_EQ(skip.font, latin.font);
+    EXPECT_EQ(reversed.font, latin.font);
+}
+
+std::vector<uint8_t> small_font() {
+    static std::vector<uint8_t> f = [] {
+        TempDir d;
+        std::string out = d.path() + "/small.ttf";
+        run("/usr/bin/python3 -m fontTools.subset " + std::string(kDejaVu) +
+            " --unicodes=U+0041-0046,U+00C5 --no-hinting --output-file=" + out + " 2>&1");
+        return slurp(out.c_str());
+    }();
+    return f;
+}
+
+TEST(GfxFontJoin, MalformedFontsAreRefused) {
+    auto good = small_font();
+    ASSERT_GT(good.size(), 1000u);
+    auto droid = slurp(kDroid);
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    Join j = join(truncated, good, nullptr);
+    EXPECT_EQ(j.rc, 2);
+    j = join(good, truncated, nullptr);
+    EXPECT_EQ(j.rc, 4);
+    std::vector<uint8_t> header(good.begin(), good.begin() + 12);
+    EXPECT_EQ(join(header, good, nullptr).rc, 2);
+    // 2,000 seeded byte flips: any outcome but a crash or a read outside the bytes.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> f = good;
+        for (int k = 0; k < 4; ++k) f[rng() % f.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        Join x = join(f, good, "0x20:0x7f");
+        Join y = join(good, f, "0x20:0x7f");
+        (void)x;
+        (void)y;
+    }
+}
+
+TEST(GfxFontJoin, LoaderHandsTheJoinedFontToTheServer) {
+    TempDir d;
+    std::string saved = d.path() + "/saved.ttf";
+    std::string spec = std::string(kDejaVu) + ",0x20:0x7f";
+    setenv("QXGFX_SYS_FONT_JOIN", spec.c_str(), 1);
+    setenv("QXGFX_SYS_FONT_JOIN_SAVE", saved.c_str(), 1);
+    {
+        GfxBoard b(kDroid);
+        uint32_t s = 0;
+        ASSERT_EQ(GfxOpen(nullptr, 3, "LAYER2", &s), QX_OK);
+        ASSERT_TRUE(b.wait_sys_font());
+        struct stat st;
+        ASSERT_EQ(stat(saved.c_str(), &st), 0);
+        EXPECT_NE(b.ctl("gfx sysfont").find("size " + std::to_string(st.st_size) + " "), std::string::npos)
+            << b.ctl("gfx sysfont");
+        GfxClose(s);
+    }
+    unsetenv("QXGFX_SYS_FONT_JOIN");
+    unsetenv("QXGFX_SYS_FONT_JOIN_SAVE");
+}
+
+// Droid alone draws no Latin letter; joined with DejaVu's Latin range it draws both scripts.
+TEST(GfxFontJoin, LatinAndHanShowOnScreen) {
+    std::string spec = std::string(kDejaVu) + ",0x20:0x7f";
+    setenv("QXGFX_SYS_FONT_JOIN", spec.c_str(), 1);
+    {
+        GfxBoard b(kDroid);
+        Scene sc;
+        ASSERT_EQ(sc.open(), QX_OK);
+        ASSERT_TRUE(b.wait_sys_font());
+        ASSERT_EQ(GfxClearLayer(sc.s, sc.layer, 0xFF000000, nullptr, nullptr, nullptr), QX_OK);
+        std::u16string texts[] = {u"A", u"a", u"\u4e2d"};
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(GfxDrawText(sc.s, sc.layer, sc.font, reinterpret_cast<const uint16_t*>(texts[i].data()), 1,
+                                  GFX_POINT(100 + 100 * i, 200), 0, 0xFFFFFFFF, 0xFFFF00FF, nullptr, nullptr),
+                      QX_OK);
+        ASSERT_EQ(GfxUpdateLayer(sc.s, sc.layer, 0, nullptr, 0), QX_OK);
+        ASSERT_EQ(GfxFlush(sc.s, 1), QX_OK);
+        Frame f = b.frame();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_GT(f.count(100 + 100 * i, 170, 60, 40, [](uint32_t p) { return p != 0; }), 10) << i;
+        EXPECT_EQ(GfxClose(sc.s), QX_OK);
+    }
+    unsetenv("QXGFX_SYS_FONT_JOIN");
+}
+
+TEST(GfxFontJoin, UnreadableJoinFontFallsBackToTheMainFont) {
+    TempDir d;
+    std::string fifo = d.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (std::string bad : {fifo, d.path() + "/missing"}) {
+        setenv("QXGFX_SYS_FONT_JOIN", bad.c_str(), 1);
+        QX_CC_ShmHandle gsb = 0;
+        uint32_t size = 0;
+        EXPECT_EQ(SysFontJoin(kDejaVu, &gsb, &size), QX_ERR_EMPTY);
+    }
+    unsetenv("QXGFX_SYS_FONT_JOIN");
+}
+
+}  // namespace
+}  // namespace qxtest
