@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "sim/cpu1/engine.h"
@@ -842,6 +843,7 @@ void PeEngine::stop() {
 
 bool PeEngine::command(const std::vector<std::string>& t,
                        const std::function<void(const std::string&)>& done) {
+    if (t.size() > 1 && t[1] == "adac") return adac_command(t, done), true;
     if (impl_->command(t, done)) return true;
     for (auto& [id, f] : impl_->families)
         if (f->command(*this, t, done)) return true;
@@ -1068,6 +1070,69 @@ bool PeEngine::Impl::command(const std::vector<std::string>& t,
                true;
     }
     return false;
+}
+
+}  // namespace qxsim::cpu1
+
+namespace qxsim::cpu1 {
+
+// `pe adac CMD WORD... [xN]`: the words as the engine would send an
+// audio-converter command to the first client's audio-device service, N calls
+// at once; a line per call "status S length L words W...", or the call's error.
+void PeEngine::adac_command(const std::vector<std::string>& t,
+                            const std::function<void(const std::string&)>& done) {
+    uint64_t cmd = 0, count = 1;
+    if (t.size() < 3 || !parse_number(t[2], &cmd) || cmd > 0xFFFF)
+        return done("usage: pe adac CMD WORD... [xN]");
+    Bytes params;
+    for (size_t i = 3; i < t.size(); ++i) {
+        if (i + 1 == t.size() && t[i].size() > 1 && t[i][0] == 'x') {
+            if (!parse_number(t[i].substr(1), &count) || count < 1 || count > 64) return done("error bad count");
+            break;
+        }
+        uint64_t v = 0;
+        if (!parse_number(t[i], &v) || v > 0xFFFFFFFFu) return done("error bad word " + t[i]);
+        for (int b = 0; b < 4; ++b) params.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    }
+    uint32_t service = 0;
+    for (auto& [h, cl] : impl_->clients)
+        if (cl.audioService) {
+            service = cl.audioService;
+            break;
+        }
+    if (!service) return done("error no audio service");
+    struct Batch {
+        std::vector<std::string> lines;
+        size_t left;
+        std::function<void(const std::string&)> done;
+    };
+    auto batch = std::make_shared<Batch>();
+    batch->lines.resize(count);
+    batch->left = count;
+    batch->done = done;
+    for (size_t i = 0; i < count; ++i)
+        engine_.call(service, static_cast<uint16_t>(cmd), params, 5000, [batch, i](const std::string& r) {
+            std::istringstream in(r);
+            std::string ok, hex;
+            unsigned status = 0, length = 0;
+            Bytes reply;
+            std::string line = r;
+            if ((in >> ok >> status >> length) && ok == "ok") {
+                in >> hex;
+                if (hex.empty() || from_hex(hex, &reply)) {
+                    line = fmt("status %u length %u words", status, length);
+                    for (size_t k = 0; k + 4 <= reply.size(); k += 4)
+                        line += fmt(" %#x", static_cast<unsigned>(reply[k] | reply[k + 1] << 8 | reply[k + 2] << 16 |
+                                                                   static_cast<unsigned>(reply[k + 3]) << 24));
+                }
+            }
+            batch->lines[i] = line;
+            if (--batch->left) return;
+            std::string out;
+            for (auto& l : batch->lines) out += l + "\n";
+            out.pop_back();
+            batch->done(out);
+        });
 }
 
 }  // namespace qxsim::cpu1

@@ -60,6 +60,9 @@
 //   pe flood QUEUE N           -> N plain messages {1, i, 0} to the cross-CPU queue QUEUE (for measuring)
 //   pe fill BUF HEX            -> writes HEX into read buffer BUF: "ok N" or "error full"
 //   pe stats                   -> "calls N violations N events N pending N dropped N"
+//   pe adac CMD WORD... [xN]   -> N calls at once of command CMD with those words to the first client's
+//                                 audio-device service (OPEN word 4): a line each "status S length L words
+//                                 W...", or the call's error
 //
 // `late 0x10001 MS` brings this engine back after `unservice 0x10001`.
 #pragma once
@@ -180,6 +183,7 @@ class PeEngine {
                std::function<void(uint16_t, Bytes)> answer);
     bool command(const std::vector<std::string>& t, const std::function<void(const std::string&)>& done);
     void process_gone(uint8_t process);
+    void adac_command(const std::vector<std::string>& t, const std::function<void(const std::string&)>& done);
     void stop();
 
   private:

@@ -1,14 +1,13 @@
-// Stand-ins for the audio-device layer and the bus set-up, until they come:
-// then PE_AudioServerTable returns the device layer's table and
-// PE_RunBoardSetups calls the bus set-up and the device layer's init.
 #include "pe/pe_standins.h"
 
-namespace {
-const QX_CC_RpcFuncEntry kAudioServerTable[] = {{QX_CC_RPC_TABLE_END, nullptr}};
-}
+#include "bus/i2c_api.h"
+#include "pe/pe_dev.h"
 
 const QX_CC_RpcFuncEntry* PE_AudioServerTable(void) {
-    return kAudioServerTable;
+    return PE_DevRpcTable;
 }
 
-void PE_RunBoardSetups(void) {}
+void PE_RunBoardSetups(void) {
+    (void)I2C_BoardSetup();
+    (void)QX_PE_DevInit();
+}

@@ -1,6 +1,4 @@
 // What the client takes from the audio-device layer and the board's buses.
-// Until those exist here, pe_standins.cpp stands in for them: the audio
-// server's table is its end row and the set-ups after an open do nothing.
 #pragma once
 
 #include "multicpu/qx_cc.h"
