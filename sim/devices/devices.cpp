@@ -29,6 +29,8 @@ const DeviceRoute kDeviceRoutes[] = {
 
     // SATA and optical drive
     {"/dev/satq44", false, open_sata},
+    {"/dev/scd", true, open_drive},
+    {"/dev/sr", true, open_drive},
 
 };
 const size_t kDeviceRouteCount = sizeof(kDeviceRoutes) / sizeof(kDeviceRoutes[0]);

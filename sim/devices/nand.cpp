@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "sim/devices/devices.h"
@@ -302,6 +304,13 @@ bool FaultPlan::set(const std::string& key, const std::string& list) {
     if (key == "write_fail") return split(list, &writeFail);
     if (key == "read_fail") return split(list, &readFail);
     if (key == "bitflip") return split(list, &bitflip);
+    if (key == "query_fail") return split(list, &queryFail);
+    if (key == "slow_erase") {
+        std::set<uint32_t> one;
+        if (!split(list, &one) || one.size() > 1 || (!one.empty() && *one.begin() > 10000)) return false;
+        slowEraseMs = one.empty() ? 0 : *one.begin();
+        return true;
+    }
     return false;
 }
 
@@ -311,6 +320,8 @@ std::string FaultPlan::text() const {
     if (!writeFail.empty()) t += "write_fail=" + join(writeFail, false) + "\n";
     if (!readFail.empty()) t += "read_fail=" + join(readFail, false) + "\n";
     if (!bitflip.empty()) t += "bitflip=" + join(bitflip, true) + "\n";
+    if (!queryFail.empty()) t += "query_fail=" + join(queryFail, false) + "\n";
+    if (slowEraseMs) t += "slow_erase=" + std::to_string(slowEraseMs) + "\n";
     return t;
 }
 
@@ -394,6 +405,7 @@ int Chip::read(uint64_t off, void* buf, size_t len, const FaultPlan& f) {
 }
 
 int Chip::erase(uint32_t block, const FaultPlan& f) {
+    if (f.slowEraseMs) std::this_thread::sleep_for(std::chrono::milliseconds(f.slowEraseMs));
     std::lock_guard<std::mutex> g(chip_lock());
     if (int e = power_check()) return e;
     if (bad(block)) return EIO;  // the driver refuses to erase a block marked bad
@@ -509,7 +521,10 @@ public:
                 std::memcpy(&off, arg, sizeof off);
                 if (off < 0 || static_cast<uint64_t>(off) >= size_) return fail(EINVAL);
                 uint32_t block = static_cast<uint32_t>((base_ + static_cast<uint64_t>(off)) / es);
-                if (request == MEMGETBADBLOCK) return chip_->bad(block) ? 1 : 0;
+                if (request == MEMGETBADBLOCK) {
+                    if (faults_.queryFail.count(block)) return fail(EIO);
+                    return chip_->bad(block) ? 1 : 0;
+                }
                 if (accmode_ == O_RDONLY) return fail(EPERM);
                 if (int err = chip_->mark_bad(block)) return fail(err);
                 return 0;

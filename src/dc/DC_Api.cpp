@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "dc/DC_uri.h"
+#include "dc/atapi.h"
 #include "dc/dc_detectdms.h"
 #include "dc/dc_hotplug.h"
 #include "dc/dc_sata.h"
@@ -72,6 +73,7 @@ int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     }
     g_initialised = true;
     // The drive layer (descriptor cache, drive lock, drive data block) starts first.
+    ATAPI_Init();
     DC_URI_Init();
     QX_ASSERT(DevMgr_Init() == 0);
     // The ISO 9660 and UDF reader slots are cleared here.
@@ -104,6 +106,7 @@ int32_t QX_DC_Shutdown(void) {
     }
     DC_LocalStorageJoin();
     // The drive layer is released here.
+    ATAPI_Deinit();
     DevMgr_UmountAll();
     DC_URI_Free();
     return 0;

@@ -436,6 +436,7 @@ int32_t BurnerStatusLoop() {
 int32_t RunBurnerAndWait(const char* packageDir) {
     const bool gui = !g_ouSettings.disableGUI;
     if (RunBurner(packageDir) != QX_OK) return gui ? GetBurnerStatus() : BurnerStatusLoop();
+    if (gui && ProgressScreenShown()) ShowProgressScreen();
     SetProgressQuit(false);
     QX_OSAL_Task reader = nullptr;
     QX_Status st = QX_OSAL_Task_Create(&reader, DrawProgressBarProc, nullptr);

@@ -11,6 +11,8 @@
 #include "board/board.h"
 #include "frontend/burner.h"
 #include "frontend/entry.h"
+#include "frontend/ir_keys.h"
+#include "frontend/ou_screens.h"
 #include "frontend/uniImage_manager.h"
 #include "osal/qx_osal.h"
 #include "upgrade/ou_log.h"
@@ -38,56 +40,61 @@ void OpenConsole() {
     if (fd > 2) close(fd);
 }
 
-void NotAvailable(const char* what) { OU_Log(QX_OU_LOG_ERROR, "%s is not available in this build\n", what); }
-
 // Extraction of the package's root file system tree into the target directory.
 int RunExtractionMode(const OU_Settings& s) { return RunRootfsExtraction(s.imageDir, s.extractDir) == QX_OK ? 0 : 1; }
 
-// Starts the screens; 0 when they are up.
-int StartGUI() {
-    NotAvailable("The GUI");
-    return 1;
-}
+// The list screen's redraw after each pass of the package-list refresher.
+void RedrawImageList(void*) { DrawImageListScreen(GetGUIContext(), QX_OU_SCREEN_ENTER); }
 
 // Interactive upgrade: package slots, remote-control key loop.
 int RunInteractiveMode(const OU_Settings&) {
+    SetImageListDraw(RedrawImageList);
     InitImageMonitor();  // its result does not change the course of the run
-    NotAvailable("The remote-control key loop");
-    StopImageMonitor();
-    return 1;
+    OpenIR();            // without a remote the key loop says so and fails
+    QX_Status st = IRKeyLoop();
+    CloseIR();
+    StopImageMonitor();  // the refresher too
+    SetImageListDraw(nullptr);
+    return st == QX_OK ? 0 : 1;
 }
 
 // Burner run on the package directory with the checked burner path.
 int RunBurnerMode(const OU_Settings& s) { return RunBurnerAndWait(s.imageDir) == 100 ? 0 : 1; }
 
-// Stops what the GUI modes started (list refresher, screens, presentation engine).
-void StopGUIModes() {}
+// Stops what the GUI modes started: the list refresher, the screens, the
+// presentation engine; before the OS layer stops (the engine's event thread
+// reads the shared window).
+void StopGUIModes() {
+    StopRefreshImageList();
+    ReleaseGUI(GetGUIContext(), 1);
+    CloseGUIEngine();
+}
 
 // Runs the chosen mode. Returns the exit status.
 int RunMode(OU_Settings& s) {
     if (s.extractDir) return RunExtractionMode(s);  // wins over -i
 
-    if (!s.disableGUI && StartGUI() != 0) return 1;
+    if (s.interactive && s.disableGUI) {
+        OU_Log(QX_OU_LOG_ERROR, "Under interactive mode, can't disable GUI\n");
+        return 1;
+    }
+    const bool gui = !s.disableGUI;
+    if (gui && InitGUI() != QX_OK) {
+        StopGUIModes();  // what the failed start made
+        return 1;
+    }
 
-    int status;
+    int status = 1;
     if (s.interactive) {
-        if (s.disableGUI) {
-            OU_Log(QX_OU_LOG_ERROR, "Under interactive mode, can't disable GUI\n");
-            return 1;
-        }
         status = RunInteractiveMode(s);
+    } else if (!s.burnerPath) {
+        OU_Log(QX_OU_LOG_ERROR, "Need to the specify the path to OU_Burner.\n");
+    } else if (access(s.burnerPath, X_OK) != 0) {
+        OU_Log(QX_OU_LOG_ERROR, "%s should be executable.\n", s.burnerPath);
     } else {
-        if (!s.burnerPath) {
-            OU_Log(QX_OU_LOG_ERROR, "Need to the specify the path to OU_Burner.\n");
-            return 1;
-        }
-        if (access(s.burnerPath, X_OK) != 0) {
-            OU_Log(QX_OU_LOG_ERROR, "%s should be executable.\n", s.burnerPath);
-            return 1;
-        }
         status = RunBurnerMode(s);
     }
-    StopGUIModes();
+    if (gui) StopGUIModes();
     return status;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "frontend/uniImage_manager.h"
 #include "gfx/GfxAgent.h"
 #include "osal/qx_types.h"
 
@@ -49,6 +50,9 @@ QX_Status InitGUI(void);
 QX_Status ReleaseGUI(QX_PE_Context context, uint8_t all);
 // The engine context InitGUI opened (null before and after).
 QX_PE_Context GetGUIContext(void);
+// Closes the engine context InitGUI opened, when there is one (after
+// ReleaseGUI(ctx, 1)).
+QX_Status CloseGUIEngine(void);
 // True while a graphics session with its layer exists.
 bool GUIShown(void);
 
@@ -80,11 +84,21 @@ struct OU_ScreenState {
     uint32_t selection;      // list: 0..rows-1 a row, rows the return button
     int rows;                // list: rows shown at the last drawing
     int cancel;              // progress: cancel highlight, 0 or 1
-    uint32_t slots[4];       // list: the package slot of each row shown
-    char dirs[4][4096];      // list: the package directory of each row shown ("" unknown)
+    uint32_t slots[QX_OU_IMAGE_ROWS];                   // list: the package slot of each row shown
+    char dirs[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_PATH_MAX];  // list: its package directory ("" unknown)
 };
 // A copy of the state (taken under the screen lock when the GUI has one).
 void GetScreenState(OU_ScreenState* out);
+
+// The last picture feed: bytes pushed into the data buffer, time the pushing
+// took, and the time of the decoder's end of input after it (for the bench).
+struct OU_FeedStats {
+    uint64_t bytes;
+    uint64_t feedNs;
+    uint64_t endNs;
+    uint32_t waits;  // polls that found too little room
+};
+void GetLastFeedStats(OU_FeedStats* out);
 
 // Limits of the picture feed, in milliseconds (tests shorten them).
 struct GuiTimes {

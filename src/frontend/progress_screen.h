@@ -1,6 +1,7 @@
-// Drawing of the progress bar of a burner run on the front end's layer. The
-// progress reader draws only when ProgressScreenShown() says a graphics session
-// is open; every function prints its own drawing failures and goes on.
+// Drawing of the progress screen and bar of a burner run on the front end's
+// layer (the screens' module draws them under its screen lock). The progress
+// reader draws only when ProgressScreenShown() says a graphics session is open;
+// every function prints its own drawing failures and goes on.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,10 @@ bool ProgressScreenShown();
 // Clears the bar's rectangle, fills the bar for VALUE (0..100), writes "VALUE%"
 // beside it and updates the layer.
 void DrawProgressBar(int32_t value);
+
+// Draws the whole progress screen (background, cancel picture, bar) for the
+// burner run that starts; nothing without a graphics session.
+void ShowProgressScreen();
 
 // Fills the bar for the last progress value again, writes TEXT where the
 // percentage stands and updates the layer.

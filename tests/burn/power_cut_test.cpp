@@ -29,42 +29,12 @@ const char* const kNandFiles[] = {"chip.bin", "bbt", "power", "faults"};
 struct Sweep {
     BurnBoard b;
     std::string saved = b.fresh_dir("saved");
-    // The complete content of each sub-image per version, as the copies must hold it.
-    std::map<std::pair<std::string, uint64_t>, std::string> images;
+    BootCheck boot{b};
 
-    // The boot-loader code of each version, outside the table area.
-    std::vector<std::string> bootCode;
-    std::shared_ptr<qxsim::nand::Chip> chip = b.chip();
-
-    void know(uint32_t major, uint32_t minor) {
-        for (const char* name : {"bootloader", "rootfs", "system"})
-            images[{name, qxsim::vt_version(major, minor)}] = b.sample_bytes(name, major, minor);
-        bootCode.push_back(b.sample_bytes("bootloader", major, minor).erase(qxsim::kVtOffset, qxsim::kVtArea));
-    }
-
-    std::string read(uint32_t first, size_t bytes) {
-        std::string s(bytes, '\0');
-        chip->peek(uint64_t{first} * chip->geometry().erase_size(), s.data(), s.size());
-        return s;
-    }
-
-    // Every copy holds the data of the version its row gives it (the factory
-    // table says 1.0 everywhere).
-    void fill_factory_images() {
-        know(1, 0);
-        const uint32_t es = b.erase_size();
-        for (uint32_t c = 0; c < qxsim::kBootCopies; ++c) {
-            std::string block = images[{"bootloader", qxsim::vt_version(1, 0)}];
-            std::string stored = b.read(c, es);
-            block.replace(qxsim::kVtOffset, qxsim::kVtArea, stored, qxsim::kVtOffset, qxsim::kVtArea);
-            chip->poke(uint64_t{c} * es, block.data(), block.size());
-        }
-        for (const char* name : {"rootfs", "system"}) {
-            const auto r = b.row(name);
-            const std::string& data = images[{name, qxsim::vt_version(1, 0)}];
-            for (uint32_t first : {r.firstA, r.firstB}) chip->poke(uint64_t{first} * es, data.data(), data.size());
-        }
-    }
+    void know(uint32_t major, uint32_t minor) { boot.know(major, minor); }
+    void fill_factory_images() { boot.fill_factory_images(); }
+    bool whole_boot_code(uint32_t c) { return boot.whole_boot_code(c); }
+    std::string unbootable() { return boot.unbootable(); }
 
     void save() {
         for (const char* f : kNandFiles)
@@ -73,40 +43,6 @@ struct Sweep {
     void restore() {
         for (const char* f : kNandFiles)
             fs::copy_file(saved + "/" + f, b.dir() + "/nand/" + f, fs::copy_options::overwrite_existing);
-    }
-
-    // Copy C holds a table and boot-loader code of a known version.
-    bool whole_boot_code(uint32_t c) {
-        qxsim::VtTable t;
-        std::string why;
-        if (!qxsim::vt_read(b.dir(), c, &t, &why)) return false;
-        const std::string code = read(c, chip->geometry().erase_size()).erase(qxsim::kVtOffset, qxsim::kVtArea);
-        return std::find(bootCode.begin(), bootCode.end(), code) != bootCode.end();
-    }
-
-    // "" when the board can boot; else what is wrong.
-    std::string unbootable() {
-        bool tableFound = false, codeFound = false;
-        for (uint32_t c = 0; c < qxsim::kBootCopies; ++c) {
-            qxsim::VtTable t;
-            std::string why;
-            if (!qxsim::vt_read(b.dir(), c, &t, &why)) continue;
-            tableFound = true;
-            codeFound = codeFound || whole_boot_code(c);
-            for (const auto& r : t.rows) {
-                if (r.firstA == r.firstB) continue;
-                const bool useB = r.versionB > r.versionA;
-                const uint64_t v = useB ? r.versionB : r.versionA;
-                auto it = images.find({r.name, v});
-                if (it == images.end()) return "copy " + std::to_string(c) + ": " + r.name + " has an unknown version";
-                if (read(useB ? r.firstB : r.firstA, it->second.size()) != it->second)
-                    return "copy " + std::to_string(c) + ": " + r.name + " boots copy " + (useB ? "B" : "A") +
-                           ", which is not complete";
-            }
-        }
-        if (!tableFound) return "no boot-loader copy holds a valid table";
-        if (!codeFound) return "no boot-loader copy holds complete code";
-        return "";
     }
 
     // Cuts the power after 0, 1, 2, ... operations of burning PKG until a

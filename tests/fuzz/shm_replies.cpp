@@ -121,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         std::memset(area, 0x11, length);
                     if (QX_CC_CBuf_Destroy(&c) != QX_OK && c) {
                         // The registry refused the close: the handle stays this side's; let go here.
+                        // A block outside the window is this side's private one (the
+                        // registry's flags may have made it so, whatever was asked).
                         void* block = QX_CC_CBuf_GetHeader(c);
                         QX_CC_ShmHandle none = 0;
-                        if (flags & QX_CC_CBUF_PRIVATE_BUFFER) (void)QX_CC_Reg_FreeBuffer(&block, &none);
+                        if (block && !in_one_view(block, 1)) (void)QX_CC_Reg_FreeBuffer(&block, &none);
                         qx::cc::cbuf_release(&c);
                     }
                 }

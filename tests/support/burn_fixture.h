@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -69,6 +72,32 @@ private:
     TempBoard board_;
     TempDir work_{"qxburn"};
     int dirs_ = 0;
+};
+
+// Whether a board can boot: at least one boot-loader copy holds a valid
+// version table and complete boot-loader code, and in every valid table each
+// sub-image with two copies has its boot choice (the copy with the greater
+// version, A on a tie) holding the complete data of the version the table
+// gives it. The flash is read through the board tools, not the product.
+class BootCheck {
+public:
+    explicit BootCheck(BurnBoard& b);
+    // The sample data of MAJOR.MINOR are versions a copy may hold.
+    void know(uint32_t major, uint32_t minor);
+    // Every copy gets the data of the version its row gives it (the factory
+    // table says 1.0 everywhere), which becomes known.
+    void fill_factory_images();
+    // Copy C holds a table and boot-loader code of a known version.
+    bool whole_boot_code(uint32_t c);
+    // "" when the board can boot; else what is wrong.
+    std::string unbootable();
+
+private:
+    std::string read(uint32_t first, size_t bytes);
+    BurnBoard& b_;
+    std::shared_ptr<qxsim::nand::Chip> chip_;
+    std::map<std::pair<std::string, uint64_t>, std::string> images_;
+    std::vector<std::string> bootCode_;
 };
 
 // Success when GOT equals WANT; else where they first differ.

@@ -354,7 +354,7 @@ bool nand_fault(const std::string& dir, const std::string& key, const std::strin
     if (!f.set(key, value)) return fail(err, "unknown fault '" + key + "' or bad list '" + value + "'");
     for (uint32_t b : f.eraseFail)
         if (b >= g.blocks) return fail(err, "no block " + std::to_string(b));
-    for (const auto* list : {&f.writeFail, &f.readFail})
+    for (const auto* list : {&f.writeFail, &f.readFail, &f.queryFail})
         for (uint32_t b : *list)
             if (b >= g.blocks) return fail(err, "no block " + std::to_string(b));
     for (uint64_t o : f.bitflip)
