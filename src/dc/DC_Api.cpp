@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "dc/DC_uri.h"
@@ -10,6 +12,7 @@
 #include "dc/dc_hotplug.h"
 #include "dc/dc_sata.h"
 #include "dc/dev_manager.h"
+#include "netmgr/autoip.h"
 #include "netmgr/qx_netmgr.h"
 #include "osal/qx_osal.h"
 
@@ -28,6 +31,7 @@ std::atomic<bool> g_initialised{false};
 DC_MonitorContext* g_hotplug = nullptr;
 DC_MonitorContext* g_detectdms = nullptr;
 QX_NetMgr_Instance* g_netmgr = nullptr;
+AutoIP_Context* g_autoip = nullptr;
 
 }  // namespace
 
@@ -37,6 +41,23 @@ int32_t DC_StartHotplug(QX_DC_EventCallback cb) {
 
 int32_t DC_StartDetectdms(QX_DC_EventCallback cb) {
     return QX_DC_Detectdms_Create(&g_detectdms, 1, "/dev/", cb);
+}
+
+int32_t DC_StartAutoIP(QX_DC_EventCallback cb) {
+#ifdef QX_SIMULATED_BOARD
+    // On a PC AutoIP would rewrite the PC's own eth0 address and default
+    // route: it runs only in a sandbox, which has a network of its own.
+    const char* sb = std::getenv("QX_SANDBOX");
+    if (!sb || std::strcmp(sb, "1") != 0) {
+        DCAPI_DBG("AutoIP stays off outside a sandbox");
+        return 1;
+    }
+#endif
+    if (AutoIP_Start(&g_autoip, cb, nullptr) != QX_OK) {
+        g_autoip = nullptr;
+        return 1;
+    }
+    return 0;
 }
 
 int32_t DC_StartSataMonitor(QX_DC_EventCallback cb) {
@@ -61,7 +82,7 @@ int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     // the others from starting.
     DC_StartHotplug(cb);
     DC_StartDetectdms(cb);
-    // AutoIP starts here.
+    DC_StartAutoIP(cb);
     DC_StartSataMonitor(cb);
     if (QX_DC_Network_Create(&g_netmgr, cb, 0) != 0) g_netmgr = nullptr;
     // Then the one-shot mount of the local storage.
@@ -78,6 +99,7 @@ int32_t QX_DC_Shutdown(void) {
     if (g_hotplug) DC_HotplugStop(&g_hotplug);
     if (g_detectdms) QX_DC_Detectdms_Destroy(&g_detectdms);
     DC_SataMonitorStop();
+    if (g_autoip) AutoIP_Stop(&g_autoip);
     if (g_netmgr) {
         QX_DC_Network_Destroy(g_netmgr);
         g_netmgr = nullptr;

@@ -17,6 +17,7 @@
 
 #include "dc/DC_Api.h"
 #include "dc/dc_exec.h"
+#include "netmgr/autoip.h"
 #include "netmgr/netmgr_internal.h"
 #include "osal/qx_osal.h"
 #include "support/board_fixture.h"
@@ -401,10 +402,18 @@ TEST(NetMgrLink, DeviceControlStartsAndStopsTheManager) {
             qxtest::Lan lan;
             ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
             std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+            // AutoIP's gateway check: busybox's arping.
+            ASSERT_EQ(symlink("/bin/busybox", "/usr/bin/arping"), 0);
             const int before = threads();
             for (int round = 0; round < 2; ++round) {
                 qxtest::FdCapture err("/tmp/dc-err", 2);
+                autoip_reset();
+                // The manager's own DHCP start ends AutoIP's first attempt
+                // ("killall udhcpc"): the next one follows soon.
+                autoip_set_timing(300, 50);
                 ASSERT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
+                // AutoIP runs beside the manager and holds the DHCP address.
+                ASSERT_TRUE(wait_for([] { return autoip_state() == 1; }, 15s));
                 ASSERT_TRUE(wait_for(
                     [] {
                         QX_NetMgr_Instance* inst = netmgr_current();
