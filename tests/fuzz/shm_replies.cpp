@@ -123,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         // The registry refused the close: the handle stays this side's; let go here.
                         void* block = QX_CC_CBuf_GetHeader(c);
                         QX_CC_ShmHandle none = 0;
-                        if (flags & QX_CC_CBUF_PRIVATE_BUFFER) (void)QX_CC_Reg_FreeBuffer(&block, &none);
+                        // The registry's reply may have made the buffer private whatever was
+                        // asked: a block outside the window is this side's heap block.
+                        if (!QX_CC_SHM_VirtToPhys(block)) (void)QX_CC_Reg_FreeBuffer(&block, &none);
                         qx::cc::cbuf_release(&c);
                     }
                 }
