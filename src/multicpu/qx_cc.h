@@ -197,6 +197,10 @@ size_t piece_size(S size) {
     if constexpr (std::is_signed_v<S>) {
         if (size < 0) return SIZE_MAX;  // refused by the size check
     }
+    // A 64-bit size on the 32-bit board must not wrap into a small one.
+    if constexpr (sizeof(S) > sizeof(size_t)) {
+        if (static_cast<std::make_unsigned_t<S>>(size) > SIZE_MAX) return SIZE_MAX;
+    }
     return static_cast<size_t>(size);
 }
 

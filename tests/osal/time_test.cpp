@@ -279,7 +279,7 @@ QX_TimeCode text_code(const char* text, uint32_t rate) {
     QX_TimeCode c{};
     c.form = QX_TIMECODE_FORM_TEXT;
     c.rate = rate;
-    std::strncpy(c.code.text, text, sizeof c.code.text - 1);
+    std::memcpy(c.code.text, text, strnlen(text, sizeof c.code.text - 1));
     return c;
 }
 

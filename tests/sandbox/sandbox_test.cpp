@@ -233,6 +233,7 @@ TEST(Sandbox, PlugFailures) {
 }
 
 // qx-board run puts a program into the sandbox; qx-board plug/unplug reach it from outside.
+// no_emulation: plug and unplug join the sandbox's mount namespace (setns), which the kernel refuses to qemu-arm: its own threads share the process's filesystem attributes.
 TEST(Sandbox, QxBoardRunPlugUnplug) {
     qxtest::TempDir tmp;
     std::string dir = tmp.file("board");
