@@ -32,6 +32,7 @@
 typedef struct QX_CC_IccMsg {
     uint8_t bytes[QX_CC_MSG_SIZE];
 } QX_CC_IccMsg;
+static_assert(sizeof(QX_CC_IccMsg) == QX_CC_MSG_SIZE, "one block, nothing around it");
 
 // Address of a port. As one u32: CPU | process << 8 | port << 16.
 typedef struct QX_CC_IccAddr {
@@ -39,6 +40,8 @@ typedef struct QX_CC_IccAddr {
     uint8_t process;
     uint16_t port;
 } QX_CC_IccAddr;
+static_assert(sizeof(QX_CC_IccAddr) == 4 && offsetof(QX_CC_IccAddr, process) == 1 &&
+              offsetof(QX_CC_IccAddr, port) == 2);
 
 uint32_t QX_CC_IccAddr_ToU32(const QX_CC_IccAddr* addr);
 QX_CC_IccAddr QX_CC_IccAddr_FromU32(uint32_t value);
