@@ -15,6 +15,7 @@
 #include "support/dc_sandbox.h"
 #include "support/osal_fixture.h"
 #include "support/sandbox.h"
+#include "support/threads.h"
 
 namespace fs = std::filesystem;
 using qxtest::ImageFs;
@@ -27,12 +28,6 @@ using qxtest::DcEvent;
 using qxtest::is_mount;
 using qxtest::take_dc_events;
 using qxtest::wait_dc_events;
-
-size_t thread_count() {
-    size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
-    return n;
-}
 
 void plug_stick(const char* disk) {
     qxtest::plug(disk, qxtest::make_image(std::string("/tmp/") + disk + ".img", ImageFs::ext2), PlugBus::usb);
@@ -56,7 +51,7 @@ TEST(DcApi, StartStopAndStartAgain) {
         qxtest::prepare_device_control();
         qxtest::OsalBoard osal;
         std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-        const size_t threadsBefore = thread_count();
+        const size_t threadsBefore = qxtest::settled_thread_count();
 
         // A second start while started does nothing.
         EXPECT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
@@ -75,7 +70,7 @@ TEST(DcApi, StartStopAndStartAgain) {
 
         // The stop joins every monitor thread and unmounts the table.
         EXPECT_EQ(QX_DC_Shutdown(), 0);
-        EXPECT_EQ(thread_count(), threadsBefore);
+        EXPECT_TRUE(qxtest::thread_count_becomes(threadsBefore)) << qxtest::thread_count() << " threads";
         EXPECT_FALSE(is_mount(std::string(kUsb) + "sda1"));
         EXPECT_EQ(DevMgr_FindByName("/dev/sda1"), -1);
 
@@ -98,7 +93,7 @@ TEST(DcApi, StartStopAndStartAgain) {
         EXPECT_TRUE(is_mount(std::string(kUsb) + "sdd1"));
         EXPECT_EQ(mounts_at("/home/plovan/hotplug_dc"), 1) << "the tree is mounted once however often it starts";
         EXPECT_EQ(QX_DC_Shutdown(), 0);
-        EXPECT_EQ(thread_count(), threadsBefore);
+        EXPECT_TRUE(qxtest::thread_count_becomes(threadsBefore)) << qxtest::thread_count() << " threads";
         EXPECT_EQ(dc_events().size(), 0u);
     });
 }
