@@ -21,10 +21,11 @@ size_t thread_count() {
 
 size_t settled_thread_count() {
     size_t n = thread_count();
-    for (int i = 0; i < 100; ++i) {
+    int same = 0;
+    for (int i = 0; i < 100 && same < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const size_t now = thread_count();
-        if (now == n) break;
+        same = now == n ? same + 1 : 0;
         n = now;
     }
     return n;

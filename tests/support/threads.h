@@ -12,7 +12,7 @@ size_t thread_count();
 // A thread that was joined can stay listed for a moment, and for longer under
 // qemu-arm, whose host thread ends only after the program's thread has.
 
-// The count once it has stood still for 20 ms (waits at most 2 s).
+// The count once it has stood still for 100 ms (waits at most 2 s).
 size_t settled_thread_count();
 
 // Waits (at most 10 s) until exactly N threads are listed; true when so.
