@@ -11,13 +11,14 @@ cd "$top"
 jobs=$(nproc)
 
 suite() {
-  local preset=$1
+  local preset=$1 start=$SECONDS
   shift
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null &&
     cmake --build --preset "$preset" &&
-    echo "== $preset: tests" &&
-    ctest --preset "$preset" -j "$jobs" "$@"
+    echo "== $preset: tests (built in $((SECONDS - start)) s)" &&
+    ctest --preset "$preset" -j "$jobs" "$@" &&
+    echo "== $preset: done in $((SECONDS - start)) s"
 }
 
 if [ $# -gt 0 ]; then
