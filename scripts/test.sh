@@ -3,6 +3,8 @@
 #   scripts/test.sh                  the PC's suite (preset ci: ASan and UBSan),
 #                                    then the board's (preset armhf: 32-bit ARM
 #                                    under qemu-arm, tests labelled no_emulation left out)
+#                                    and last builds the program as it goes onto the
+#                                    board (preset armhf-board: no simulated board, no tests)
 #   scripts/test.sh PRESET [ARGS]    one preset (ci, armhf, tsan, ...); ARGS go to ctest
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +31,13 @@ failed=()
 for preset in ci armhf; do
   suite "$preset" || failed+=("$preset")
 done
+echo "== armhf-board: build"
+start=$SECONDS
+if cmake --preset armhf-board >/dev/null && cmake --build --preset armhf-board; then
+  echo "== armhf-board: built in $((SECONDS - start)) s"
+else
+  failed+=(armhf-board)
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "== failed: ${failed[*]}"
   exit 1
