@@ -63,6 +63,16 @@ BoardConf BoardConf::defaults() {
     c.set("ddr_channels", "1");
     c.set("cpu_type", "0x44");
     c.set("factory_version", "1.0");
+    // I2C buses and SPI masters (sim/devices/bus_conf.h): the board's three
+    // register devices on "/dev/twsi0" and three serial flashes on "/dev/spi1".
+    c.set("twsi0_devices", "regs8@0x20, regs8@0x18, regs8@0x11");
+    c.set("twsi1_devices", "");
+    c.set("twsi2_devices", "");
+    c.set("twsi3_devices", "");
+    c.set("spi0_devices", "");
+    c.set("spi1_devices", "flash@0, flash@1, flash@2");
+    c.set("spi2_devices", "");
+    c.set("spi3_devices", "");
     // Further defaults are added by the device models that read them.
     return c;
 }

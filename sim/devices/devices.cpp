@@ -24,6 +24,8 @@ const DeviceRoute kDeviceRoutes[] = {
     {"/dev/QX_CC_SHM1", false, open_shm_window},
 
     // buses
+    {"/dev/twsi", true, open_twsi},
+    {"/dev/spi", true, open_spi},
 
     // SATA and optical drive
 

@@ -55,4 +55,9 @@ std::unique_ptr<board::sim::Device> open_system_manager(const std::string& board
 // partition N; other "/dev/mtd..." names (mtdblockN) are plain board files.
 std::unique_ptr<board::sim::Device> open_nand(const std::string& boardPath, const std::string& hostPath, int flags);
 
+// I2C buses "/dev/twsi0".."/dev/twsi3" and SPI masters "/dev/spi0".."/dev/spi3"
+// (sim/devices/bus_conf.h): the devices board.conf lists on each node.
+std::unique_ptr<board::sim::Device> open_twsi(const std::string& boardPath, const std::string& hostPath, int flags);
+std::unique_ptr<board::sim::Device> open_spi(const std::string& boardPath, const std::string& hostPath, int flags);
+
 }  // namespace qxsim

@@ -12,6 +12,7 @@
 #include "upgrade/getsysinfo.h"
 #include "upgrade/online_upgrade_task.h"
 #include "upgrade/ou_log.h"
+#include "upgrade/ou_server.h"
 #include "upgrade/uniImage.h"
 
 namespace {
@@ -67,11 +68,16 @@ struct LongCommand {
     uint32_t state;  // status state from the start of the work on
     std::atomic<QX_OU_LongWorker> worker;
 };
+
+QX_Status serve_download(QX_OU_SysInfo*, const char* url, const char* targetDir) {
+    OU_Log(QX_OU_LOG_PROGRESS, "Begin to download online upgrade image...\n");
+    return download_image(url, targetDir);
+}
+
 LongCommand g_longCommands[] = {
     {QX_OU_CMD_BURN, QX_OU_CMD_BURN, QX_OU_STATE_BURNING, OU_burn_package},
-    {QX_OU_CMD_DOWNLOAD, QX_OU_REPLY_DOWNLOAD, QX_OU_STATE_DOWNLOADING, nullptr},
+    {QX_OU_CMD_DOWNLOAD, QX_OU_REPLY_DOWNLOAD, QX_OU_STATE_DOWNLOADING, serve_download},
 };
-constexpr QX_OU_ServerVersion kServerVersion = nullptr;
 
 constexpr uint32_t reply_code(uint32_t command) { return 0xff000u | (command & 0xfffu); }
 
@@ -87,9 +93,8 @@ struct Layout {
 QX_Status serve_get_version(Layout& layout, const char* source, QX_OU_Version* version) {
     QX_ASSERT(source != nullptr && version != nullptr);
     if (strlen(source) > 6 && strncmp(source, "http://", 7) == 0) {
-        if (!kServerVersion) return QX_OU_ERR_COMMAND;
         uint8_t hasUpdate = 0;
-        QX_Status st = kServerVersion(&layout.info, source, version, &hasUpdate);
+        QX_Status st = get_update_info(source, &layout.info, version, &hasUpdate);
         return st == QX_OK && !hasUpdate ? QX_OU_ERR_NO_UPDATE : st;
     }
     char path[QX_OU_PATH_MAX];
@@ -211,6 +216,7 @@ QX_OU_LongWorker OU_set_long_worker(uint32_t code, QX_OU_LongWorker worker) {
 void OU_status_set_total(uint32_t total) { g_status.total = total; }
 void OU_status_add_total(uint32_t amount) { g_status.total += amount; }
 void OU_status_advance(uint32_t amount) { g_status.done += amount; }
+void OU_status_set_done(uint32_t done) { g_status.done = done; }
 
 uint8_t OU_status_allow_any_version() {
     std::lock_guard<std::mutex> g(g_status.lock);

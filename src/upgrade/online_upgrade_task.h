@@ -36,6 +36,7 @@ QX_Status OU_task_send_reply(QX_OU_TaskContext* ctx, uint32_t code, uint32_t par
 void OU_status_set_total(uint32_t total);
 void OU_status_add_total(uint32_t amount);
 void OU_status_advance(uint32_t amount);
+void OU_status_set_done(uint32_t done);
 uint8_t OU_status_allow_any_version();
 
 // A long command's work, run on the task after the acknowledgement with the
@@ -48,6 +49,3 @@ using QX_OU_LongWorker = QX_Status (*)(QX_OU_SysInfo* sysInfo, const char* arg1,
 // command is answered like an unknown one, with QX_OU_ERR_COMMAND.
 QX_OU_LongWorker OU_set_long_worker(uint32_t code, QX_OU_LongWorker worker);
 
-// The version of a package on an upgrade server: fills VERSION and HAS_UPDATE.
-using QX_OU_ServerVersion = QX_Status (*)(QX_OU_SysInfo* sysInfo, const char* url, QX_OU_Version* version,
-                                          uint8_t* hasUpdate);

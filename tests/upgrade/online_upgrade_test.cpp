@@ -86,8 +86,11 @@ TEST(UpgradeTask, CommandsWhileRunning) {
     QX_OU_LongWorker burn = OU_set_long_worker(QX_OU_CMD_BURN, nullptr);
     EXPECT_EQ(QX_OU_Burn(p.pkg.c_str()), QX_OU_ERR_COMMAND);
     OU_set_long_worker(QX_OU_CMD_BURN, burn);
+    QX_OU_LongWorker download = OU_set_long_worker(QX_OU_CMD_DOWNLOAD, nullptr);
     EXPECT_EQ(QX_OU_Download("http://127.0.0.1:1/x", p.out.c_str()), QX_OU_ERR_COMMAND);
-    EXPECT_EQ(QX_OU_GetVersion("http://127.0.0.1:1/x", &v), QX_OU_ERR_COMMAND);
+    OU_set_long_worker(QX_OU_CMD_DOWNLOAD, download);
+    // A server URL goes to the server: nothing listens on port 1 of loopback.
+    EXPECT_EQ(QX_OU_GetVersion("http://127.0.0.1:1/x", &v), QX_OU_ERR_NET_CONNECT);
     EXPECT_EQ(QX_OU_GetVersion(p.pkg.c_str(), &v), QX_OK);
 
     // Null pointers are refused without a command.

@@ -1,0 +1,94 @@
+// The upgrade-server client: asks a server over HTTP whether a newer package
+// exists for this board, and downloads a package's files from it.
+//
+// Both exchanges POST a form field "info" holding a JSON object that describes
+// the board; the server answers with a JSON object. libcurl carries the
+// requests, json-c reads the answers. Everything here runs on the upgrade task.
+//
+// Every request is bounded: a connect time-out, and a low-speed limit that ends
+// a transfer which delivers no byte for a while. Only http and https are
+// fetched, redirects are not followed, TLS peers are verified, and a reply
+// other than 2xx is a server error. A downloaded file is written to a new
+// temporary file beside its final name and renamed there once it is whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upgrade/online_upgrade.h"
+
+struct QX_OU_SysInfo;
+
+// Longest reply of a POST that is taken (the terminator comes on top).
+#define QX_OU_REPLY_MAX 1000u
+
+// Room for the MAC text "xx:xx:xx:xx:xx:xx" and its terminator.
+#define QX_OU_MAC_TEXT_SIZE 18u
+
+// Default limits of every request, in seconds.
+#define QX_OU_CONNECT_TIMEOUT_S 30L
+#define QX_OU_LOW_SPEED_TIME_S 60L
+
+// The version request: MAC, NAND geometry, POST to URL; fills VERSION and
+// HAS_UPDATE. 0, QX_OU_ERR_NET_CONNECT or QX_OU_ERR_NET_SERVER.
+QX_Status get_update_info(const char* url, const QX_OU_SysInfo* info, QX_OU_Version* version,
+                          uint8_t* hasUpdate);
+
+// POSTs BODY to URL and reads the version reply.
+QX_Status check_update(const char* url, const char* body, QX_OU_Version* version, uint8_t* hasUpdate);
+
+// Asks URL for the file list, checks the free space of TARGET_DIR and fetches
+// every file into it. 0, QX_OU_ERR_NET_CONNECT, QX_OU_ERR_NET_SERVER,
+// QX_OU_ERR_NO_SPACE or QX_OU_ERR_SYSTEM. Progress goes to the status block.
+QX_Status download_image(const char* url, const char* targetDir);
+
+// HTTP(S) GET of URL into the file TARGET (made under a temporary name and
+// renamed when whole). Bytes are counted into the download's progress.
+QX_Status download_file(const char* url, const char* target);
+
+// The NAND geometry a version request describes.
+struct QX_OU_Geometry {
+    uint32_t eraseSize = 0;
+    uint32_t pageSize = 0;
+    uint64_t chipSize = 0;
+};
+
+// Copies the geometry of the request from INFO and prints it on standard output.
+QX_OU_Geometry get_nand_geometry(const QX_OU_SysInfo* info);
+
+// The hardware address of "eth0" as lower-case "%02x:..." text into OUT (at
+// least QX_OU_MAC_TEXT_SIZE bytes); the empty text when it cannot be read.
+void get_mac_addr(char* out);
+
+// Index of the last C in S; 0 when there is none.
+int last_index_of(const char* s, char c);
+
+// Bytes available to the process on the file system of PATH. 0, or -1.
+int get_free_space(const char* path, uint64_t* out);
+
+// ---- Replies ---------------------------------------------------------------
+
+// Reads a version reply (TEXT, terminated). Missing keys give zeros and no
+// update. QX_OU_ERR_NET_SERVER when TEXT is not JSON.
+QX_Status OU_parse_version_reply(const char* text, QX_OU_Version* version, uint8_t* hasUpdate);
+
+// A download reply: the files in order and their total size.
+struct QX_OU_FileList {
+    std::vector<std::string> urls;
+    int64_t totalSize = 0;
+};
+
+// Reads a download reply (TEXT, terminated): "URLs" must be an array of
+// strings and "total_size" an integer of 0 or more; else QX_OU_ERR_NET_SERVER.
+QX_Status OU_parse_file_list(const char* text, QX_OU_FileList* out);
+
+// The final name of the file at URL in TARGET_DIR: the directory string
+// followed by URL from its last slash on (by the whole URL when it has none).
+// False when what names the file is empty, "." or "..".
+bool OU_download_target(const char* targetDir, const std::string& url, std::string* out);
+
+// For tests: shortens (or restores) the connect time-out and the low-speed
+// time of every later request, in seconds.
+void OU_set_server_limits(long connectTimeoutS, long lowSpeedTimeS);
