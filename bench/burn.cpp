@@ -3,7 +3,8 @@
 // OU_burn_uniImg), against the bare cost of the same flash work through the
 // same simulated chip in a plain loop: erase the sub-image's blocks, write
 // and read back its data, and the sixteen erase-write-read-backs of the two
-// version-table writes. Each run is a child process; its wall time and peak
+// version-table writes; and the check of the whole package that the burn
+// makes before its first erase, alone. Each run is a child process; its wall time and peak
 // RSS are reported, rounds alternating, with the medians.
 //
 //   build/release/bench/bench_burn [SIZE_MIB [ROUNDS]]
@@ -27,6 +28,7 @@
 #include "sim/tools/lib/nand_board.h"
 #include "support/board_fixture.h"
 #include "support/uniimg_fixture.h"
+#include "upgrade/archive.h"
 #include "upgrade/getsysinfo.h"
 #include "upgrade/uniImage.h"
 
@@ -84,6 +86,12 @@ int stream_only(const std::string& pkg) {
     for (size_t i = 0; st == QX_OK && i < img->entries.size(); ++i) st = OU_skip_uniImg(img, img->entries[i].size);
     if (img) OU_close_uniImg(&info, img);
     return st == QX_OK ? 0 : 1;
+}
+
+// The check the burn makes before its first erase, alone: the whole package
+// read through and its compressed stream's check values compared.
+int verify_only(const std::string& pkg) {
+    return verify_archive((pkg + "/ouimg.bin").c_str(), nullptr) == QX_OK ? 0 : 1;
 }
 
 // The same flash work in a plain loop: RANGE blocks from FIRST erased, DATA
@@ -159,7 +167,7 @@ int main(int argc, char** argv) {
     const std::string pkg = work.file("pkg");
     qxtest::make_burn_package(pkg, desc);
 
-    std::vector<double> burnT, bareT, streamT, burnC, bareC;
+    std::vector<double> burnT, bareT, streamT, verifyT, burnC, bareC;
     long burnRss = 0, bareRss = 0;
     const uint32_t scratch = 12 + 2 * range;
     for (int i = 0; i < rounds; ++i) {
@@ -168,7 +176,13 @@ int main(int argc, char** argv) {
         uint32_t first = i % 2 ? 12 : 12 + range;
         Run b = in_child([&] { return bare(data, first, range, bytes, scratch); });
         Run s = in_child([&] { return stream_only(pkg); });
+        Run v = in_child([&] { return verify_only(pkg); });
         streamT.push_back(s.seconds);
+        verifyT.push_back(v.seconds);
+        if (v.status) {
+            std::fprintf(stderr, "round %d: the check failed\n", i);
+            return 1;
+        }
         if (r.status || b.status) {
             std::fprintf(stderr, "round %d failed: burn %d, loop %d\n", i, r.status, b.status);
             return 1;
@@ -189,6 +203,8 @@ int main(int argc, char** argv) {
     std::printf("loop: %.3f s (%.1f MiB/s), cpu %.3f s, peak RSS %.1f MB\n", median(bareT), mb / median(bareT),
                 median(bareC), bareRss / 1024.0);
     std::printf("container read alone: %.3f s\n", median(streamT));
+    std::printf("check before the first erase (part of the burn): %.3f s, %.1f%% of the burn\n", median(verifyT),
+                100.0 * median(verifyT) / median(burnT));
     std::printf("burn / loop: %.2f wall, %.2f cpu\n", median(burnT) / median(bareT), median(burnC) / median(bareC));
     return 0;
 }

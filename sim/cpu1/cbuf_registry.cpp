@@ -18,6 +18,8 @@
 //   cbuf sink ID TOTAL CHUNK                  buffer of its own, unchecked: for measuring
 //   cbuf wait ID                           -> once that party is done and closed: "done TOTAL",
 //                                             "mismatch at N: got X want Y", "timeout at N" or "error ..."
+//   cbuf fault open SIZE MIRROR FLAGS      -> the next open reply carries these instead
+//   cbuf fault close RESULT                -> the next close (done as usual) answers RESULT
 // Byte i of stream SEED is the low byte of the (i+1)-th value of xorshift32
 // (shifts 13, 17, 5) started at SEED (0 starts at 0x9e3779b9).
 #include "sim/cpu1/shm_side.h"
@@ -249,9 +251,23 @@ Answer Engine::registry(uint16_t fn, const Bytes& p) {
             block = rec.hasBlock ? s.phys[0] + rec.offset : rec.privateToken;
             handle = rec.handle;
         }
+        if (s.openFault.take()) {
+            journal("fault: open reply with another size, mirror and flags");
+            size = s.openFaultSize;
+            mirror = s.openFaultMirror;
+            flags = s.openFaultFlags;
+        }
         return Answer{true, 0, words({result, id, party, block, handle, size, mirror, flags, notify})};
     }
-    if (fn == 2) return Answer{true, 0, words({cbuf_close(w[0], w[1], w[2])})};
+    if (fn == 2) {
+        uint32_t result = cbuf_close(w[0], w[1], w[2]);
+        int64_t forced = 0;
+        if (s.closeFault.take(&forced)) {
+            journal("fault: close reply " + std::to_string(forced));
+            result = static_cast<uint32_t>(forced);
+        }
+        return Answer{true, 0, words({result})};
+    }
     const uint32_t id = w[0], role = w[1], party = w[2];
     if (id == 0 || id == kNew || party == 0) return Answer{true, 0, fn == 4 ? words({kErrBadArgument, 0}) : words({kErrBadArgument})};
     auto it = s.records.find(id);
@@ -298,6 +314,21 @@ bool Engine::cbuf_command(const std::vector<std::string>& t, const Done& done) {
     auto number = [&](size_t i, uint64_t* v) { return command_number(t, i, v); };
     const std::string sub = t.size() > 1 ? t[1] : "";
     uint64_t id = 0, seed = 0, total = 0, maxChunk = 4096;
+    if (sub == "fault" && t.size() == 6 && t[2] == "open") {
+        uint64_t size = 0, mirror = 0, flags = 0;
+        if (!number(3, &size) || !number(4, &mirror) || !number(5, &flags)) return done("error usage"), true;
+        s.openFault = Fault{0, 1};
+        s.openFaultSize = static_cast<uint32_t>(size);
+        s.openFaultMirror = static_cast<uint32_t>(mirror);
+        s.openFaultFlags = static_cast<uint32_t>(flags);
+        return done("ok"), true;
+    }
+    if (sub == "fault" && t.size() == 4 && t[2] == "close") {
+        uint64_t result = 0;
+        if (!number(3, &result)) return done("error usage"), true;
+        s.closeFault = Fault{static_cast<int64_t>(result), 1};
+        return done("ok"), true;
+    }
     if (sub == "list") {
         std::string out;
         for (auto& [rid, r] : s.records)

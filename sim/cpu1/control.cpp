@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "sim/cpu1/engine.h"
+#include "sim/cpu1/pe_engine.h"
 
 namespace qxsim::cpu1 {
 
@@ -41,6 +42,11 @@ void Engine::command(const std::string& text, Done done) {
     if (cmd == "ping") return done("pong");
     if (cmd == "procs") return done(describe_process_list());
     if (shm_command(t, done)) return;
+    if (cmd == "gfx") return done(gfx_command(t));
+    if (cmd == "pe") {
+        if (!pe_ || !pe_->command(t, done)) done("error usage: " + text);
+        return;
+    }
     if (cmd == "violations") {
         check_shm();
         std::string out;
@@ -87,9 +93,7 @@ void Engine::command(const std::string& text, Done done) {
     if (cmd == "late") {
         if (!num(1) || !num(2)) return usage();
         auto id = static_cast<uint32_t>(n[1]);
-        after(n[2], [this, id] {
-            if (!services_.count(id)) add_service(id, start_service_fn(id));
-        });
+        after(n[2], [this, id] { start_service(id); });
         return done("ok");
     }
     if (cmd == "fault") {

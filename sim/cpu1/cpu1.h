@@ -36,11 +36,14 @@
 //   shm ..., cbuf ...                  -> the shared-memory window, its allocator (258) and the
 //                                         circular-buffer registry (259): see shm_service.cpp and
 //                                         cbuf_registry.cpp
+//   pe ...                             -> the presentation engine (0x10001): see pe_engine.h
+//   gfx ...                            -> the graphics server (0x800001): frames, sessions,
+//                                         scripted replies, notices, faults; see gfx_server.h
 //
 // HEX "-" stands for no bytes. Numbers may be decimal or 0x hex. The second CPU
 // serves 258 (the shared-memory allocator), 259 (the circular-buffer registry),
-// 0x10001 and 0x800001 from the start; the functions of the last two answer
-// "unknown function" (status 2) for now. It owns the shared-memory window
+// 0x10001 (the presentation engine) and 0x800001 (the graphics server, which
+// draws the TV's frames into DIR/screen/) from the start. It owns the shared-memory window
 // (DIR/dev/QX_CC_SHM0, see sim/devices/shm_window.cpp); remote calls in either
 // direction may carry their parameters in one of its blocks. A test service
 // made with `service` answers function 1 with its parameters, function 2 with N pattern bytes

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/cpu1/pe_engine.h"
 #include "sim/devices/icc_transport.h"
 
 namespace qxsim::cpu1 {
@@ -130,6 +131,8 @@ Engine::Engine(std::string dir, const Options& opt) : dir_(std::move(dir)) {
 }
 
 Engine::~Engine() {
+    stop_gfx();  // its render thread reads the window
+    if (pe_) pe_->stop();
     stop_shared_memory();
     for (auto& [fd, c] : conns_) ::close(fd);
     if (listen_ >= 0) {
@@ -480,6 +483,7 @@ void Engine::ioctl(Conn& c, uint32_t request, Bytes& arg, int32_t* rc, int32_t* 
 void Engine::forget_process(uint8_t id) {
     auto it = procs_.find(id);
     if (it == procs_.end()) return;
+    if (pe_) pe_->process_gone(id);
     int conn = it->second.conn;
     for (auto s = services_.begin(); s != services_.end();)
         s = s->second.conn == conn ? services_.erase(s) : std::next(s);

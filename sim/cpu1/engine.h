@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 #include "sim/cpu1/wire.h"
 
 namespace qxsim::cpu1 {
+
+class GfxServer;
+class PeEngine;
 
 using Clock = std::chrono::steady_clock;
 using Done = std::function<void(const std::string&)>;
@@ -32,6 +36,10 @@ struct Answer {
 };
 // fn, parameter bytes -> answer.
 using ServiceFn = std::function<Answer(uint16_t fn, const Bytes& params)>;
+// A service function that may answer later: fn, parameter bytes, the calling
+// process, and `answer`, to be called once on the loop thread.
+using LaterServiceFn =
+    std::function<void(uint16_t fn, const Bytes& params, uint8_t process, std::function<void(Answer)> answer)>;
 
 // The test service of the `service` command, and the function set a service
 // id gets when it appears late.
@@ -71,7 +79,12 @@ public:
     // Violations seen so far (thread-safe).
     std::vector<std::string> violations();
 
+    // The presentation engine (service 0x10001): other services post their
+    // events through it (pe_engine.h).
+    PeEngine& pe();
+
 private:
+    friend class PeEngine;
     struct Process {
         uint8_t id = 0;
         uint32_t osPid = 0;
@@ -120,9 +133,13 @@ private:
     void start_second_cpu();
     void to_second_cpu(const uint8_t* block);
     void add_service(uint32_t id, ServiceFn fn);
+    void add_later_service(uint32_t id, LaterServiceFn fn);
     bool remove_service(uint32_t id);
     void serve(uint32_t id, const uint8_t* request);
     void send_reply(Bytes reply);
+    void finish_reply(Bytes reply, uint16_t status, unsigned length);
+    // Serves id again with the functions it has from the start (`late`).
+    void start_service(uint32_t id);
     void put_on_wire(const Bytes& block);
     void call(uint32_t id, uint16_t fn, const Bytes& params, int64_t timeoutMs, Done done);
     bool send_queue_msg(uint8_t cpu, uint8_t proc, uint16_t port, uint32_t code, uint32_t p1, uint32_t p2);
@@ -143,9 +160,12 @@ private:
     void check_shm();  // damaged guard zones of live blocks become violations
     Answer allocator(uint16_t fn, const Bytes& params);
     Answer registry(uint16_t fn, const Bytes& params);
-    // A request whose parameters lie in a shared block: serves it into reply
-    // (its length word and the block) and returns the status.
-    uint16_t serve_in_shm(const uint8_t* req, const ServiceFn& fn, uint8_t* reply);
+    // A request whose parameters lie in a shared block: its parameters, or
+    // false (the request is answered with status 1) when the block is not one.
+    bool shm_params_in(const uint8_t* req, Bytes* params);
+    // Puts the answer of such a request into its block and the reply's length
+    // word; returns the status.
+    uint16_t shm_answer(const uint8_t* req, const Answer& a, uint8_t* reply);
     // Parameters of a call of the second CPU in a new shared block; 0 without one.
     uint32_t shm_params_out(const Bytes& params);
     // The reply of such a call, read back from the block, which is freed.
@@ -155,6 +175,14 @@ private:
                        uint32_t* notify, uint32_t* party);
     uint32_t cbuf_close(uint32_t id, uint32_t role, uint32_t party);
     void stream_finished(uint32_t id);
+
+    // gfx_glue.cpp: the graphics server (service 0x800001).
+    std::shared_ptr<GfxServer> gfx_;
+    void start_gfx();
+    void stop_gfx();
+    std::string gfx_command(const std::vector<std::string>& t);
+    LaterServiceFn gfx_service();
+    std::function<bool(uint32_t instance, uint16_t event, const Bytes& payload)> gfx_event_post();
 
     std::string dir_;
     std::string nlDir_;
@@ -176,7 +204,8 @@ private:
     // The second CPU's process.
     uint8_t cpu1Proc_ = 2;
     std::map<uint16_t, PortFn> cpu1Ports_;
-    std::map<uint32_t, ServiceFn> cpu1Services_;
+    std::map<uint32_t, LaterServiceFn> cpu1Services_;
+    std::unique_ptr<PeEngine> pe_;
     uint16_t nextServicePort_ = 40;
     uint16_t nextCallPort_ = 200;
     Faults faults_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "sim/cpu1/engine.h"
+#include "sim/cpu1/pe_engine.h"
 
 namespace qxsim::cpu1 {
 
@@ -49,10 +50,33 @@ ServiceFn start_service_fn(uint32_t id) {
     return test_service();
 }
 
+PeEngine& Engine::pe() { return *pe_; }
+
 void Engine::start_second_cpu() {
     start_shared_memory();  // serves the allocator and the circular-buffer registry
+    pe_ = std::make_unique<PeEngine>(*this);
+    start_service(0x10001);
+    start_gfx();            // serves the graphics server
     for (uint32_t id : kStartServices)
         if (!services_.count(id)) add_service(id, unknown_function);
+}
+
+void Engine::start_service(uint32_t id) {
+    if (services_.count(id)) return;
+    if (id == 0x10001 && pe_) {
+        add_later_service(id, [this](uint16_t fn, const Bytes& params, uint8_t proc,
+                                     std::function<void(Answer)> answer) {
+            pe_->serve(fn, params, proc, [answer](uint16_t status, Bytes reply) {
+                answer(Answer{status != 2, status == 2 ? uint16_t{0} : status, std::move(reply)});
+            });
+        });
+        return;
+    }
+    if (id == 0x800001 && gfx_) {
+        add_later_service(id, gfx_service());
+        return;
+    }
+    add_service(id, start_service_fn(id));
 }
 
 Bytes Engine::new_block(uint8_t dstCpu, uint8_t dstProc, uint16_t srcPort, uint16_t dstPort, uint8_t kind,
@@ -74,6 +98,11 @@ Bytes Engine::new_block(uint8_t dstCpu, uint8_t dstProc, uint16_t srcPort, uint1
 }
 
 void Engine::add_service(uint32_t id, ServiceFn fn) {
+    add_later_service(id, [fn = std::move(fn)](uint16_t f, const Bytes& params, uint8_t,
+                                               std::function<void(Answer)> answer) { answer(fn(f, params)); });
+}
+
+void Engine::add_later_service(uint32_t id, LaterServiceFn fn) {
     while (cpu1Ports_.count(nextServicePort_)) ++nextServicePort_;
     uint16_t port = nextServicePort_++;
     cpu1Services_[id] = std::move(fn);
@@ -127,26 +156,45 @@ void Engine::serve(uint32_t id, const uint8_t* req) {
     unsigned trace = req[at::traceLen];
     if (trace >= 12) put32(&r[123 - 12], stamp_now());
 
-    uint16_t status;
-    unsigned len;
-    if (req[at::flags] & kFlagShm) {
-        status = serve_in_shm(req, svc->second, r.data());
-        len = 8;
-    } else {
-        Bytes params(req + at::params, req + at::params + std::min<unsigned>(req[at::paramLen], kMaxInline));
-        Answer a = svc->second(get16(req + at::fnOrStatus), params);
-        if (!a.known) {
-            status = 2;
-            len = 8;
-        } else if (a.reply.size() > kMaxInline) {
-            status = 1;
-            len = 0;
-        } else {
-            status = a.status;
-            len = static_cast<unsigned>(a.reply.size());
-            std::copy(a.reply.begin(), a.reply.end(), r.begin() + at::params);
+    const bool inShm = req[at::flags] & kFlagShm;
+    Bytes params;
+    if (inShm) {
+        if (!shm_params_in(req, &params)) {
+            put32(&r[at::shmLen], 0);
+            return finish_reply(std::move(r), 1, 8);
         }
+    } else {
+        params.assign(req + at::params, req + at::params + std::min<unsigned>(req[at::paramLen], kMaxInline));
     }
+    Bytes request(req, req + kBlockSize);
+    auto answered = std::make_shared<bool>(false);
+    LaterServiceFn fn = svc->second;  // the service may go away while it runs
+    fn(get16(req + at::fnOrStatus), params, req[at::srcProc],
+        [this, r = std::move(r), request = std::move(request), inShm, answered](Answer a) mutable {
+            if (*answered) return;
+            *answered = true;
+            uint16_t status;
+            unsigned len;
+            if (inShm) {
+                status = shm_answer(request.data(), a, r.data());
+                len = 8;
+            } else if (!a.known) {
+                status = 2;
+                len = 8;
+            } else if (a.reply.size() > kMaxInline) {
+                status = 1;
+                len = 0;
+            } else {
+                status = a.status;
+                len = static_cast<unsigned>(a.reply.size());
+                std::copy(a.reply.begin(), a.reply.end(), r.begin() + at::params);
+            }
+            finish_reply(std::move(r), status, len);
+        });
+}
+
+void Engine::finish_reply(Bytes r, uint16_t status, unsigned len) {
+    unsigned trace = r[at::traceLen];
     r[at::flags] |= kFlagReply;
     r[at::paramLen] = static_cast<uint8_t>(len);
     put16(&r[at::fnOrStatus], status);

@@ -17,7 +17,11 @@
 //   shm fault KIND [N]        -> the next N allocations answer: status (status 1,
 //                                no block), length (4 bytes, no block), zero
 //                                (a block at physical address 0), outside (a
-//                                block at an address outside the window)
+//                                block at an address outside the window),
+//                                misaligned (2 bytes into the block), straddle
+//                                (a block whose first bytes are the view's last)
+//   shm fault addr-misaligned [N] -> the next N address look-ups answer 2 bytes
+//                                into the block
 #include "sim/cpu1/shm_side.h"
 
 #include <fcntl.h>
@@ -249,12 +253,16 @@ Answer Engine::allocator(uint16_t fn, const Bytes& p) {
             phys = s.phys[0] + s.size;  // just past a view
             if (s.offset_of(phys) >= 0) phys = s.phys[1] + s.size;
         }
+        if (fault == "misaligned") phys += 2;
+        if (fault == "straddle") phys = s.phys[0] + s.size - 16;  // runs past the view's end
         journal(fmt("shm: block %#x of %u bytes at %#x", b->handle, size, b->offset));
         return Answer{true, 0, words({b->handle, phys})};
     }
     case 2: {
         const ShmBlock* b = pool.by_handle(get32(&p[0]));
-        return Answer{true, 0, words({b ? s.phys[0] + b->offset : 0})};
+        uint32_t skew = b && s.addrFault.take() ? 2 : 0;
+        if (skew) journal("fault: address look-up answers 2 bytes into the block");
+        return Answer{true, 0, words({b ? s.phys[0] + b->offset + skew : 0})};
     }
     case 3: {
         int64_t off = s.offset_of(get32(&p[0]));
@@ -284,19 +292,25 @@ const ShmBlock* Engine::Shm::find(uint32_t handle) const {
     return nullptr;
 }
 
-uint16_t Engine::serve_in_shm(const uint8_t* req, const ServiceFn& fn, uint8_t* r) {
+bool Engine::shm_params_in(const uint8_t* req, Bytes* params) {
     const ShmBlock* b = shm_ ? shm_->find(get32(req + at::shmHandle)) : nullptr;
     uint32_t length = get32(req + at::shmLen) & 0xFF;
-    put32(r + at::shmLen, 0);
     if (!b || length > b->size) {
         journal(fmt("request in shared block %#x that is not one", get32(req + at::shmHandle)));
-        return 1;
+        return false;
     }
-    uint8_t* data = shm_->base + b->offset;
-    Answer a = fn(get16(req + at::fnOrStatus), Bytes(data, data + length));
+    const uint8_t* data = shm_->base + b->offset;
+    params->assign(data, data + length);
+    return true;
+}
+
+uint16_t Engine::shm_answer(const uint8_t* req, const Answer& a, uint8_t* r) {
+    put32(r + at::shmLen, 0);
+    const ShmBlock* b = shm_ ? shm_->find(get32(req + at::shmHandle)) : nullptr;
+    if (!b) return 1;  // freed meanwhile: the caller gave up
     if (!a.known) return 2;
     if (a.reply.size() > b->size || a.reply.size() > 0xFF) return 1;
-    std::copy(a.reply.begin(), a.reply.end(), data);
+    std::copy(a.reply.begin(), a.reply.end(), shm_->base + b->offset);
     put32(r + at::shmLen, static_cast<uint32_t>(a.reply.size()));
     return a.status;
 }
@@ -357,8 +371,15 @@ bool Engine::shm_command(const std::vector<std::string>& t, const Done& done) {
         if (!from_hex(t[3], &bytes) || a > s.size || bytes.size() > s.size - a) return done("error usage"), true;
         std::copy(bytes.begin(), bytes.end(), s.base + a);
         done("ok");
+    } else if (sub == "fault" && t.size() >= 3 && t[2] == "addr-misaligned") {
+        int64_t n = 1;
+        if (t.size() > 3 && !number(3, &a)) return done("error usage"), true;
+        if (t.size() > 3) n = static_cast<int64_t>(a);
+        s.addrFault = Fault{0, static_cast<int>(n)};
+        done("ok");
     } else if (sub == "fault" && t.size() >= 3 &&
-               (t[2] == "status" || t[2] == "length" || t[2] == "zero" || t[2] == "outside")) {
+               (t[2] == "status" || t[2] == "length" || t[2] == "zero" || t[2] == "outside" ||
+                t[2] == "misaligned" || t[2] == "straddle")) {
         int64_t n = 1;
         if (t.size() > 3 && !number(3, &a)) return done("error usage"), true;
         if (t.size() > 3) n = static_cast<int64_t>(a);

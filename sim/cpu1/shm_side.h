@@ -110,7 +110,12 @@ struct Engine::Shm {
     ShmPool pools[2];
     uint32_t nextHandle = 0x40000001;
     Fault mallocFault;
-    std::string mallocFaultKind;  // status, length, zero, outside
+    std::string mallocFaultKind;  // status, length, zero, outside, misaligned, straddle
+    Fault addrFault;              // address look-ups answer 2 bytes into the block
+    // The next open replies of the registry carry these size, mirror and flags.
+    Fault openFault;
+    uint32_t openFaultSize = 0, openFaultMirror = 0, openFaultFlags = 0;
+    Fault closeFault;  // the next close replies answer closeFault.value
 
     std::map<uint32_t, CbufRecord> records;
     uint32_t partyCounter = 0, idCounter = 0x80000001;

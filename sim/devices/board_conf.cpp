@@ -58,6 +58,7 @@ BoardConf BoardConf::defaults() {
     c.set("nand_bad_blocks", "");
     c.set("mtdparts",
           "qx_nand:1M(bootloader),512K(sysconf),1M(rootfs_a),1M(rootfs_b),1536K(system_a),1536K(system_b),-(data)");
+    c.set("localstorage_part", "");
     c.set("kernel_cmdline", "console=ttyS0,115200 root=/dev/mtdblock2 rootfstype=yaffs2");
     c.set("ddr_type", "2");
     c.set("ddr_channels", "1");
@@ -73,6 +74,9 @@ BoardConf BoardConf::defaults() {
     c.set("spi1_devices", "flash@0, flash@1, flash@2");
     c.set("spi2_devices", "");
     c.set("spi3_devices", "");
+    // SATA controller "/dev/satq44" (sim/devices/sata.cpp): 1 the board has
+    // one, 0 the node is missing.
+    c.set("sata", "1");
     // Further defaults are added by the device models that read them.
     return c;
 }

@@ -28,6 +28,9 @@ const DeviceRoute kDeviceRoutes[] = {
     {"/dev/spi", true, open_spi},
 
     // SATA and optical drive
+    {"/dev/satq44", false, open_sata},
+    {"/dev/scd", true, open_drive},
+    {"/dev/sr", true, open_drive},
 
 };
 const size_t kDeviceRouteCount = sizeof(kDeviceRoutes) / sizeof(kDeviceRoutes[0]);

@@ -60,4 +60,12 @@ std::unique_ptr<board::sim::Device> open_nand(const std::string& boardPath, cons
 std::unique_ptr<board::sim::Device> open_twsi(const std::string& boardPath, const std::string& hostPath, int flags);
 std::unique_ptr<board::sim::Device> open_spi(const std::string& boardPath, const std::string& hostPath, int flags);
 
+// SATA controller "/dev/satq44" (sim/devices/sata.cpp): a FIFO of queued
+// status words, a journal of ready requests (board.conf `sata`, 0 without it).
+std::unique_ptr<board::sim::Device> open_sata(const std::string& boardPath, const std::string& hostPath, int flags);
+
+// Optical drive "/dev/scdN" and "/dev/srN" (sim/devices/drive.cpp): the
+// drive whose state is in DIR/drive/ (ENOENT without it).
+std::unique_ptr<board::sim::Device> open_drive(const std::string& boardPath, const std::string& hostPath, int flags);
+
 }  // namespace qxsim

@@ -302,6 +302,7 @@ bool FaultPlan::set(const std::string& key, const std::string& list) {
     if (key == "write_fail") return split(list, &writeFail);
     if (key == "read_fail") return split(list, &readFail);
     if (key == "bitflip") return split(list, &bitflip);
+    if (key == "query_fail") return split(list, &queryFail);
     return false;
 }
 
@@ -311,6 +312,7 @@ std::string FaultPlan::text() const {
     if (!writeFail.empty()) t += "write_fail=" + join(writeFail, false) + "\n";
     if (!readFail.empty()) t += "read_fail=" + join(readFail, false) + "\n";
     if (!bitflip.empty()) t += "bitflip=" + join(bitflip, true) + "\n";
+    if (!queryFail.empty()) t += "query_fail=" + join(queryFail, false) + "\n";
     return t;
 }
 
@@ -509,7 +511,10 @@ public:
                 std::memcpy(&off, arg, sizeof off);
                 if (off < 0 || static_cast<uint64_t>(off) >= size_) return fail(EINVAL);
                 uint32_t block = static_cast<uint32_t>((base_ + static_cast<uint64_t>(off)) / es);
-                if (request == MEMGETBADBLOCK) return chip_->bad(block) ? 1 : 0;
+                if (request == MEMGETBADBLOCK) {
+                    if (faults_.queryFail.count(block)) return fail(EIO);
+                    return chip_->bad(block) ? 1 : 0;
+                }
                 if (accmode_ == O_RDONLY) return fail(EPERM);
                 if (int err = chip_->mark_bad(block)) return fail(err);
                 return 0;

@@ -51,12 +51,14 @@ struct Geometry {
 };
 
 // What goes wrong on purpose. Lists are kept in DIR/nand/faults as
-// "erase_fail=3,17", "write_fail=9", "read_fail=4", "bitflip=0x20010,0x40000".
+// "erase_fail=3,17", "write_fail=9", "read_fail=4", "bitflip=0x20010,0x40000",
+// "query_fail=5".
 struct FaultPlan {
     std::set<uint32_t> eraseFail;  // MEMERASE of these chip blocks fails with EIO, nothing erased
     std::set<uint32_t> writeFail;  // programming a page of these chip blocks fails with EIO, nothing written
     std::set<uint32_t> readFail;   // reads that touch these chip blocks fail with EIO
     std::set<uint64_t> bitflip;    // reads return these chip bytes with bit 0 inverted
+    std::set<uint32_t> queryFail;  // MEMGETBADBLOCK of these chip blocks fails with EIO
 
     // Sets one list from its text ("" empties it); false for an unknown key
     // or a list that is not numbers.

@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include "dc/DC_uri.h"
+#include "dc/atapi.h"
+#include "dc/dc_detectdms.h"
 #include "dc/dc_hotplug.h"
+#include "dc/dc_sata.h"
 #include "dc/dev_manager.h"
+#include "netmgr/qx_netmgr.h"
 #include "osal/qx_osal.h"
 
 #define DCAPI_DBG(...)                                                        \
@@ -22,11 +26,21 @@ std::atomic<bool> g_initialised{false};
 
 // Handles of the started monitors (null when not running).
 DC_MonitorContext* g_hotplug = nullptr;
+DC_MonitorContext* g_detectdms = nullptr;
+QX_NetMgr_Instance* g_netmgr = nullptr;
 
 }  // namespace
 
 int32_t DC_StartHotplug(QX_DC_EventCallback cb) {
     return DC_HotplugStart(&g_hotplug, 1, "/dev/", cb);
+}
+
+int32_t DC_StartDetectdms(QX_DC_EventCallback cb) {
+    return QX_DC_Detectdms_Create(&g_detectdms, 1, "/dev/", cb);
+}
+
+int32_t DC_StartSataMonitor(QX_DC_EventCallback cb) {
+    return DC_SataMonitorStart(cb);
 }
 
 int32_t QX_DC_Init(QX_DC_EventCallback cb) {
@@ -38,6 +52,7 @@ int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     }
     g_initialised = true;
     // The drive layer (descriptor cache, drive lock, drive data block) starts first.
+    ATAPI_Init();
     DC_URI_Init();
     QX_ASSERT(DevMgr_Init() == 0);
     // The ISO 9660 and UDF reader slots are cleared here.
@@ -45,7 +60,12 @@ int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     // monitor, network manager. A monitor that fails to start does not keep
     // the others from starting.
     DC_StartHotplug(cb);
+    DC_StartDetectdms(cb);
+    // AutoIP starts here.
+    DC_StartSataMonitor(cb);
+    if (QX_DC_Network_Create(&g_netmgr, cb, 0) != 0) g_netmgr = nullptr;
     // Then the one-shot mount of the local storage.
+    DC_LocalStorageMount();
     return 0;
 }
 
@@ -56,7 +76,15 @@ int32_t QX_DC_Shutdown(void) {
     // No monitor may outlive the table it records into: all are stopped (their
     // threads joined) before anything is released.
     if (g_hotplug) DC_HotplugStop(&g_hotplug);
+    if (g_detectdms) QX_DC_Detectdms_Destroy(&g_detectdms);
+    DC_SataMonitorStop();
+    if (g_netmgr) {
+        QX_DC_Network_Destroy(g_netmgr);
+        g_netmgr = nullptr;
+    }
+    DC_LocalStorageJoin();
     // The drive layer is released here.
+    ATAPI_Deinit();
     DevMgr_UmountAll();
     DC_URI_Free();
     return 0;

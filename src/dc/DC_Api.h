@@ -18,3 +18,5 @@ int32_t QX_DC_Shutdown(void);
 
 // Starters: each a thin call with the client callback; the callee's result.
 int32_t DC_StartHotplug(QX_DC_EventCallback cb);
+int32_t DC_StartDetectdms(QX_DC_EventCallback cb);
+int32_t DC_StartSataMonitor(QX_DC_EventCallback cb);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "dc/dc_monitor.h"
 #include "dc/dc_usbcheck.h"
 #include "dc/dev_manager.h"
 #include "dc/upnp_list.h"
@@ -33,15 +34,6 @@
 
 #define HP_LOG(fmt, ...) std::printf("DC hotplug func %s, line %i: " fmt, __func__, __LINE__, ##__VA_ARGS__)
 #define HP_ERR(fmt, ...) std::printf("DC hotplug error, func %s, line %i: " fmt, __func__, __LINE__, ##__VA_ARGS__)
-
-struct DC_MonitorContext {
-    QX_OSAL_Task listener = nullptr;
-    uint32_t count = 0;
-    char path[64] = {};
-    int inotifyFd = -1;
-    int stopFd = -1;
-    std::map<int, std::string> watches;  // watch descriptor -> watched path
-};
 
 namespace {
 
@@ -73,7 +65,7 @@ struct UmountTask {
 // Unmount tasks, and mounts that wait for an unmount of the same device.
 struct Unmounts {
     std::mutex m;  // held by the worker across a mount and by a task across its release
-    std::set<std::string> busy;
+    std::multiset<std::string> busy;  // one mark per unmount task, so that each task clears only its own
     std::map<std::string, DC_MountRequest> deferred;
     std::mutex tasksMutex;
     std::list<std::unique_ptr<UmountTask>> tasks;
@@ -185,6 +177,12 @@ DC_MountRequest make_request(const std::string& device, const std::string& mp, u
 
 // ---- unmount tasks ----
 
+// Drops one unmount task's mark of DEVICE (under g_unmounts.m).
+void release_mark(const char* device) {
+    auto it = g_unmounts.busy.find(device);
+    if (it != g_unmounts.busy.end()) g_unmounts.busy.erase(it);
+}
+
 // Sleeps, or returns false at once when the manager stops.
 bool pause_between_attempts() {
     std::unique_lock<std::mutex> lk(g_unmounts.stopMutex);
@@ -231,8 +229,9 @@ void hotplug_umount_task(DC_MountRequest r) {
     {
         std::lock_guard<std::mutex> hold(g_unmounts.m);
         if (unmounted) DevMgr_Release(r.device);
-        g_unmounts.busy.erase(r.device);
-        auto it = g_unmounts.deferred.find(r.device);
+        release_mark(r.device);
+        // A mount that waits for this device is the last unmount task's to serve.
+        auto it = g_unmounts.busy.count(r.device) ? g_unmounts.deferred.end() : g_unmounts.deferred.find(r.device);
         if (it != g_unmounts.deferred.end()) {
             again = it->second;
             g_unmounts.deferred.erase(it);
@@ -285,7 +284,7 @@ QX_Status hotplug_start_umount_task(const DC_MountRequest& r) {
     if (st != QX_OK) {
         HP_ERR("umount task of %s not started: 0x%x\n", r.device, static_cast<unsigned>(st));
         std::lock_guard<std::mutex> hold(g_unmounts.m);
-        g_unmounts.busy.erase(r.device);
+        release_mark(r.device);
     }
     return st;
 }
@@ -401,24 +400,19 @@ int listen_notifyevent(DC_MonitorContext* ctx) {
     alignas(inotify_event) char buf[4096];
     ssize_t n = read(ctx->inotifyFd, buf, sizeof buf);
     if (n <= static_cast<ssize_t>(sizeof(inotify_event))) return 0;
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (off > n) break;  // a name longer than what was read
-        if (!(ev->mask & (IN_CREATE | IN_DELETE)) || ev->len == 0) continue;
-        std::string name(ev->name, strnlen(ev->name, ev->len));
-        auto w = ctx->watches.find(ev->wd);
-        if (name.empty() || w == ctx->watches.end()) continue;
-        if (name.compare(0, 5, "dlna_") == 0) continue;
+    DC_HotplugForEachEvent(buf, static_cast<size_t>(n), [ctx](uint32_t mask, int wd, const std::string& name) {
+        auto w = ctx->watches.find(wd);
+        if (w == ctx->watches.end()) return;
+        if (name.compare(0, 5, "dlna_") == 0) return;
         if (name.size() + w->second.size() >= 64) {
             HP_LOG("device name len exceeds max\n");
-            continue;
+            return;
         }
-        if (ev->mask & IN_CREATE)
+        if (mask & IN_CREATE)
             handle_create(ctx, w->second, name);
         else
             handle_delete(w->second, name);
-    }
+    });
     return 0;
 }
 
@@ -510,6 +504,28 @@ void* hotplug_listen_thread(void* arg) {
 }
 
 }  // namespace
+
+void DC_HotplugForEachEvent(const char* buf, size_t n,
+                            const std::function<void(uint32_t mask, int wd, const std::string& name)>& fn) {
+    for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
+        // The record is copied out, not overlaid: its place in the batch follows the names before it.
+        inotify_event ev;
+        std::memcpy(&ev, buf + off, sizeof ev);
+        const size_t nameAt = off + sizeof ev;
+        if (ev.len > n - nameAt) break;  // a name longer than what was read
+        off = nameAt + ev.len;
+        if (!(ev.mask & (IN_CREATE | IN_DELETE)) || ev.len == 0) continue;
+        std::string name(buf + nameAt, strnlen(buf + nameAt, ev.len));
+        if (name.empty()) continue;
+        fn(ev.mask, ev.wd, name);
+    }
+}
+
+int DC_HotplugUnmountTasks(const char* device) {
+    if (!device) return 0;
+    std::lock_guard<std::mutex> hold(g_unmounts.m);
+    return static_cast<int>(g_unmounts.busy.count(device));
+}
 
 uint32_t DC_HotplugKindToClass(uint32_t kind) {
     switch (kind) {

@@ -9,6 +9,9 @@
 // and the USB device checker (a thread, dc_usbcheck.h).
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include <cstdint>
 
 #include "dc/dc_events.h"
@@ -51,6 +54,13 @@ int MountDeviceManagerStart(void);
 int check_if_usb_dev(const char* ueventPath);
 int get_idx_from_dev_manager(const char* device);
 uint32_t DC_HotplugKindToClass(uint32_t kind);
+// Walks a batch of N bytes of inotify records as read from the watch: FN gets
+// every creation or deletion with a name (up to its first NUL). A record whose
+// name runs past the batch ends it.
+void DC_HotplugForEachEvent(const char* buf, size_t n,
+                            const std::function<void(uint32_t mask, int wd, const std::string& name)>& fn);
+// Unmount tasks that run for DEVICE (a mount of it waits for the last one).
+int DC_HotplugUnmountTasks(const char* device);
 // The client callback stored by DC_HotplugStart (NULL before).
 QX_DC_EventCallback DC_HotplugCallback(void);
 

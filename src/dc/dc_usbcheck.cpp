@@ -12,36 +12,10 @@
 #include <thread>
 
 #include "dc/dc_hotplug.h"
+#include "dc/dc_usb_tables.h"
 #include "dc/dev_manager.h"
 
 namespace {
-
-struct MtpPlayer {
-    const char* vendor;
-    uint32_t vendorId;
-    const char* product;
-    uint32_t productId;
-    uint32_t flags;
-};
-
-struct PtpCamera {
-    const char* model;
-    uint16_t vendorId;
-    uint16_t productId;
-    uint32_t flags;
-};
-
-// Media players and cameras reached with PTP (from the libmtp and libgphoto2 device lists).
-const MtpPlayer kPlayers[] = {
-    {"Creative", 0x041e, "ZEN Vision", 0x411f, 1},
-    {"Creative", 0x041e, "Portable Media Center", 0x4123, 1},
-};
-
-const PtpCamera kCameras[] = {
-    {"Kodak:DC240 (PTP mode)", 0x040a, 0x0121, 0},
-    {"Kodak:DC4800", 0x040a, 0x0160, 0},
-    {"Nokia:N73", 0x0421, 0x0488, 0},
-};
 
 const char kCameraDevice[] = "/dev/fake";
 const char kCameraMountPoint[] = HOTPLUG_ROOT "/usb/MediaDisk";
@@ -117,10 +91,10 @@ int init_device_counter(DC_UsbCounts* counts) {
 int is_ptp_device(struct usb_device* dev) {
     if (!dev) return 1;
     uint32_t vid = dev->descriptor.idVendor, pid = dev->descriptor.idProduct;
-    for (const auto& p : kPlayers)
-        if (p.vendorId == vid && p.productId == pid) return 0;
-    for (const auto& c : kCameras)
-        if (c.vendorId == vid && c.productId == pid) return 0;
+    for (size_t i = 0; i < kDcMtpPlayerCount; ++i)
+        if (kDcMtpPlayers[i].vendorId == vid && kDcMtpPlayers[i].productId == pid) return 0;
+    for (size_t i = 0; i < kDcPtpCameraCount; ++i)
+        if (kDcPtpCameras[i].vendorId == vid && kDcPtpCameras[i].productId == pid) return 0;
     return 1;
 }
 

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int32_t> g_lastProgress{0};
 std::atomic<bool> g_quit{false};
+// Set by StopProgressReader: the reader leaves at once, the burner left to itself.
+std::atomic<bool> g_abandon{false};
 std::atomic<int32_t> g_status{0};
 
 // The run that RunBurner started and a reader has not taken yet.
@@ -43,6 +48,13 @@ std::mutex g_childLock;
 BurnerChild g_child;
 
 const char kReader[] = "DrawProgressBarProc";
+
+// Wakes a reader that waits on the pipe (process-wide, made once, never closed,
+// so that a stop request never writes into a descriptor of somebody else).
+int stop_fd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
 
 void sleep_ms(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -62,7 +74,23 @@ public:
     void run() {
         char buf[4096];
         auto handler = [this](std::string_view line, bool tooLong) { take_line(line, tooLong); };
+        lastLine_ = lastRead_ = Clock::now();
         while (phase_ == READING) {
+            pollfd p[2] = {{child_.readFd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+            if (poll(p, stop_fd() >= 0 ? 2 : 1, kWatchPeriodMs) < 0 && errno != EINTR) break;
+            if (p[1].revents & POLLIN) {
+                uint64_t count;
+                ssize_t r = read(stop_fd(), &count, sizeof count);
+                (void)r;
+            }
+            if (g_abandon.load()) {
+                phase_ = ABANDONED;
+                break;
+            }
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                if (watch_burner()) continue;
+                break;
+            }
             ssize_t n = read(child_.readFd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -73,7 +101,9 @@ public:
                 splitter_.finish(handler);
                 break;
             }
+            lastRead_ = Clock::now();
             splitter_.feed(buf, static_cast<size_t>(n), handler);
+            if (phase_ == READING && !watch_burner()) break;
         }
         switch (phase_) {
         case READING: no_result(); break;
@@ -82,15 +112,86 @@ public:
             OU_Log(QX_OU_LOG_PROGRESS, "****%s quit!\n", kReader);
             wait_burner();  // still read the pipe while the burner runs
             break;
+        case ABANDONED:
+            OU_Log(QX_OU_LOG_PROGRESS, "****%s quit!\n", kReader);
+            break;
         }
         close_pipe();
     }
 
 private:
-    enum Phase { READING, FINAL, QUIT };
+    enum Phase { READING, FINAL, QUIT, ABANDONED };
+
+    // How often the reader looks at the burner while its pipe is quiet.
+    static constexpr int kWatchPeriodMs = 100;
+
+    // Watches the burner while the pipe is read: false ends the reading. Once
+    // the burner has ended, the pipe must end within the exit limit of its last
+    // bytes (a child of the burner may still hold it), and within the silence
+    // limit at most; a burner that sends no line for the silence limit is
+    // taken for hung and stopped.
+    bool watch_burner() {
+        if (!reaped_) {
+            int st = 0;
+            pid_t w = waitpid(child_.pid, &st, WNOHANG);
+            if (w == child_.pid) {
+                reaped_ = true;
+                waitStatus_ = st;
+                exited_ = Clock::now();
+            } else if (w < 0 && errno == ECHILD) {
+                lost_ = true;  // somebody else took the status
+                reaped_ = true;
+                exited_ = Clock::now();
+            }
+        }
+        if (reaped_) {
+            // What the burner wrote before it ended is still read; only a pipe
+            // that stays open and quiet (or never ends) stops the reading.
+            const auto quietSince = std::max(exited_, lastRead_);
+            if (ms_left(quietSince + std::chrono::milliseconds(g_burnerRunTimes.burnerExit)) > 0 &&
+                ms_left(exited_ + std::chrono::milliseconds(g_burnerRunTimes.burnerSilence)) > 0)
+                return true;
+            OU_Log(QX_OU_LOG_ERROR, "%s: %s has ended, its pipe stays open; reading stops\n", kReader,
+                   child_.burner.c_str());
+            return false;
+        }
+        const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastLine_).count();
+        if (silent < g_burnerRunTimes.burnerSilence) return true;
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s sent nothing for %d s, it is stopped\n", kReader, child_.burner.c_str(),
+               g_burnerRunTimes.burnerSilence / 1000);
+        stop_burner();
+        return false;
+    }
+
+    // Stops the burner: SIGTERM, SIGKILL when it has not ended within the
+    // stop limit, and reaps it (waiting no longer than the limit once more).
+    void stop_burner() {
+        auto reap = [this] {
+            int st = 0;
+            pid_t w = waitpid(child_.pid, &st, WNOHANG);
+            if (w == child_.pid || (w < 0 && errno == ECHILD)) {
+                reaped_ = true;
+                lost_ = w != child_.pid;
+                waitStatus_ = st;
+            }
+            return reaped_;
+        };
+        if (reaped_ || reap()) return;
+        for (int sig : {SIGTERM, SIGKILL}) {
+            kill(child_.pid, sig);  // still our unreaped child: the pid cannot have gone to another process
+            auto deadline = Clock::now() + std::chrono::milliseconds(g_burnerRunTimes.burnerStop);
+            while (!reap()) {
+                if (ms_left(deadline) == 0) break;
+                sleep_ms(std::min(ms_left(deadline), 20));
+            }
+            if (reaped_) return;
+        }
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s does not end\n", kReader, child_.burner.c_str());
+    }
 
     void take_line(std::string_view line, bool tooLong) {
         if (phase_ != READING) return;  // nothing after a final value or the quit counts
+        lastLine_ = Clock::now();
         if (tooLong) {
             OU_Log(QX_OU_LOG_ERROR, "%s: line of more than %d characters from pipe dropped\n", kReader,
                    QX_OU_PIPE_LINE_MAX);
@@ -172,14 +273,14 @@ private:
 
     // Reads the pipe to its end, so that the burner never writes into a pipe
     // without a reader, and reaps the burner; both within the burner's exit
-    // limit. True when the burner was reaped (its wait status in *STATUS).
+    // limit. A burner still running then is stopped: nothing comes after the
+    // burn (a reset least of all) while it may still write. True when the
+    // burner was reaped (its wait status in *STATUS).
     bool wait_burner(int* status = nullptr) {
         auto deadline = Clock::now() + std::chrono::milliseconds(g_burnerRunTimes.burnerExit);
         char buf[4096];
-        int st = 0;
-        bool reaped = false;
-        while (!reaped) {
-            if (!eof_) {
+        while (!reaped_) {
+            if (!eof_ && child_.readFd >= 0) {
                 pollfd p{child_.readFd, POLLIN, 0};
                 int r = poll(&p, 1, std::min(ms_left(deadline), 100));
                 if (r > 0) {
@@ -187,20 +288,25 @@ private:
                     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) eof_ = true;
                 }
             }
+            int st = 0;
             pid_t w = waitpid(child_.pid, &st, WNOHANG);
             if (w == child_.pid || (w < 0 && errno == ECHILD)) {
-                reaped = w == child_.pid;
-                if (!reaped) break;  // somebody else took the status
-                continue;
+                reaped_ = true;
+                lost_ = w != child_.pid;  // somebody else took the status
+                waitStatus_ = st;
+                break;
             }
-            if (ms_left(deadline) == 0) break;
-            if (eof_) sleep_ms(std::min(ms_left(deadline), 20));
+            if (ms_left(deadline) == 0) {
+                OU_Log(QX_OU_LOG_ERROR, "%s: %s did not end within %d ms\n", kReader, child_.burner.c_str(),
+                       g_burnerRunTimes.burnerExit);
+                stop_burner();
+                break;
+            }
+            if (eof_ || child_.readFd < 0) sleep_ms(std::min(ms_left(deadline), 20));
         }
-        if (!reaped && ms_left(deadline) == 0)
-            OU_Log(QX_OU_LOG_ERROR, "%s: %s did not end within %d ms\n", kReader, child_.burner.c_str(),
-                   g_burnerRunTimes.burnerExit);
-        if (reaped && status) *status = st;
-        return reaped;
+        if (!reaped_ || lost_) return false;
+        if (status) *status = waitStatus_;
+        return true;
     }
 
     void close_pipe() {
@@ -214,6 +320,12 @@ private:
     BurnerLineSplitter splitter_;
     Phase phase_ = READING;
     bool eof_ = false;
+    bool reaped_ = false;  // the burner has ended (its status in waitStatus_ unless lost_)
+    bool lost_ = false;
+    int waitStatus_ = 0;
+    Clock::time_point lastLine_;
+    Clock::time_point lastRead_;
+    Clock::time_point exited_;
 };
 
 }  // namespace
@@ -286,7 +398,20 @@ void* DrawProgressBarProc(void*) {
 
 int32_t GetLastProgress() { return g_lastProgress.load(); }
 
-void SetProgressQuit(bool quit) { g_quit.store(quit); }
+void SetProgressQuit(bool quit) {
+    g_quit.store(quit);
+    if (!quit) g_abandon.store(false);
+}
+
+void StopProgressReader() {
+    g_quit.store(true);
+    g_abandon.store(true);
+    uint64_t one = 1;
+    if (stop_fd() >= 0) {
+        ssize_t w = write(stop_fd(), &one, sizeof one);
+        (void)w;
+    }
+}
 
 int32_t GetBurnerStatus() { return g_status.load(); }
 

@@ -22,7 +22,12 @@ QX_Status RunBurner(const char* packageDir);
 // is over without a reset: the run without the GUI, or the pipe's end before a
 // final value (the burner status then holds QX_OU_ERR_ABORTED). Before it
 // returns or resets, it reads the pipe to its end and reaps the burner, within
-// g_burnerRunTimes.burnerExit.
+// g_burnerRunTimes.burnerExit; a burner still running then is stopped (SIGTERM,
+// SIGKILL after burnerStop) and reaped. The burner is watched while the pipe
+// is read: once it has ended, the pipe must end within burnerExit of the last
+// bytes read from it (a child of the burner may hold it open); a burner that
+// sends no line for burnerSilence is stopped. Both end the run with
+// QX_OU_ERR_ABORTED.
 void* DrawProgressBarProc(void* arg);
 
 // Last "set_progress" value of the burner; 0 at the start of each run.
@@ -31,6 +36,11 @@ int32_t GetLastProgress();
 // The reader's quit flag: when set, the reader ends after its next progress
 // line below 100. Cleared by the starter just before the reader starts.
 void SetProgressQuit(bool quit);
+
+// Makes a running reader leave at once, without waiting for its next line or
+// for the burner, which is left to itself (the key loop's EXIT during a burn).
+// The starter joins the reader afterwards. Cleared by SetProgressQuit(false).
+void StopProgressReader();
 
 // Burner status: the last percentage (0..100, 100 finished) or a result code
 // (below 0 or above 100): the burner's own, QX_OU_ERR_ABORTED when the pipe
@@ -49,11 +59,19 @@ int32_t BurnerStatusLoop();
 // reset.
 int32_t RunBurnerAndWait(const char* packageDir);
 
+// A burner that sends no line for this long is taken for hung and stopped.
+#define QX_OU_BURNER_SILENCE_MS 300000
+// From SIGTERM to SIGKILL when a burner is stopped.
+#define QX_OU_BURNER_STOP_MS 5000
+
 // Delays of the burner run, in milliseconds (tests shorten them).
 struct BurnerRunTimes {
     int rebootNotice = 3000;  // from "rebooting.." to the "Wait to reboot..." notice
     int rebootDelay = 4000;   // from the notice to the reset
-    int burnerExit = 10000;   // longest wait for the burner to end after its final value or end of pipe
+    int burnerExit = 10000;   // longest wait for the burner to end after its final value or end of pipe,
+                              // and for its quiet pipe to close after it has ended
+    int burnerSilence = QX_OU_BURNER_SILENCE_MS;
+    int burnerStop = QX_OU_BURNER_STOP_MS;
     int statusPoll = 1000;    // period of the status loop
 };
 extern BurnerRunTimes g_burnerRunTimes;

@@ -142,11 +142,23 @@ void discard(std::unique_ptr<QX_CC_CBufObject> h) {
     if (h->queue) QX_OSAL_MsgQ_Destroy(&h->queue);
 }
 
+// The header's offset words are accessed as whole aligned words.
+bool word_aligned(const void* block) { return reinterpret_cast<uintptr_t>(block) % alignof(uint32_t) == 0; }
+
+// Sizes from the registry's reply: a block of that size must fit the window
+// (a private block is no larger than a shared one could be).
+bool sizes_fit_window(uint32_t size, uint32_t mirror) {
+    return uint64_t{QX_CC_CBUF_HEADER_SIZE} + size + mirror + 64 <= QX_CC_SHM_GetSize();
+}
+
 // Locates and checks the window block the registry gave out.
 QX_Status take_block(QX_CC_CBufObject* h) {
     h->block = static_cast<uint8_t*>(QX_CC_SHM_GetAddr(&h->shm));
     if (!h->block) return QX_ERR_FAILED;
-    if (!shm_range_inside(h->block, QX_CC_CBUF_HEADER_SIZE)) return QX_ERR_BAD_MESSAGE;
+    if (!word_aligned(h->block) || !shm_range_inside(h->block, QX_CC_CBUF_HEADER_SIZE)) {
+        h->block = nullptr;
+        return QX_ERR_BAD_MESSAGE;
+    }
     h->dataOffset = get_le32(h->block + kDataOffsetWord);
     if (h->dataOffset < kMinDataOffset || h->dataOffset > kMaxDataOffset ||
         !shm_range_inside(h->block, uint64_t{h->dataOffset} + h->size + h->mirror) ||
@@ -169,6 +181,7 @@ QX_Status open_party(QX_CC_CBufObject* h) {
 
 // The rest of a creation once this party is open.
 QX_Status finish_open(QX_CC_CBufObject* h) {
+    if (!sizes_fit_window(h->size, h->mirror)) return QX_ERR_BAD_MESSAGE;
     if (!(h->flags & QX_CC_CBUF_PRIVATE_BUFFER)) {
         QX_Status st = take_block(h);
         if (st != QX_OK) return st;
@@ -243,9 +256,12 @@ QX_Status QX_CC_CBuf_Destroy(QX_CC_CBuf* cbuf) {
     if (!cbuf || !*cbuf) return QX_ERR_BAD_ARGUMENT;
     QX_CC_CBufObject* h = *cbuf;
     QX_Status st = close_party(h);
-    if (st == QX_ERR_EMPTY && (h->flags & QX_CC_CBUF_PRIVATE_BUFFER)) {
+    // A private block is this party's own: it goes with this side's close,
+    // whether or not the registry still counts the other side.
+    if ((st == QX_ERR_EMPTY || st == QX_OK) && (h->flags & QX_CC_CBUF_PRIVATE_BUFFER)) {
         void* block = h->block;
-        st = QX_CC_Reg_FreeBuffer(&block, &h->shm);
+        QX_Status freed = QX_CC_Reg_FreeBuffer(&block, &h->shm);
+        if (st == QX_ERR_EMPTY || freed != QX_OK) st = freed;
     }
     if (st != QX_OK) return st;
     if (h->queue) st = QX_OSAL_MsgQ_Destroy(&h->queue);
@@ -490,6 +506,12 @@ QX_Status QX_CC_Reg_AllocBuffer(void** block, QX_CC_ShmHandle* handle, uint32_t 
     void* b = (flags & QX_CC_CBUF_PRIVATE_BUFFER) ? std::calloc(1, total)
                                                   : QX_CC_SHM_Malloc(handle, static_cast<uint32_t>(total));
     if (!b) return QX_ERR_NO_MEMORY;
+    if (!word_aligned(b)) {
+        // The allocator's address is not taken unchecked: the header is read as whole words.
+        QX_CC_SHM_Free(handle);
+        *handle = 0;
+        return QX_ERR_NO_MEMORY;
+    }
     auto* p = static_cast<uint8_t*>(b);
     std::memset(p, 0, total);
     put_le32(p + kDataOffsetWord, cbuf_data_offset(reinterpret_cast<uintptr_t>(p), flags));

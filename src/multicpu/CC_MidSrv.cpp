@@ -2,8 +2,11 @@
 // driver and hands port messages to the callback bound to their port.
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "multicpu/cc_internal.h"
 
@@ -37,6 +40,7 @@ struct QX_CC_Dispatcher {
     QX_CC_IccChannel* channel = nullptr;
     QX_OSAL_Task task = nullptr;
     std::atomic<PortTable*> ports{nullptr};  // the port-message handler
+    std::atomic<uint32_t> users{0};          // port calls inside the table (see TableUse)
     std::atomic<uint32_t> flags{0};
     std::atomic<uint32_t> dropped{0}, dispatched{0}, receiveErrors{0};
     // The raw handler: sends the stop block.
@@ -46,6 +50,32 @@ struct QX_CC_Dispatcher {
 namespace {
 
 QX_CC_Dispatcher g_dispatcher;
+
+// Longest wait of MidSrv_Stop for port calls still inside the table; a table
+// that is still in use then is left allocated rather than freed under them.
+constexpr int kUsersWaitMs = 5000;
+
+// A port call's hold on the port table: counted before the table is looked
+// up, so that MidSrv_Stop, which takes the table away first and then waits for
+// the count to drop, never frees it under a call (both in one total order).
+class TableUse {
+public:
+    explicit TableUse(QX_CC_Dispatcher* d) : d_(d) {
+        d_->users.fetch_add(1);
+        table_ = d_->ports.load();
+        if (!table_) d_->users.fetch_sub(1);  // nothing to hold
+    }
+    ~TableUse() {
+        if (table_) d_->users.fetch_sub(1);
+    }
+    TableUse(const TableUse&) = delete;
+    TableUse& operator=(const TableUse&) = delete;
+    PortTable* table() const { return table_; }
+
+private:
+    QX_CC_Dispatcher* d_;
+    PortTable* table_;
+};
 
 bool running(QX_CC_Dispatcher* d) { return d->flags.load() & kRunning; }
 
@@ -109,17 +139,7 @@ void* midsrv_thread(void* arg) {
             continue;
         }
         backoff = 0;
-        uint8_t type = block.bytes[at::type];
-        uint8_t proc = block.bytes[at::dstProc];
-        if (type >= kTypeCount || (proc != 0 && proc != d->channel->process)) {
-            ++d->dropped;
-            continue;
-        }
-        ++d->dispatched;
-        if (type == kTypePort) {
-            if (PortTable* t = d->ports.load()) port_table_receive(t, &block);
-        }
-        // Types 0 (raw) and 2 have nothing to do on receipt.
+        dispatch_block(d, &block);
     }
     return nullptr;
 }
@@ -167,12 +187,28 @@ QX_Status claim(PortTable* t, uint16_t port) {
 
 namespace qx::cc {
 
+void dispatch_block(QX_CC_Dispatcher* d, QX_CC_IccMsg* block) {
+    uint8_t type = block->bytes[at::type];
+    uint8_t proc = block->bytes[at::dstProc];
+    if (type >= kTypeCount || (proc != 0 && proc != d->channel->process)) {
+        ++d->dropped;
+        return;
+    }
+    ++d->dispatched;
+    if (type == kTypePort) {
+        TableUse use(d);
+        if (PortTable* t = use.table()) port_table_receive(t, block);
+    }
+    // Types 0 (raw) and 2 have nothing to do on receipt.
+}
+
 QX_Status dispatcher_start_step() { return MidSrv_Start(&g_dispatcher, QX_CC_GetChannel()); }
 QX_Status dispatcher_stop_step() { return MidSrv_Stop(&g_dispatcher); }
 
 DispatcherCounts dispatcher_counts(QX_CC_Dispatcher* d) {
     DispatcherCounts c{d->dropped.load(), d->dispatched.load(), d->receiveErrors.load(), 0, 0};
-    if (PortTable* t = d->ports.load()) {
+    TableUse use(d);
+    if (PortTable* t = use.table()) {
         c.delivered = t->delivered.load();
         c.undeliverable = t->undeliverable.load();
     }
@@ -228,14 +264,28 @@ QX_Status MidSrv_Stop(QX_CC_Dispatcher* d) {
         if (st != QX_OK) return st;
         d->task = nullptr;
     }
-    if (PortTable* t = d->ports.exchange(nullptr)) destroy_port_table(t);
+    if (PortTable* t = d->ports.exchange(nullptr)) {
+        // Calls that come now find no table; once the count has been seen at
+        // 0, no call holds this one (a passing call that found none may still
+        // show in the count for a moment).
+        bool idle = false;
+        for (int waited = 0; !idle && waited <= kUsersWaitMs; ++waited) {
+            idle = d->users.load() == 0;
+            if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (idle)
+            destroy_port_table(t);
+        else
+            std::fprintf(stderr, "MidSrv_Stop: port calls still running, the port table is kept\n");
+    }
     return QX_OK;
 }
 
 QX_Status QX_CC_Port_Register(QX_CC_Port* out, QX_CC_Dispatcher* d, void* context, QX_CC_PortCallback callback,
                               uint16_t port, uint8_t attribute, uint8_t kind) {
     if (!out || !d || !context || !callback || port >= QX_CC_PORT_COUNT) return QX_ERR_BAD_ARGUMENT;
-    PortTable* t = d->ports.load();
+    TableUse use(d);
+    PortTable* t = use.table();
     if (!t) return QX_ERR_NOT_READY;
     QX_Status st = QX_ERR_FULL;
     if (port != 0) {
@@ -261,7 +311,8 @@ QX_Status QX_CC_Port_Register(QX_CC_Port* out, QX_CC_Dispatcher* d, void* contex
 
 QX_Status QX_CC_Port_Unregister(QX_CC_Port* p) {
     if (!p || !p->dispatcher || p->port >= QX_CC_PORT_COUNT) return QX_ERR_BAD_ARGUMENT;
-    PortTable* t = p->dispatcher->ports.load();
+    TableUse use(p->dispatcher);
+    PortTable* t = use.table();
     if (!t) return QX_ERR_NOT_READY;
     PortRow& row = t->rows[p->port];
     QX_OSAL_Mutex m = row.mutex.load();
@@ -279,7 +330,8 @@ QX_Status QX_CC_Port_Send(QX_CC_Dispatcher* d, uint16_t sourcePort, const QX_CC_
     if (!d || !dst || !m || sourcePort >= QX_CC_PORT_COUNT || dst->port >= QX_CC_PORT_COUNT ||
         dst->cpu > QX_CC_SECOND_CPU || payloadLength > QX_CC_MSG_MAX_PAYLOAD)
         return QX_ERR_BAD_ARGUMENT;
-    PortTable* t = d->ports.load();
+    TableUse use(d);
+    PortTable* t = use.table();
     if (!t) return QX_ERR_NOT_READY;
     uint8_t* b = m->bytes;
     b[at::srcCpu] = d->channel->cpu;
@@ -316,7 +368,8 @@ QX_Status QX_CC_Port_SendMsg(const QX_CC_Port* port, const QX_CC_IccAddr* dst, Q
 
 QX_Status QX_CC_Port_IsBound(QX_CC_Dispatcher* d, uint16_t port) {
     if (!d || port >= QX_CC_PORT_COUNT) return QX_ERR_NOT_READY;
-    PortTable* t = d->ports.load();
+    TableUse use(d);
+    PortTable* t = use.table();
     if (!t) return QX_ERR_NOT_READY;
     PortRow& row = t->rows[port];
     QX_OSAL_Mutex m = row.mutex.load();

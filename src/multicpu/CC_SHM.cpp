@@ -32,6 +32,8 @@ View g_view[2];
 std::atomic<uint32_t> g_size{0};
 std::mutex g_startLock;
 
+std::atomic<qx::cc::ServiceCallHook> g_serviceHook{nullptr};
+
 const RpcShmOps kRpcOps = {QX_CC_SHM_Malloc, QX_CC_SHM_GetAddr, QX_CC_SHM_Free, shm_range_inside};
 
 void close_view(View& v, uint32_t size) {
@@ -109,7 +111,9 @@ void* malloc_call(uint32_t fn, uint32_t freeFn, QX_CC_ShmHandle* handle, uint32_
     QX_CC_ShmHandle got = 0;
     uint32_t phys = 0;
     if (QX_CC_RPC_UnpackParams(buf, 2, &got, 4, &phys, 4) != 8) return nullptr;
+    // Every byte of the block must lie in one view: callers write all of it.
     void* address = phys ? QX_CC_SHM_PhysToVirt(phys) : nullptr;
+    if (address && !shm_range_inside(address, size)) address = nullptr;
     if (!address) {
         // A block this process cannot reach: give it back rather than lose it.
         if (got) free_call(freeFn, &got);
@@ -157,11 +161,15 @@ namespace qx::cc {
 
 const RpcShmOps* shm_rpc_ops() { return &kRpcOps; }
 
+void set_service_call_hook(ServiceCallHook hook) { g_serviceHook.store(hook); }
+
 bool service_call(uint32_t service, uint32_t fn, uint8_t* buf, uint8_t length, uint8_t replyLength,
                   QX_Status* result) {
     uint16_t status = 0;
-    QX_Status rc =
-        QX_CC_RPC_Call(service, static_cast<uint16_t>(fn), buf, &length, &status, QX_CC_SHM_TIMEOUT_NS);
+    ServiceCallHook hook = g_serviceHook.load();
+    QX_Status rc = hook ? hook(service, static_cast<uint16_t>(fn), buf, &length, &status)
+                        : QX_CC_RPC_Call(service, static_cast<uint16_t>(fn), buf, &length, &status,
+                                         QX_CC_SHM_TIMEOUT_NS);
     if (rc != QX_OK) {
         *result = rc;
         return false;

@@ -80,6 +80,9 @@ struct DispatcherCounts {
     uint32_t dropped, dispatched, receiveErrors, delivered, undeliverable;
 };
 DispatcherCounts dispatcher_counts(QX_CC_Dispatcher* dispatcher);
+// What the dispatcher does with one block it received: dropped when it is not
+// for this process or of no known type, port messages handed to their port.
+void dispatch_block(QX_CC_Dispatcher* dispatcher, QX_CC_IccMsg* block);
 
 struct CrossQueueCounts {
     uint32_t full, delivered, failed;

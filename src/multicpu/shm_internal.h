@@ -19,6 +19,14 @@ const RpcShmOps* shm_rpc_ops();
 bool service_call(uint32_t service, uint32_t fn, uint8_t* buf, uint8_t length, uint8_t replyLength,
                   QX_Status* result);
 
+// Answers the second CPU's own services (allocator, registry) in place of the
+// remote call, with QX_CC_RPC_Call's contract: BUF holds *LENGTH request bytes
+// and takes at most that many reply bytes. For the fuzz harnesses, which play
+// the second CPU; null restores the remote call.
+using ServiceCallHook = QX_Status (*)(uint32_t service, uint16_t fn, uint8_t* buf, uint8_t* length,
+                                      uint16_t* status);
+void set_service_call_hook(ServiceCallHook hook);
+
 // Whether [address, address + length) lies inside one view of the window.
 bool shm_range_inside(const void* address, uint64_t length);
 

@@ -1,6 +1,7 @@
 #include "osal/PlovanTime.h"
 
 #include <climits>
+#include <limits>
 #include <cstdio>
 #include <type_traits>
 
@@ -22,16 +23,51 @@ void store(QX_Time90k* out, uint64_t v) {
     out->spare[1] = 0;
 }
 
-// Splits signed `units` (of `perSecond` to a second) into whole seconds added to
-// `seconds` and a remainder in 0..perSecond-1.
-void normalise(int64_t& seconds, int64_t& units, int64_t perSecond) {
-    int64_t carry = units / perSecond;
-    units %= perSecond;
-    if (units < 0) {
-        units += perSecond;
-        --carry;
+// An exact sum of 64-bit terms: the wrapped total and how many times it
+// wrapped up (positive) or down (negative).
+struct WideSum {
+    int64_t total = 0;
+    int wraps = 0;
+
+    void add(int64_t v) {
+        if (__builtin_add_overflow(total, v, &total)) wraps += v > 0 ? 1 : -1;
     }
-    seconds += carry;
+    void sub(int64_t v) {
+        if (__builtin_sub_overflow(total, v, &total)) wraps += v < 0 ? 1 : -1;
+    }
+};
+
+// Stores SECONDS (an exact wide sum) and UNITS (0..perSecond-1) into OUT; a
+// time beyond what the record holds saturates at its latest or earliest value.
+template <typename T, typename P>
+void store_saturated(T* out, const WideSum& seconds, int64_t units, int64_t perSecond, P T::*part) {
+    using Sec = decltype(out->tv_sec);
+    constexpr int64_t hi = std::numeric_limits<Sec>::max();
+    constexpr int64_t lo = std::numeric_limits<Sec>::min();
+    if (seconds.wraps > 0 || (seconds.wraps == 0 && seconds.total > hi)) {
+        out->tv_sec = static_cast<Sec>(hi);
+        out->*part = static_cast<P>(perSecond - 1);
+    } else if (seconds.wraps < 0 || seconds.total < lo) {
+        out->tv_sec = static_cast<Sec>(lo);
+        out->*part = 0;
+    } else {
+        out->tv_sec = static_cast<Sec>(seconds.total);
+        out->*part = static_cast<P>(units);
+    }
+}
+
+// Splits signed UNITS (of PER_SECOND to a second) into whole seconds, added to
+// SECONDS, and a remainder in 0..perSecond-1, which is returned.
+int64_t split_units(WideSum& seconds, int64_t units, int64_t perSecond, int sign) {
+    int64_t carry = units / perSecond;
+    int64_t rem = units % perSecond;
+    if (sign > 0) {
+        seconds.add(carry);
+    } else {
+        seconds.sub(carry);
+        rem = -rem;
+    }
+    return rem;
 }
 
 int clamp_int(int64_t v) {
@@ -57,16 +93,38 @@ struct SubSecond<timeval> {
 template <typename T>
 void set_normalised(T* out, int64_t seconds, int64_t units) {
     using S = SubSecond<T>;
-    normalise(seconds, units, S::perSecond);
-    out->tv_sec = static_cast<time_t>(seconds);
-    out->*S::part = static_cast<std::remove_reference_t<decltype(out->*S::part)>>(units);
+    WideSum sec;
+    sec.add(seconds);
+    int64_t rem = split_units(sec, units, S::perSecond, 1);
+    if (rem < 0) {
+        rem += S::perSecond;
+        sec.sub(1);
+    }
+    store_saturated(out, sec, rem, S::perSecond, S::part);
 }
 
-// a + sign x b, normalised.
+// a + sign x b, normalised; saturates instead of wrapping.
 template <typename T>
 void add_signed(T* out, const T* a, const T* b, int64_t sign) {
-    constexpr auto part = SubSecond<T>::part;
-    set_normalised(out, int64_t{a->tv_sec} + sign * b->tv_sec, int64_t{a->*part} + sign * (b->*part));
+    using S = SubSecond<T>;
+    WideSum sec;
+    sec.add(a->tv_sec);
+    if (sign > 0) {
+        sec.add(b->tv_sec);
+    } else {
+        sec.sub(b->tv_sec);
+    }
+    // Each sub-second part is split on its own, so that no sum of them overflows.
+    int64_t rem = split_units(sec, a->*S::part, S::perSecond, 1);
+    rem += split_units(sec, b->*S::part, S::perSecond, sign > 0 ? 1 : -1);
+    int64_t carry = rem / S::perSecond;
+    rem %= S::perSecond;
+    if (rem < 0) {
+        rem += S::perSecond;
+        --carry;
+    }
+    sec.add(carry);
+    store_saturated(out, sec, rem, S::perSecond, S::part);
 }
 
 template <typename T>
@@ -79,7 +137,9 @@ template <typename T>
 int compare(const T* a, const T* b) {
     constexpr auto part = SubSecond<T>::part;
     if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec ? -1 : 1;
-    return clamp_int(int64_t{a->*part} - b->*part);
+    int64_t d = 0;
+    if (__builtin_sub_overflow(int64_t{a->*part}, int64_t{b->*part}, &d)) return a->*part < b->*part ? INT_MIN : INT_MAX;
+    return clamp_int(d);
 }
 
 uint8_t to_bcd(uint64_t v) {

@@ -56,7 +56,8 @@ static_assert(sizeof(QX_TimeCode) == 20 && offsetof(QX_TimeCode, rate) == 4 && o
 
 // ---- timespec and timeval ----
 // Normalise takes signed nanoseconds (microseconds) of any size and carries
-// whole seconds into or out of `seconds`.
+// whole seconds into or out of `seconds`. A result beyond what the record holds
+// (sums and differences included) saturates at its latest or earliest time.
 void QX_Time_TimespecNormalise(struct timespec* out, int64_t seconds, int64_t nanoseconds);
 void QX_Time_TimespecAdd(struct timespec* out, const struct timespec* a, const struct timespec* b);
 void QX_Time_TimespecSub(struct timespec* out, const struct timespec* a, const struct timespec* b);

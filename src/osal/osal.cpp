@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,7 @@ struct Fault {
 };
 
 std::mutex g_lock;  // Init and Exit run one at a time
+std::atomic<void (*)()> g_beforeStop{nullptr};
 int g_count = 0;
 bool g_started[kStepCount] = {};
 Fault g_faults[kStepCount];
@@ -134,6 +136,8 @@ int start_count() {
     return g_count;
 }
 
+void set_before_stop_hook(void (*hook)()) { g_beforeStop.store(hook); }
+
 }  // namespace qx::osal
 
 using namespace qx::osal;
@@ -160,6 +164,7 @@ QX_Status QX_OSAL_Exit(void) {
     std::lock_guard<std::mutex> g(g_lock);
     if (g_count == 0) return QX_ERR_NOT_READY;
     if (--g_count > 0) return QX_OK;
+    if (auto hook = g_beforeStop.load()) hook();
     printf("<<<<< CPU-%d OSAL Exit\n", kThisCpu);
     return stop_started();
 }

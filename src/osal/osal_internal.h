@@ -22,4 +22,8 @@ void clear_step_faults();
 // The start count.
 int start_count();
 
+// Runs at the start of the last QX_OSAL_Exit, before anything stops (a module
+// joins its own threads that still use the inter-CPU layer). One hook.
+void set_before_stop_hook(void (*hook)());
+
 }  // namespace qx::osal

@@ -2,7 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <climits>
@@ -11,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upgrade/ou_log.h"
 
@@ -102,6 +107,17 @@ bool place_entry(struct archive_entry* e, const std::string& target, const char*
     if (const char* hard = archive_entry_hardlink(e)) {
         std::string linkPath = member_path(target, hard, why);
         if (linkPath.empty()) return false;
+        // A hard link to a symbolic link is that link under a new name: where
+        // the new name lands decides whether the link stays inside.
+        struct stat st;
+        if (lstat(linkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const std::string content = std::filesystem::read_symlink(linkPath, ec).string();
+            if (ec || !link_stays_inside(path.substr(target.size() + 1), content)) {
+                *why = "Link target outside the target directory";
+                return false;
+            }
+        }
         archive_entry_copy_hardlink(e, linkPath.c_str());
     }
     if (const char* sym = archive_entry_symlink(e)) {
@@ -112,6 +128,133 @@ bool place_entry(struct archive_entry* e, const std::string& target, const char*
     }
     archive_entry_copy_pathname(e, path.c_str());
     return true;
+}
+
+// Opens the package file for reading without blocking on it: anything but a
+// regular file (a FIFO with no writer, a device) is refused. -1 with a reason.
+int open_package_file(const char* path, const char** why) {
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// What libarchive reads from: the package file, either as it is or, for the
+// check before a burn, through zlib, which also checks every gzip member's
+// CRC and length (libarchive's own gzip reader does not) and passes other
+// bytes through as they are.
+struct Source {
+    int fd = -1;
+    gzFile gz = nullptr;
+    std::unique_ptr<uint8_t[]> buffer;
+    bool failed = false;  // the compressed stream is damaged
+};
+
+la_ssize_t source_read(struct archive* a, void* client, const void** out) {
+    auto* src = static_cast<Source*>(client);
+    *out = src->buffer.get();
+    for (;;) {
+        if (src->gz) {
+            int n = gzread(src->gz, src->buffer.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
+            int code = Z_OK;
+            const char* why = gzerror(src->gz, &code);
+            if (n > 0 || (n == 0 && code == Z_OK)) return n;  // a premature end is Z_BUF_ERROR
+            src->failed = true;
+            archive_set_error(a, EIO, "%s", why ? why : "damaged compressed data");
+            return -1;
+        }
+        ssize_t n = ::read(src->fd, src->buffer.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        archive_set_error(a, errno, "%s", strerror(errno));
+        return -1;
+    }
+}
+
+int source_close(struct archive*, void* client) {
+    auto* src = static_cast<Source*>(client);
+    if (src->gz) gzclose_r(src->gz);
+    else if (src->fd >= 0) ::close(src->fd);
+    delete src;
+    return ARCHIVE_OK;
+}
+
+// Opens the archive at PATH with the gzip filter and the tar and zip formats;
+// read through zlib (as Source says) when ZLIB_SOURCE is given, which then
+// receives the source (it lives until the archive is closed).
+QX_Status open_reader(const char* path, struct archive** out, Source** zlibSource) {
+    const bool throughZlib = zlibSource != nullptr;
+    if (!path || !out) return QX_ERR_BAD_ARGUMENT;
+    *out = nullptr;
+    const char* why = nullptr;
+    int fd = open_package_file(path, &why);
+    if (fd < 0) {
+        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s: %s", path, why);
+        return QX_OU_ERR_IMAGE_ACCESS;
+    }
+    auto* src = new (std::nothrow) Source;
+    if (src) src->buffer.reset(new (std::nothrow) uint8_t[QX_OU_ARCHIVE_BLOCK_SIZE]);
+    struct archive* a = src && src->buffer ? archive_read_new() : nullptr;
+    if (!a) {
+        delete src;
+        ::close(fd);
+        OU_Log(QX_OU_LOG_ERROR, "%s: out of memory\n", "open_archive");
+        return QX_ERR_NO_MEMORY;
+    }
+    src->fd = fd;
+    if (throughZlib && !(src->gz = gzdopen(fd, "rb"))) {
+        ::close(fd);
+        src->fd = -1;
+        delete src;
+        archive_read_free(a);
+        return QX_ERR_NO_MEMORY;
+    }
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_gnutar(a);
+    archive_read_support_format_zip(a);
+    // The close callback frees SRC, whether the open works or not.
+    if (archive_read_open(a, src, nullptr, source_read, source_close) != ARCHIVE_OK) {
+        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s", error_text(a));
+        archive_read_free(a);
+        return QX_OU_ERR_IMAGE_ACCESS;
+    }
+    *out = a;
+    if (zlibSource) *zlibSource = src;
+    return QX_OK;
+}
+
+// Removes every symbolic link below TARGET/indep_rootfs that leads out of
+// TARGET, whatever member brought it; true when there was none.
+bool drop_escaping_links(const std::string& target) {
+    bool clean = true;
+    std::error_code ec;
+    const std::string root = target + "/" + std::string(kRootfs);
+    std::vector<std::string> bad;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const std::string path = it->path().string();
+        std::error_code rec;
+        const std::string content = std::filesystem::read_symlink(it->path(), rec).string();
+        if (rec || !link_stays_inside(path.substr(target.size() + 1), content)) bad.push_back(path);
+    }
+    for (const auto& path : bad) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: Link target outside the target directory\n", path.c_str());
+        ::unlink(path.c_str());
+        clean = false;
+    }
+    return clean;
 }
 
 // Header read shared by the readers: the error text of a negative status goes
@@ -178,24 +321,44 @@ bool package_archive_path(const char* dir, char (&path)[QX_OU_PATH_MAX]) {
     return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 
-QX_Status open_archive(const char* path, struct archive** out) {
-    if (!path || !out) return QX_ERR_BAD_ARGUMENT;
-    *out = nullptr;
-    struct archive* a = archive_read_new();
-    if (!a) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: out of memory\n", "open_archive");
-        return QX_ERR_NO_MEMORY;
-    }
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
-    archive_read_support_format_gnutar(a);
-    archive_read_support_format_zip(a);
-    if (archive_read_open_filename(a, path, QX_OU_ARCHIVE_BLOCK_SIZE) != ARCHIVE_OK) {
-        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s", error_text(a));
-        archive_read_free(a);
+QX_Status open_archive(const char* path, struct archive** out) { return open_reader(path, out, nullptr); }
+
+QX_Status verify_archive(const char* path, const std::function<void(const char*, uint64_t)>& onMember) {
+    struct archive* opened = nullptr;
+    Source* src = nullptr;
+    QX_Status st = open_reader(path, &opened, &src);
+    if (st != QX_OK) return st;
+    Reader a(opened);
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[QX_OU_ARCHIVE_BLOCK_SIZE]);
+    if (!scratch) return QX_ERR_NO_MEMORY;
+    auto fail = [&](const char* why) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "verify_archive", path, why ? why : error_text(a.get()));
         return QX_OU_ERR_IMAGE_ACCESS;
+    };
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int r = archive_next_member(a.get(), &e, nullptr);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail(nullptr);
+        uint64_t bytes = 0;
+        for (;;) {
+            la_ssize_t n = archive_read_data(a.get(), scratch.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
+            if (n < 0) return fail(nullptr);
+            if (n == 0) break;
+            bytes += static_cast<uint64_t>(n);
+        }
+        if (onMember) onMember(archive_member_name(e), bytes);
     }
-    *out = a;
+    // The tar reader stops at its end marker; the compressed stream is read to
+    // its end so that its last check values are seen.
+    for (;;) {
+        int n = gzread(src->gz, scratch.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
+        int code = Z_OK;
+        const char* why = gzerror(src->gz, &code);
+        if (n < 0 || code != Z_OK) return fail(why);
+        if (n == 0) break;
+    }
+    if (src->failed) return fail(nullptr);
     return QX_OK;
 }
 
@@ -271,6 +434,7 @@ QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, u
         }
     }
     if (!extracted) return failed ? QX_OU_ERR_IMAGE_ACCESS : QX_OU_ERR_NO_ROOTFS;
+    if (!drop_escaping_links(target)) failed = true;
     return failed ? QX_OU_ERR_IMAGE_ACCESS : QX_OK;
 }
 

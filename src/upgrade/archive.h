@@ -25,8 +25,18 @@ struct archive_entry;
 bool package_archive_path(const char* dir, char (&path)[QX_OU_PATH_MAX]);
 
 // Opens the archive at PATH with the gzip filter and the tar and zip formats.
-// 0, QX_ERR_NO_MEMORY or QX_OU_ERR_IMAGE_ACCESS.
+// Only a regular file is read, and its opening never blocks (a FIFO with no
+// writer is refused). 0, QX_ERR_NO_MEMORY or QX_OU_ERR_IMAGE_ACCESS.
 QX_Status open_archive(const char* path, struct archive** out);
+
+// Reads the whole archive at PATH and checks what a streaming read leaves
+// unchecked: every member's data is read to its end (and matches its header's
+// size), and a gzip-compressed archive is read to the end of its compressed
+// stream with every check value compared. ON_MEMBER (optional) gets each
+// member's name (as archive_member_name gives it, may be null) and its data
+// bytes. 0, QX_OU_ERR_IMAGE_ACCESS (damaged, cut short, not a regular file)
+// or QX_ERR_NO_MEMORY.
+QX_Status verify_archive(const char* path, const std::function<void(const char* name, uint64_t bytes)>& onMember);
 
 // Closes and frees a reader made by open_archive; 0.
 QX_Status close_archive(struct archive* a);

@@ -233,6 +233,15 @@ QX_Status open_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const char* pat
                    "OU_open_uniImg", name.c_str(), e.size, e.first, e.blocks);
             return QX_OU_ERR_IMAGE_FORMAT;
         }
+        // Two entries for the same blocks would write one copy over the other.
+        for (uint32_t j = 0; j < i; ++j) {
+            const QX_OU_SubImageEntry& o = img->entries[j];
+            if (overlaps(e.first, e.blocks, o.first, o.blocks)) {
+                OU_Log(QX_OU_LOG_ERROR, "%s: sub images %s (blocks %u+%u) and %s (blocks %u+%u) name the same blocks\n",
+                       "OU_open_uniImg", name_of(o.name).c_str(), o.first, o.blocks, name.c_str(), e.first, e.blocks);
+                return QX_OU_ERR_IMAGE_FORMAT;
+            }
+        }
         OU_status_add_total(static_cast<uint32_t>(need));
         for (size_t r = 0; r < rows.size(); ++r) {
             if (std::strncmp(rows[r].name, e.name, QX_OU_VTABLE_NAME_SIZE) == 0 && rows[r].startA == e.first &&
@@ -259,6 +268,30 @@ void write_range(const QX_OU_SubImageEntry& e, const QX_OU_BurnTarget& t, uint32
     const bool half = entry_is(e, "sysconf");
     *first = half ? t.first + t.blocks / 2 : t.first;
     *blocks = half ? t.blocks / 2 : t.blocks;
+}
+
+// Reads the whole package archive once before anything is erased: the
+// container member must hold every entry's data, and the archive must pass its
+// own checks to its end. The burn itself still reads only as far as it needs.
+QX_Status verify_container(const QX_OU_UniImg* img, uint32_t eraseSize) {
+    if (img->path.empty()) return QX_OK;  // not opened from a package
+    uint64_t need = QX_OU_UNIIMG_HEADER_SIZE + uint64_t{QX_OU_UNIIMG_ENTRY_SIZE} * img->entries.size();
+    for (const auto& e : img->entries) need += stream_bytes(e, eraseSize);
+    bool seen = false;
+    uint64_t have = 0;
+    QX_Status st = verify_archive(img->path.c_str(), [&](const char* name, uint64_t bytes) {
+        if (!seen && name && img->member == name) {
+            seen = true;
+            have = bytes;
+        }
+    });
+    if (st == QX_OK && (!seen || have < need)) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: uniimg holds %" PRIu64 " bytes, its entries need %" PRIu64 "\n",
+               "OU_burn_uniImg", have, need);
+        st = QX_OU_ERR_IMAGE_ACCESS;
+    }
+    if (st != QX_OK) OU_Log(QX_OU_LOG_ERROR, "%s: the package is damaged or cut short, nothing burnt\n", "OU_burn_uniImg");
+    return st;
 }
 
 // One step of a burn, decided before anything is written.
@@ -291,7 +324,16 @@ QX_Status OU_open_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg** out, const char* pa
     bool closed = false;
     if (!g_containerOpen.compare_exchange_strong(closed, true)) return QX_OU_ERR_BUSY;
     QX_OU_UniImg* img = new (std::nothrow) QX_OU_UniImg;
-    QX_Status st = img ? open_container(info, img, path, member) : QX_ERR_NO_MEMORY;
+    QX_Status st = QX_ERR_NO_MEMORY;
+    if (img) {
+        try {
+            img->path = path;
+            img->member = member;
+            st = open_container(info, img, path, member);
+        } catch (const std::bad_alloc&) {
+            st = QX_ERR_NO_MEMORY;
+        }
+    }
     if (st != QX_OK) {
         if (img) OU_close_uniImg(info, img);
         else g_containerOpen = false;
@@ -490,6 +532,8 @@ QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t a
         }
     }
     if (writes == 0) return older ? QX_OU_ERR_NO_UPDATE : QX_OK;
+
+    if (QX_Status st = verify_container(img, es)) return st;
 
     info->table->status = QX_OU_VTABLE_UPGRADING;
     if (QX_Status st = OU_update_version_table(info, 1)) {

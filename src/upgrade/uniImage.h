@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "upgrade/getsysinfo.h"
@@ -52,6 +53,8 @@ struct QX_OU_SubImageEntry {
 // The open container (one per process).
 struct QX_OU_UniImg {
     struct archive* reader = nullptr;
+    std::string path;    // the package archive, read again for the check before a burn
+    std::string member;
     uint8_t partsDiffer = 0;  // an entry has no row, or its row cannot be burnt
     QX_OU_UniImgHeader header{};
     std::vector<QX_OU_SubImageEntry> entries;
@@ -66,7 +69,8 @@ void OU_decode_subimage_entry(const uint8_t* bytes, QX_OU_SubImageEntry* out);
 // adds their erase blocks to the status total. On success the stream stands
 // at the first byte of the entries' data. QX_OU_ERR_BUSY while a container is
 // open; QX_OU_ERR_IMAGE_ACCESS (no such member, short read),
-// QX_OU_ERR_IMAGE_FORMAT (a count, size or range that cannot be),
+// QX_OU_ERR_IMAGE_FORMAT (a count, size or range that cannot be, or two
+// entries naming the same blocks),
 // QX_OU_ERR_PLATFORM_MISMATCH, QX_ERR_NO_MEMORY.
 QX_Status OU_open_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg** out, const char* path, const char* member);
 QX_Status OU_close_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg* img);
@@ -88,7 +92,10 @@ struct QX_OU_BurnTarget {
 // version above the other copy's exists.
 int OU_choose_copy(const QX_OU_VersionRow* row, uint64_t v, uint8_t allow, QX_OU_BurnTarget* out);
 
-// The whole burn, with the allow-any-version flag of the status block. 0 when
+// The whole burn, with the allow-any-version flag of the status block. Before
+// the first erase the whole archive is read once and checked (see
+// verify_archive): a container cut short or damaged anywhere leaves the chip as
+// it was, with QX_OU_ERR_IMAGE_ACCESS. 0 when
 // every entry was written or skipped; the result of the sub-image that failed
 // (the burn stops there, its row keeps its version); QX_OU_ERR_NO_UPDATE when
 // entries were refused for their versions and none was written;

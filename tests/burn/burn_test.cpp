@@ -3,6 +3,8 @@
 // refusals that must leave the chip untouched, and a failing sub-image.
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -222,6 +224,18 @@ TEST(Burn, RefusalsLeaveTheChipAsItWas) {
         {"a copy on the boot loader",
          [](BurnBoard& b, UniImgSpec&) { edit_table(b, [](qxsim::VtTable& t) { row_of(t, "system").firstB = 4; }); },
          QX_OU_ERR_SYSTEM, {"version table row system (A 20+6, B 4+6): a copy lies on the boot loader's copies\n"}},
+        {"two entries for the same blocks",
+         [](BurnBoard&, UniImgSpec& s) { s.entries.push_back(entry(s, "rootfs")); },
+         QX_OU_ERR_IMAGE_FORMAT,
+         {"OU_open_uniImg: sub images rootfs (blocks 12+4) and rootfs (blocks 12+4) name the same blocks\n"}},
+        {"an entry whose blocks overlap another's",
+         [](BurnBoard&, UniImgSpec& s) {
+             SubImageSpec extra = entry(s, "system");
+             extra.name = "extra";
+             extra.first = 14;
+             s.entries.push_back(extra);
+         },
+         QX_OU_ERR_IMAGE_FORMAT, {"name the same blocks\n"}},
         {"a copy past the chip",
          [](BurnBoard& b, UniImgSpec&) { edit_table(b, [](qxsim::VtTable& t) { row_of(t, "system").firstB = 60; }); },
          QX_OU_ERR_SYSTEM, {"version table row system (A 20+6, B 60+6): a copy lies outside the chip\n"}},
@@ -348,4 +362,33 @@ TEST(Burn, WornBootLoaderCopyIsSetAside) {
     for (uint32_t c : {0, 1, 2, 4, 5, 6, 7})
         EXPECT_TRUE(same_bytes(boot_code(b, c), without_table(b.sample_bytes("bootloader", 2, 0)))) << "copy " << c;
     EXPECT_EQ(b.row("bootloader").versionA, V(2, 0));
+}
+
+// A package damaged inside its compressed stream, in its gzip trailer, or cut
+// short is found before the first erase: the chip stays byte for byte as it was.
+TEST(Burn, DamagedPackageLeavesTheChipAsItWas) {
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    } cases[] = {
+        {"a byte of the trailer's CRC", [](std::string& s) { s[s.size() - 8] ^= 0x5a; }},
+        {"the trailer's length", [](std::string& s) { s[s.size() - 1] ^= 0x01; }},
+        {"a byte in the middle", [](std::string& s) { s[s.size() / 2] ^= 0x20; }},
+        {"the last 100 bytes cut", [](std::string& s) { s.resize(s.size() - 100); }},
+        {"the gzip trailer cut", [](std::string& s) { s.resize(s.size() - 8); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BurnBoard b;
+        const std::string pkg = b.pack(b.sample(2, 0));
+        std::string bytes = slurp(pkg + "/ouimg.bin");
+        c.damage(bytes);
+        std::ofstream(pkg + "/ouimg.bin", std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                                                   static_cast<std::streamsize>(bytes.size()));
+        const ChipState before = b.state();
+        std::string log;
+        EXPECT_NE(b.burn_package(pkg, 1, &log), QX_OK) << log;
+        EXPECT_TRUE(b.state() == before) << log;
+        EXPECT_EQ(slurp(b.dir() + "/journal/signals"), "");
+    }
 }

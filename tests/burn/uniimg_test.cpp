@@ -156,13 +156,17 @@ TEST(UniImg, OpenFromPackage) {
     EXPECT_EQ(OU_close_uniImg(&info, img), QX_OK);
 }
 
-// Data that ends before its entry does fails that sub-image only.
-TEST(UniImg, DataCutShortFailsItsSubImage) {
+// Data that ends before its entry does is found before anything is written:
+// no sub-image is burnt and every row keeps its versions.
+TEST(UniImg, DataCutShortIsRefusedBeforeTheFirstErase) {
     BurnBoard b;
     UniImgSpec desc = b.sample(2, 0);
     desc.entries.back().size = std::filesystem::file_size(desc.entries.back().dataFile) + 1;  // "system", the last
+    const ChipState before = b.state();
     std::string log;
     EXPECT_EQ(b.burn(desc, 0, &log), QX_OU_ERR_IMAGE_ACCESS);
-    EXPECT_EQ(b.row("rootfs").versionB, V(2, 0));
+    EXPECT_NE(log.find("OU_burn_uniImg: the package is damaged or cut short, nothing burnt\n"), std::string::npos) << log;
+    EXPECT_EQ(b.row("rootfs").versionB, V(1, 0));
     EXPECT_EQ(b.row("system").versionB, V(1, 0));
+    EXPECT_TRUE(b.state() == before);
 }

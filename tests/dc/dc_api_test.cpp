@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dc/dc_sata.h"
 #include "dc/dev_manager.h"
+#include "sim/tools/lib/sata_board.h"
 #include "support/capture.h"
 #include "support/dc_sandbox.h"
 #include "support/osal_fixture.h"
@@ -44,12 +48,19 @@ int mounts_at(const std::string& dir) {
     return n;
 }
 
+// The local storage's directory is made in the working directory.
+void enter_fresh_dir(const std::string& dir) {
+    fs::create_directories(dir);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+}
+
 }  // namespace
 
 TEST(DcApi, StartStopAndStartAgain) {
     qxtest::in_sandbox([] {
         qxtest::prepare_device_control();
         qxtest::OsalBoard osal;
+        enter_fresh_dir("/tmp/work");
         std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
         const size_t threadsBefore = qxtest::settled_thread_count();
 
@@ -95,5 +106,37 @@ TEST(DcApi, StartStopAndStartAgain) {
         EXPECT_EQ(QX_DC_Shutdown(), 0);
         EXPECT_TRUE(qxtest::thread_count_becomes(threadsBefore)) << qxtest::thread_count() << " threads";
         EXPECT_EQ(dc_events().size(), 0u);
+    });
+}
+
+// A media server and a SATA report reach the client through the monitors that
+// QX_DC_Init starts, once each; after a stop and a new start, once again.
+TEST(DcApi, MediaServerAndSataReportsOncePerStart) {
+    qxtest::in_sandbox([] {
+        qxtest::prepare_device_control();
+        qxtest::OsalBoard osal;
+        enter_fresh_dir("/tmp/work");
+        const std::vector<DcEvent> expected = {{QX_DC_EVENT_DMS_ADDED, 0, 0}, {QX_DC_EVENT_SATA_RESET, 0, 0}};
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            take_dc_events();
+            ASSERT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
+            std::ofstream("/dev/dlna_a") << "";
+            ASSERT_TRUE(wait_dc_events(1));
+            std::string err;
+            ASSERT_TRUE(qxsim::sata_status(osal.board().dir(), 0x0005, &err)) << err;
+            ASSERT_TRUE(wait_dc_events(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more may come
+            EXPECT_EQ(take_dc_events(), expected);
+            // The default board boots from NAND but has no local-storage partition.
+            EXPECT_EQ(QX_DC_localstorage_mounted(), 2);
+            EXPECT_TRUE(fs::is_directory("/tmp/work/BDlocalstorage"));
+            EXPECT_EQ(QX_DC_Shutdown(), 0);
+            fs::remove("/dev/dlna_a");
+            EXPECT_EQ(QX_DC_localstorage_mounted(), 0);
+        }
+        EXPECT_EQ(dc_events().size(), 0u);
+        EXPECT_EQ(qxtest::slurp(osal.board().file("journal/sata")),
+                  "ready\nstatus 0x0005\nready\nstatus 0x0005\n");
     });
 }

@@ -10,11 +10,15 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <usb.h>
+
 #include "dc/dc_hotplug.h"
+#include "dc/dc_usb_tables.h"
 #include "dc/dc_usbcheck.h"
 #include "dc/dev_manager.h"
 #include "support/dc_sandbox.h"
@@ -378,5 +382,56 @@ TEST(UsbChecker, TriggerBeforeStartAndUevent) {
         DC_MonitorContext* ctx = nullptr;
         EXPECT_NE(DC_HotplugStart(&ctx, 1, "/dev/", qxtest::record_dc_event), 0);
         EXPECT_EQ(ctx, nullptr);
+    });
+}
+
+// The tables hold the published lists whole: rows from their ends are found,
+// ids in neither list are not.
+TEST(UsbChecker, TablesHoldTheWholeLists) {
+    struct Case {
+        const char* what;
+        uint16_t vendor, product;
+        int result;  // 0 listed, 1 not
+    } cases[] = {
+        {"first player", 0x041e, 0x411e, 0},           // Creative ZEN Micro
+        {"last player", 0x46f4, 0x0004, 0},            // QEMU Virtual MTP
+        {"first camera", 0x4102, 0x1230, 0},           // A&K SE180
+        {"last camera", 0x2b4c, 0x1013, 0},            // Zuk Z2 Pro
+        {"a camera of the older list", 0x0421, 0x0488, 0},  // Nokia N73
+        {"the fixture's unlisted camera", 0x1234, 0x5678, 1},
+        {"a camera driven by another driver", 0x0979, 0x0227, 1},  // JL2005B/C/D, proprietary
+        {"ids swapped", 0x0004, 0x46f4, 1},
+    };
+    EXPECT_GT(kDcMtpPlayerCount, 1000u);
+    EXPECT_GT(kDcPtpCameraCount, 2000u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct usb_device dev {};
+        dev.descriptor.idVendor = c.vendor;
+        dev.descriptor.idProduct = c.product;
+        EXPECT_EQ(is_ptp_device(&dev), c.result);
+    }
+}
+
+// Two unmount tasks for one device (pulled, plugged and pulled again while the
+// first still retries): each keeps its own mark, so the first to end leaves
+// the second's in place.
+TEST(Hotplug, EachUnmountTaskKeepsItsOwnMark) {
+    qxtest::in_sandbox([] {
+        Manager m(3, 300);  // a busy mount: three attempts 300 ms apart, then the detach
+        int fd = pull_while_open("/tmp/q.img", "busy", "x");
+        ASSERT_GE(fd, 0);
+        const char* dev = "/dev/sda1";
+        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const std::string mp = std::string(kRoot) + "/usb/sda1";
+        ASSERT_EQ(AddMountDevice(dev, mp.c_str(), QX_DC_DEVCLASS_USB, qxtest::record_dc_event, HOTPLUG_ACTION_UNMOUNT), 0);
+        WakeMountDeviceManager();
+        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 2; }));
+        // The first task ends about 150 ms before the second.
+        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) < 2; }));
+        EXPECT_EQ(DC_HotplugUnmountTasks(dev), 1);
+        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 0; }));
+        close(fd);
     });
 }

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -32,6 +34,8 @@ BurnerRunTimes fast_times() {
     t.rebootDelay = 100;
     t.burnerExit = 3000;
     t.statusPoll = 50;
+    t.burnerSilence = 30000;  // a loaded machine may delay a burner's first line for a while
+    t.burnerStop = 500;
     return t;
 }
 
@@ -148,6 +152,65 @@ TEST_F(BurnerRun, WithoutGuiTheStatusLoopFollowsTheReader) {
     EXPECT_EQ(qxtest::slurp(pkg_ + "/args"), "--pipe " + pkg_ + "\n");
 }
 
+bool alive(const std::string& pidFile) {
+    const std::string text = qxtest::slurp(pidFile);
+    if (text.empty()) return false;
+    return kill(std::stoi(text), 0) == 0 || errno != ESRCH;
+}
+
+// A burner that hangs, ends while a child of its own keeps the pipe open, or
+// reports 100 and runs on does not hold the run: it is stopped and reaped,
+// within the limits.
+TEST_F(BurnerRun, BurnersThatDoNotEndAreStopped) {
+    qxtest::OsalBoard osal;
+    g_burnerRunTimes.burnerSilence = 2000;
+    const std::string aborted =
+        "Online Upgrade error code = 0x81000404\nmain: online upgrade encountered an error 0x81000404\n";
+    const std::string pidFile = pkg_ + "/pid";
+    const NoGuiCase cases[] = {
+        {"silent after 30",
+         qxtest::burner_script("echo $$ > \"$pkg/pid\"; say set_progress 30; exec sleep 300"),
+         QX_OU_ERR_ABORTED,
+         {"DrawProgressBarProc: BURNER sent nothing for 2 s, it is stopped\n",
+          "DrawProgressBarProc: BURNER ended without a result (signal 15)\n", aborted},
+         {}},
+        {"silent and deaf to SIGTERM",
+         qxtest::burner_script("trap '' TERM; echo $$ > \"$pkg/pid\"; say set_progress 30; exec sleep 300"),
+         QX_OU_ERR_ABORTED,
+         {"sent nothing for 2 s, it is stopped\n", "DrawProgressBarProc: BURNER ended without a result (signal 9)\n",
+          aborted},
+         {}},
+        {"ends while its child holds the pipe",
+         qxtest::burner_script("( exec sleep 300 ) & echo $! > \"$pkg/pid\"; say set_progress 30; exit 0"),
+         QX_OU_ERR_ABORTED,
+         {"DrawProgressBarProc: BURNER has ended, its pipe stays open; reading stops\n",
+          "DrawProgressBarProc: BURNER ended without a result (exit status 0)\n", aborted},
+         {}},
+        {"runs on after 100",
+         qxtest::burner_script("echo $$ > \"$pkg/pid\"; say set_progress 100; exec sleep 300"),
+         100,
+         {"main,1033: Online upgrade succeed!\n", "DrawProgressBarProc: BURNER did not end within 3000 ms\n"},
+         {}},
+    };
+    for (const NoGuiCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pidFile);
+        std::string path = burner(c.script);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = run_without_gui(path, pkg_, dir_.file("out"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_TRUE(qxtest::contains_in_order(o.out, c.expected, {"BURNER", path})) << o.out;
+        if (c.name == std::string("ends while its child holds the pipe")) {
+            // Not the burner's: this test's leftover, ended here.
+            const std::string bg = qxtest::slurp(pidFile);
+            if (!bg.empty()) kill(std::stoi(bg), SIGKILL);
+        } else {
+            EXPECT_FALSE(alive(pidFile)) << "the burner still runs";
+        }
+    }
+}
+
 // Descriptors of process PID that are the pipe whose link text is LINK.
 std::vector<int> fds_on(const std::string& pid, const std::string& link) {
     std::vector<int> fds;
@@ -226,6 +289,9 @@ TEST_F(BurnerRun, WithGuiTheReaderResetsAtTheFinalValue) {
           "DrawProgressBarProc: online upgrade encountered an error 0x81000404\n"}},
         {"exits at 30", "say set_progress 30; DONE; exit 1", false,
          {"DrawProgressBarProc,374: Online Upgrade percentage: 30\n", "(exit status 1)\n"}},
+        {"100 from a burner that runs on", "echo $$ > \"$pkg/pid\"; say set_progress 100; DONE; exec sleep 300", true,
+         {"rebooting..\n", "DrawProgressBarProc: ", " did not end within 3000 ms\n",
+          "DrawProgressBarProc,429, reboot system\n"}},
         {"quit flag", "say set_progress 10; sleep 0.2; say set_progress 20; DONE", false,
          {"DrawProgressBarProc,374: Online Upgrade percentage: 10\n****DrawProgressBarProc quit!\n"},
          true},
@@ -254,6 +320,8 @@ TEST_F(BurnerRun, WithGuiTheReaderResetsAtTheFinalValue) {
             ::testing::ExitedWithCode(c.reset ? 0 : kReturned), "");
         EXPECT_EQ(fs::exists(journal), c.reset);
         EXPECT_TRUE(fs::exists(pkg_ + "/done")) << "the reset came before the burner had ended";
+        EXPECT_FALSE(alive(pkg_ + "/pid")) << "the burner was left running";
+        fs::remove(pkg_ + "/pid");
         EXPECT_TRUE(qxtest::contains_in_order(qxtest::slurp(outFile), c.expected));
     }
 }

@@ -283,6 +283,7 @@ TEST(ImageMonitor, BurstWhileTheMonitorIsBusy) {
         [] {
             prepare_device_control();
             OsalBoard osal;
+            ASSERT_EQ(chdir("/tmp"), 0);  // where device control makes its local-storage directory
             ASSERT_EQ(InitImageMonitor(), QX_OK);
             ouImgMan_SetMountPointLookup(fake_mount_point);
             for (int key = 0; key < 8; ++key) set_mount(key, "/m/" + std::to_string(key));
@@ -342,6 +343,7 @@ TEST(ImageMonitor, PlugAndPullAPackage) {
     in_sandbox([] {
         prepare_device_control();
         OsalBoard osal;
+        ASSERT_EQ(chdir("/tmp"), 0);  // where device control makes its local-storage directory
         PackageSpec desc;
         desc.version = "3 7";
         std::string bin = slurp(make_package("/tmp/pkg", desc));

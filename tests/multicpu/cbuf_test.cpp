@@ -292,4 +292,48 @@ TEST(CBuf, OpeningAndClosing) {
     EXPECT_EQ(QX_CC_CBuf_Destroy(&producer), QX_ERR_BAD_ARGUMENT);
 }
 
+// What the second CPU answers is checked before this side relies on it: a
+// block address off the word boundary, sizes no window could hold, and a
+// private block this side brought is freed whatever the close answers.
+TEST(CBuf, PeerAnswersAreChecked) {
+    Cpu1Board b;
+    {
+        SCOPED_TRACE("an allocator address off the word boundary");
+        ASSERT_EQ(b.ctl("shm fault misaligned"), "ok");
+        void* block = reinterpret_cast<void*>(1);
+        QX_CC_ShmHandle h = 7;
+        EXPECT_EQ(QX_CC_Reg_AllocBuffer(&block, &h, 64, 0, 0), QX_ERR_NO_MEMORY);
+        EXPECT_EQ(block, nullptr);
+        EXPECT_EQ(live_blocks(b), "0") << "the block went back";
+    }
+    {
+        SCOPED_TRACE("a registry block off the word boundary");
+        ASSERT_EQ(b.ctl("shm fault addr-misaligned"), "ok");
+        QX_CC_CBuf c = nullptr;
+        uint32_t id = QX_CC_SERVICE_NEW;
+        EXPECT_EQ(QX_CC_CBuf_Create(&c, &id, QX_CC_CBUF_PRODUCER, 64, 0, 0), QX_ERR_BAD_MESSAGE);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(b.ctl("cbuf list"), "") << "the party was closed again";
+    }
+    {
+        SCOPED_TRACE("an open reply turning the buffer into a private one of 3.75 GiB");
+        ASSERT_EQ(b.ctl("cbuf fault open 0xF0000000 0 4"), "ok");
+        QX_CC_CBuf c = nullptr;
+        uint32_t id = QX_CC_SERVICE_NEW;
+        EXPECT_EQ(QX_CC_CBuf_Create(&c, &id, QX_CC_CBUF_PRODUCER, 64, 0, 0), QX_ERR_BAD_MESSAGE);
+        EXPECT_EQ(c, nullptr);
+    }
+    {
+        SCOPED_TRACE("a private buffer whose close is answered with 0");
+        QX_CC_CBuf c = nullptr;
+        uint32_t id = QX_CC_SERVICE_NEW;
+        ASSERT_EQ(QX_CC_CBuf_Create(&c, &id, QX_CC_CBUF_PRODUCER, 64, 0, QX_CC_CBUF_PRIVATE_BUFFER), QX_OK);
+        ASSERT_EQ(b.ctl("cbuf fault close 0"), "ok");
+        EXPECT_EQ(QX_CC_CBuf_Destroy(&c), QX_OK);  // its block is freed: the leak check at exit sees none
+        EXPECT_EQ(c, nullptr);
+    }
+    EXPECT_EQ(b.ctl("cbuf list"), "");
+    EXPECT_EQ(live_blocks(b), "0");
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -296,3 +298,36 @@ TEST(Icc, ExitNeverHangs) {
 }
 
 }  // namespace
+
+// Stopping the dispatcher while other threads are inside port calls: the
+// port table goes only once no call is left in it (run under the sanitizers).
+TEST(Icc, StopWhilePortsAreInUse) {
+    QX_CC_Dispatcher* d = QX_CC_GetDispatcher();
+    static QX_CC_IccChannel ch{-1, 0, 0, 1, 0};  // no driver: ports work, nothing is received
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    auto user = [&](uint16_t number) {
+        Counter c;
+        QX_CC_IccMsg m{};
+        const QX_CC_IccAddr dst{1, 1, 200};
+        while (!done.load()) {
+            if (c.bind(number) == QX_OK) {
+                (void)QX_CC_Port_IsBound(d, number);
+                (void)QX_CC_Port_SendMsg(&c.port, &dst, &m, 4);
+                (void)QX_CC_Port_Unregister(&c.port);
+            }
+            (void)QX_CC_Port_IsBound(d, number);
+            ++calls;
+        }
+    };
+    std::vector<std::thread> users;
+    for (uint16_t n : {300, 301, 302}) users.emplace_back(user, n);
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(MidSrv_Start(d, &ch), QX_OK);
+        const int before = calls.load();
+        while (calls.load() < before + 3) std::this_thread::yield();
+        ASSERT_EQ(MidSrv_Stop(d), QX_OK);
+    }
+    done = true;
+    for (auto& t : users) t.join();
+}

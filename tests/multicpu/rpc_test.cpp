@@ -111,7 +111,7 @@ TEST(Rpc, InlineCallsToTheSecondCpu) {
 
     // An unknown function: status 2, the first eight bytes as they were.
     p = pattern(12);
-    r = call(0x10001, 7, p);
+    r = call(0x10001, 0x7F7F, p);
     EXPECT_EQ(r.rc, QX_OK);
     EXPECT_EQ(r.status, QX_CC_RPC_STATUS_NO_FUNCTION);
     EXPECT_EQ(r.length, 8);

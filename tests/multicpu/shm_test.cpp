@@ -263,7 +263,7 @@ TEST(Shm, GuardZones) {
 TEST(Shm, RepliesOfTheWrongShape) {
     Cpu1Board b;
     // Allocations the second CPU answers badly: no block, and nothing left behind.
-    for (const char* kind : {"status", "length", "zero", "outside"}) {
+    for (const char* kind : {"status", "length", "zero", "outside", "straddle"}) {
         SCOPED_TRACE(kind);
         ASSERT_EQ(b.ctl(std::string("shm fault ") + kind), "ok");
         QX_CC_ShmHandle h = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <chrono>
+#include <climits>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,74 @@ TEST(Timespec, AddSubtractAndNormalise) {
         EXPECT_EQ(out.tv_sec, n.want.tv_sec) << n.s << " s " << n.ns << " ns";
         EXPECT_EQ(out.tv_nsec, n.want.tv_nsec) << n.s << " s " << n.ns << " ns";
     }
+}
+
+// Values at the ends of the record saturate instead of wrapping (or tripping
+// the signed-overflow check).
+TEST(Timespec, ExtremeValuesSaturate) {
+    constexpr time_t kMax = std::numeric_limits<time_t>::max();
+    constexpr time_t kMin = std::numeric_limits<time_t>::min();
+    constexpr int64_t k64Max = INT64_MAX, k64Min = INT64_MIN;
+    const timespec latest{kMax, 999999999}, earliest{kMin, 0};
+    // SECONDS and NS (|NS| below two seconds' worth) as a normalised record.
+    constexpr int64_t kNs = 1000000000;
+    auto split = [](int64_t seconds, int64_t ns) {
+        while (ns >= kNs) ns -= kNs, ++seconds;
+        while (ns < 0) ns += kNs, --seconds;
+        return timespec{static_cast<time_t>(seconds), static_cast<long>(ns)};
+    };
+    struct Norm {
+        int64_t s, ns;
+        timespec want;
+    } norms[] = {
+        {k64Max, k64Max, latest},
+        {k64Min, k64Min, earliest},
+        {k64Max, 1000000000, latest},
+        {k64Min, -1, earliest},
+        // Exact where the record holds 64-bit seconds: carried into range.
+        {k64Max - 1, 1000000000, sizeof(time_t) == 8 ? timespec{kMax, 0} : latest},
+        {k64Min + 1, -1000000000, sizeof(time_t) == 8 ? timespec{kMin, 0} : earliest},
+    };
+    for (const Norm& n : norms) {
+        timespec out{};
+        QX_Time_TimespecNormalise(&out, n.s, n.ns);
+        EXPECT_EQ(out.tv_sec, n.want.tv_sec) << n.s << " s " << n.ns << " ns";
+        EXPECT_EQ(out.tv_nsec, n.want.tv_nsec) << n.s << " s " << n.ns << " ns";
+    }
+    struct Case {
+        bool add;
+        timespec a, b, want;
+    } cases[] = {
+        {true, latest, {0, 1}, latest},
+        {true, latest, latest, latest},
+        {true, earliest, {-1, 0}, earliest},
+        {false, earliest, {1, 0}, earliest},
+        {false, {0, 0}, earliest, latest},
+        {false, {-1, 0}, earliest, {kMax, 0}},  // -1 - min is exactly max
+        {true, {kMax, 0}, {-1, 999999999}, {kMax - 1, 999999999}},
+        {true, {0, LONG_MAX}, {0, LONG_MAX}, split(2 * (LONG_MAX / kNs), 2 * (LONG_MAX % kNs))},
+        {false, {0, LONG_MIN}, {0, LONG_MAX}, split(LONG_MIN / kNs - LONG_MAX / kNs, LONG_MIN % kNs - LONG_MAX % kNs)},
+    };
+    for (const Case& c : cases) {
+        timespec out{};
+        (c.add ? QX_Time_TimespecAdd : QX_Time_TimespecSub)(&out, &c.a, &c.b);
+        EXPECT_EQ(out.tv_sec, c.want.tv_sec) << c.a.tv_sec << "." << c.a.tv_nsec << (c.add ? " + " : " - ")
+                                             << c.b.tv_sec << "." << c.b.tv_nsec;
+        EXPECT_EQ(out.tv_nsec, c.want.tv_nsec);
+    }
+    const timeval tlatest{kMax, 999999}, tearliest{kMin, 0};
+    timeval tv{};
+    QX_Time_TimevalAdd(&tv, &tlatest, &tlatest);
+    EXPECT_EQ(tv.tv_sec, kMax);
+    EXPECT_EQ(tv.tv_usec, 999999);
+    QX_Time_TimevalSub(&tv, &tearliest, &tlatest);
+    EXPECT_EQ(tv.tv_sec, kMin);
+    EXPECT_EQ(tv.tv_usec, 0);
+    QX_Time_TimevalNormalise(&tv, k64Min, k64Min);
+    EXPECT_EQ(tv.tv_sec, kMin);
+    const timespec big{0, LONG_MAX}, small{0, LONG_MIN};
+    EXPECT_EQ(QX_Time_TimespecCompare(&big, &small), INT_MAX);
+    EXPECT_EQ(QX_Time_TimespecCompare(&small, &big), INT_MIN);
 }
 
 TEST(Timespec, CompareAndEqual) {

@@ -52,10 +52,16 @@ TEST(Sandbox, PrivateWorld) {
         EXPECT_GT(getpid(), 1);
         EXPECT_LT(getpid(), 10);
         EXPECT_EQ(getppid(), 1);
-        for (const char* dir : {"/home", "/tmp", "/run", "/dev", "/sys/block"})
+        for (const char* dir : {"/home", "/tmp", "/run", "/dev", "/sys/block", "/etc/tmpfs"})
             EXPECT_EQ(mounted_type(dir), "tmpfs") << dir;
-        EXPECT_EQ(mounted_type("/etc"), "overlay");
-        EXPECT_TRUE(fs::is_empty("/home"));
+        for (const char* dir : {"/etc", "/usr/bin", "/usr/sbin"}) EXPECT_EQ(mounted_type(dir), "overlay") << dir;
+        EXPECT_EQ(mounted_type("/sys"), "sysfs");
+        // The sandbox's own network namespace: only its loopback interface.
+        EXPECT_EQ(qxtest::slurp("/sys/class/net/lo/operstate").empty(), false);
+        EXPECT_FALSE(exists("/sys/class/net/eth0"));
+        EXPECT_TRUE(fs::is_empty("/home/plovan/root"));
+        EXPECT_TRUE(fs::is_empty("/home/plovan_rwdata"));
+        EXPECT_TRUE(exists("/etc/udhcpc.script"));
         EXPECT_TRUE(fs::is_empty("/sys/block"));
         for (const char* node : {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/fuse", "/dev/loop-control"})
             EXPECT_TRUE(exists(node)) << node;
@@ -265,4 +271,45 @@ TEST(Sandbox, QxBoardRunPlugUnplug) {
     EXPECT_FALSE(exists(dir + "/sandbox.pid"));
     EXPECT_EQ(qxtest::run({qxb, "plug", dir, "usb", img}).status, 1);  // no sandbox any more
     EXPECT_EQ(qxtest::run({qxb, "plug", dir, "floppy", img}).status, 2);
+}
+
+// qx-board dms makes and removes media-server files inside a running sandbox;
+// qx-board sata queues status words (4 bytes, little-endian) for the program
+// that holds the controller open, and refuses when nobody does.
+TEST(Sandbox, QxBoardDmsAndSata) {
+    qxtest::TempDir tmp;
+    std::string dir = tmp.file("board");
+    std::string qxb = qxtest::build_path("sim/qx-board");
+    ASSERT_EQ(qxtest::run({qxb, "up", dir}).status, 0);
+    auto none = qxtest::run({qxb, "sata", dir, "status", "0x0402"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no program has /dev/satq44 open"), std::string::npos) << none.err;
+    EXPECT_EQ(qxtest::run({qxb, "sata", dir, "status", "0x1ffffffff"}).status, 2);
+    EXPECT_EQ(qxtest::run({qxb, "dms", dir, "add", "x"}).status, 1);  // no sandbox yet
+
+    std::string script =
+        "exec 3<>\"$QX_BOARD/dev/satq44\" || exit 3\n"
+        "i=0; while [ ! -e /dev/dlna_srv ]; do i=$((i+1)); [ $i -gt 500 ] && exit 4; sleep 0.01; done\n"
+        "echo added\n"
+        "od -An -tx1 -N4 <&3\n"
+        "i=0; while [ -e /dev/dlna_srv ]; do i=$((i+1)); [ $i -gt 500 ] && exit 6; sleep 0.01; done\n"
+        "echo removed\n";
+    qxtest::RunResult runRes;
+    std::thread t([&] {
+        qxtest::RunOptions o;
+        o.timeout = std::chrono::seconds(30);
+        runRes = qxtest::run({qxb, "run", dir, "--", "/bin/sh", "-c", script}, o);
+    });
+    EXPECT_TRUE(qxtest::wait_for([&] { return exists(dir + "/sandbox.pid"); }));
+    EXPECT_TRUE(qxtest::wait_for([&] { return qxtest::run({qxb, "sata", dir, "status", "0x0402"}).status == 0; }));
+    auto add = qxtest::run({qxb, "dms", dir, "add", "srv"});
+    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(qxtest::run({qxb, "dms", dir, "add", "../etc/x"}).status, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto rm = qxtest::run({qxb, "dms", dir, "remove", "srv"});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    t.join();
+    EXPECT_EQ(runRes.status, 0) << runRes.err;
+    EXPECT_EQ(runRes.out, "added\n 02 04 00 00\nremoved\n");
+    EXPECT_EQ(qxtest::run({qxb, "dms", dir, "move", "srv"}).status, 2);
 }

@@ -1,17 +1,23 @@
-// The board's wired LAN inside the sandbox: the board's interface "eth0" is
-// one end of a veth pair in the sandbox's own network namespace, with a fixed
-// hardware and IPv4 address; the other end, "lan0", lives in the network
-// namespace "lan" (made with ip netns), where the LAN's peers run.
+// The board's wired LAN inside the sandbox (sim/tools/lib/lan.h): the board's
+// interface "eth0" is one end of a veth pair in the sandbox's own network
+// namespace, the other end, "lan0", lives in the network namespace "lan"
+// (made with ip netns), where the LAN's peers run.
 //
 //   qxtest::in_sandbox([] {
 //       qxtest::Lan lan;
-//       ASSERT_TRUE(lan.up());
+//       ASSERT_TRUE(lan.up());           // eth0 at 192.168.77.2/24, no server
 //       ... get_mac_addr() reads qxtest::kLanBoardMac ...
 //   });
+//
+//   qxtest::Lan lan;                     // eth0 left to DHCP, dnsmasq serves
+//   ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq)));
+//   lan.cable(false); lan.cable(true); lan.reload_driver();
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "sim/tools/lib/lan.h"
 
 namespace qxtest {
 
@@ -22,24 +28,14 @@ inline constexpr char kLanBoardMac[] = "02:00:5e:10:00:01";
 inline constexpr char kLanBoardAddr[] = "192.168.77.2/24";
 inline constexpr char kLanPeerAddr[] = "192.168.77.1/24";
 
-class Lan {
+// A LAN whose board side gets its address from the given server.
+qxsim::LanOptions dhcp_lan(qxsim::LanDhcp server, const std::string& boardIf = kLanBoardIf);
+
+class Lan : public qxsim::LanNet {
   public:
-    Lan() = default;
-    ~Lan();  // takes the pair and the namespace away again
-    Lan(const Lan&) = delete;
-    Lan& operator=(const Lan&) = delete;
-
-    // Lays the LAN (only inside the sandbox); false after a failed step,
-    // whose output is in error().
-    bool up();
-    const std::string& error() const { return error_; }
-
-    // Runs "ip ARGS" (in the namespace "lan" when IN_LAN); true on success.
-    bool ip(const std::vector<std::string>& args, bool inLan = false);
-
-  private:
-    bool laid_ = false;
-    std::string error_;
+    using qxsim::LanNet::up;
+    // eth0 with the fixed address kLanBoardAddr, no DHCP server.
+    bool up() { return qxsim::LanNet::up(qxsim::LanOptions{}); }
 };
 
 }  // namespace qxtest

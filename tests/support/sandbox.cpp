@@ -27,10 +27,6 @@ constexpr int kSkipped = 77;
 void in_sandbox(const std::function<void()>& body, std::chrono::milliseconds timeout) {
     qxsim::SandboxOptions opt;
     opt.timeout = timeout;
-    // A checkout under /tmp (a CI clone, say) stays visible: bodies run the
-    // build's programs and read the sources' fixtures.
-    for (const char* dir : {QX_SOURCE_DIR, QX_BUILD_DIR})
-        if (std::string(dir).rfind("/tmp/", 0) == 0) opt.keep.push_back(dir);
     std::string err;
     int rc = qxsim::sandbox_run(
         [&]() {

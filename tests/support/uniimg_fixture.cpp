@@ -105,14 +105,18 @@ void write_uniimg(const std::string& path, const UniImgSpec& desc) {
     check_written(out, path);
 }
 
-std::string make_burn_package(const std::string& pkgDir, const UniImgSpec& desc, const std::string& version) {
+std::string make_burn_package(const std::string& pkgDir, const UniImgSpec& desc, const std::string& version,
+                              const std::string& burner) {
     TempDir stage("qxuniimg");
     const std::string container = stage.file("uniimg.bin");
     write_uniimg(container, desc);
     PackageSpec pkg;
     pkg.version = version;
-    pkg.files = {burner_file()};
     pkg.copies = {{"uniimg/uniimg.bin", container}};
+    if (burner.empty())
+        pkg.files = {burner_file()};
+    else
+        pkg.copies.push_back({burner_file().path, burner});  // keeps the program's mode
     return make_package(pkgDir, pkg);
 }
 

@@ -35,9 +35,11 @@ struct UniImgSpec {
 void write_uniimg(const std::string& path, const UniImgSpec& desc);
 
 // Writes PKG_DIR/ouimg.bin with GNU tar and gzip: "version_info" (VERSION),
-// "uniimg/uniimg.bin" of SPEC and an "indep_rootfs" tree with a burner.
-// Returns the archive's path.
-std::string make_burn_package(const std::string& pkgDir, const UniImgSpec& desc, const std::string& version = "1 0");
+// "uniimg/uniimg.bin" of SPEC and an "indep_rootfs" tree with a burner: the
+// program BURNER when given (for example the build's ou_burner), else a script
+// that only prints its arguments. Returns the archive's path.
+std::string make_burn_package(const std::string& pkgDir, const UniImgSpec& desc, const std::string& version = "1 0",
+                              const std::string& burner = "");
 
 // The header of a container for the board in BOARD_DIR: its chip geometry and
 // its DDR and CPU bytes; no entries.

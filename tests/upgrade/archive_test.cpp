@@ -1,11 +1,13 @@
 // The package archive reader against archives made by real tools: versions,
 // extraction of the "indep_rootfs" tree, and hostile archives.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 
@@ -306,6 +308,10 @@ TEST(PackageArchive, HostileArchivesStayInsideTarget) {
          QX_OU_ERR_IMAGE_ACCESS},
         {"hard link to a member outside the tree",
          {{"./other", "f", "", "x"}, {"./indep_rootfs/h", "h", "./other", ""}}, QX_OU_ERR_IMAGE_ACCESS},
+        {"hard link to a nested link that climbs out from where it lands",
+         {{"./indep_rootfs/a/b/c/l", "l", "../../../../etc/passwd", ""},
+          {"./indep_rootfs/h", "h", "./indep_rootfs/a/b/c/l", ""}},
+         QX_OU_ERR_IMAGE_ACCESS},
         {"links and hard links that stay inside",
          {{"./indep_rootfs/bin/busybox", "f", "", "bb"},
           {"./indep_rootfs/bin/sh", "l", "busybox", ""},
@@ -343,6 +349,13 @@ TEST(PackageArchive, HostileArchivesStayInsideTarget) {
         std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("out/"); });
         EXPECT_EQ(after, before);
         EXPECT_FALSE(fs::exists("/aindep_rootfs"));
+        // Nothing extracted resolves outside the target.
+        const fs::path out = fs::canonical(dir + "/out");
+        for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
+            std::error_code ec;
+            const fs::path real = fs::weakly_canonical(it->path(), ec);
+            EXPECT_TRUE(!ec && real.string().starts_with(out.string())) << it->path() << " -> " << real;
+        }
         if (c.result == QX_OK) {
             EXPECT_EQ(slurp(dir + "/out/indep_rootfs/lib/up"), "bb");
             EXPECT_EQ(fs::hard_link_count(dir + "/out/indep_rootfs/bin/hard"), 2u);
@@ -350,5 +363,34 @@ TEST(PackageArchive, HostileArchivesStayInsideTarget) {
             // A link leading out of the target is never made.
             EXPECT_FALSE(fs::is_symlink(dir + "/out/indep_rootfs/l"));
         }
+    }
+}
+
+// "ouimg.bin" as a FIFO nobody writes to, or a directory: refused at once.
+TEST(PackageArchive, OnlyARegularFileIsRead) {
+    TempDir dir("qxfifo");
+    fs::create_directories(dir.file("out"));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir.file("directory"));
+    for (const std::string& path : {fifo, dir.file("directory")}) {
+        SCOPED_TRACE(path);
+        auto calls = std::async(std::launch::async, [&] {
+            QX_OU_Version v{};
+            QX_Status version = read_version_info(path.c_str(), &v);
+            QX_Status extract = extract_indep_rootfs(path.c_str(), dir.file("out").c_str(), 1);
+            return std::make_pair(version, extract);
+        });
+        if (calls.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the reader blocked on " << path;
+            // Watchdog: writers let the blocked opens go.
+            while (calls.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        const auto [version, extract] = calls.get();
+        EXPECT_EQ(version, QX_OU_ERR_IMAGE_ACCESS);
+        EXPECT_EQ(extract, QX_OU_ERR_IMAGE_ACCESS);
     }
 }

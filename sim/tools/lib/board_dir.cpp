@@ -69,6 +69,16 @@ bool board_up(const std::string& dir, const BoardConf& overrides, std::string* e
         return false;
     }
 
+    // SATA controller: a FIFO of queued status words.
+    if (conf.get_int("sata", 1) != 0) {
+        if (!fs::exists(d / "dev/satq44") && mkfifo((d / "dev/satq44").c_str(), 0666) != 0) {
+            if (err) *err = "cannot make FIFO dev/satq44: " + std::string(strerror(errno));
+            return false;
+        }
+    } else {
+        fs::remove(d / "dev/satq44", ec);
+    }
+
     // NAND: kernel command line, /proc/mtd and a factory-fresh chip.
     if (!nand_format(dir, conf, err)) return false;
 

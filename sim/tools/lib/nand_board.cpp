@@ -164,6 +164,19 @@ bool parse_kernel_mtdparts(const std::string& text, uint64_t chipSize, std::vect
     return true;
 }
 
+std::string board_mtdparts(const BoardConf& conf) {
+    std::string list = conf.get("mtdparts");
+    const std::string size = conf.get("localstorage_part");
+    if (size.empty()) return list;
+    const std::string part = size + "(BDlocalstorage)";
+    // Before a fill-up partition, which must stay last.
+    size_t last = list.rfind(',');
+    size_t lastStart = last == std::string::npos ? list.find(':') : last;
+    if (lastStart != std::string::npos && lastStart + 1 < list.size() && list[lastStart + 1] == '-')
+        return list.insert(lastStart + 1, part + ",");
+    return list + (lastStart == std::string::npos || lastStart + 1 == list.size() ? "" : ",") + part;
+}
+
 int64_t vt_copy_block(const nand::Geometry& g, uint32_t copy) {
     const auto* p = find_part(g, "bootloader");
     if (!p || copy >= kBootCopies || copy >= p->size / g.erase_size()) return -1;
@@ -246,7 +259,7 @@ bool nand_format(const std::string& dir, const BoardConf& conf, std::string* err
     if (g.erase_size() == 0 || chipSize % g.erase_size())
         return fail(err, "board.conf: nand_chip_size is not a whole number of erase blocks");
     g.blocks = chipSize / g.erase_size();
-    std::string mtdparts = conf.get("mtdparts");
+    const std::string mtdparts = board_mtdparts(conf);
     if (!parse_kernel_mtdparts(mtdparts, chipSize, &g.parts, err)) return false;
     std::string why = g.check();
     if (!why.empty()) return fail(err, "board.conf: " + why);
@@ -341,7 +354,7 @@ bool nand_fault(const std::string& dir, const std::string& key, const std::strin
     if (!f.set(key, value)) return fail(err, "unknown fault '" + key + "' or bad list '" + value + "'");
     for (uint32_t b : f.eraseFail)
         if (b >= g.blocks) return fail(err, "no block " + std::to_string(b));
-    for (const auto* list : {&f.writeFail, &f.readFail})
+    for (const auto* list : {&f.writeFail, &f.readFail, &f.queryFail})
         for (uint32_t b : *list)
             if (b >= g.blocks) return fail(err, "no block " + std::to_string(b));
     for (uint64_t o : f.bitflip)

@@ -11,7 +11,10 @@
 //   nand_oob_size (0: page size / 32), nand_whole_chip (1: "/dev/mtd_qx"),
 //   nand_bad_blocks (factory bad blocks, "3,17"),
 //   mtdparts ("ID:LIST" as after "mtdparts=" on the kernel command line),
-//   kernel_cmdline (the words in front of "mtdparts="),
+//   kernel_cmdline (the words in front of "mtdparts="; a board that does not
+//     boot from NAND has no "root=/dev/mtd..." among them),
+//   localstorage_part (size of a partition "BDlocalstorage", put in front of
+//     the fill-up partition or at the end; "" none),
 //   ddr_type, ddr_channels, cpu_type (the bytes at 0x820 and 0x821 of block 0),
 //   factory_version ("MAJOR.MINOR" of every copy in the factory table).
 #pragma once
@@ -58,6 +61,10 @@ uint64_t vt_version(uint32_t major, uint32_t minor);
 // "Partition_NNN"), "-" fills up the chip; only the first ID's list counts.
 bool parse_kernel_mtdparts(const std::string& text, uint64_t chipSize, std::vector<nand::Partition>* out,
                            std::string* err);
+
+// The partition list of the board: `mtdparts` with the local-storage
+// partition when `localstorage_part` is set.
+std::string board_mtdparts(const BoardConf& conf);
 
 // Makes DIR's chip from board.conf: the geometry, "/proc/cmdline", "/proc/mtd",
 // the device nodes, the factory bad blocks, the DDR and CPU bytes and the

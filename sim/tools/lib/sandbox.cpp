@@ -55,6 +55,22 @@ void mkdir_p(const std::string& path) {
     }
 }
 
+// Best effort: a missing source leaves the target out.
+void copy_file(const char* from, const char* to, mode_t mode) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out >= 0) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0)
+            if (write(out, buf, static_cast<size_t>(n)) != n) break;
+        fchmod(out, mode);
+        close(out);
+    }
+    close(in);
+}
+
 void loopback_up() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
@@ -77,19 +93,38 @@ void build_world(const std::vector<std::string>& keep, const std::string& cwd) {
         if (keepFds.back() < 0) die("cannot open", k.c_str());
     }
 
-    // /etc: an overlay whose upper layer lives in a tmpfs that is mounted on
-    // /tmp only for as long as it takes to set the overlay up.
+    // /etc, /usr/bin and /usr/sbin: overlays whose upper layers live in a tmpfs
+    // that is mounted on /tmp only for as long as it takes to set them up
+    // (stand-ins for programs at fixed paths go into the bin overlays).
     must_mount("sandbox", "/tmp", "tmpfs", MS_NOSUID, "mode=0755");
-    mkdir("/tmp/upper", 0755);
-    mkdir("/tmp/work", 0755);
-    must_mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/upper,workdir=/tmp/work");
+    for (const char* dir : {"/etc", "/usr/bin", "/usr/sbin"}) {
+        std::string tag = dir + 1;
+        for (char& c : tag)
+            if (c == '/') c = '-';
+        std::string upper = "/tmp/upper-" + tag, work = "/tmp/work-" + tag;
+        mkdir(upper.c_str(), 0755);
+        mkdir(work.c_str(), 0755);
+        std::string data = std::string("lowerdir=") + dir + ",upperdir=" + upper + ",workdir=" + work;
+        must_mount("overlay", dir, "overlay", 0, data.c_str());
+    }
     if (umount2("/tmp", MNT_DETACH) != 0) die("cannot detach", "/tmp");
 
     must_mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID, "mode=1777");
     must_mount("tmpfs", "/home", "tmpfs", MS_NOSUID, "mode=0755");
+    // The network manager's run-time and settings directories.
+    mkdir_p("/home/plovan/root");
+    mkdir_p("/home/plovan_rwdata");
     must_mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=0755");
+    // A sysfs of the sandbox's own network namespace (/sys/class/net shows its
+    // interfaces only), with an empty /sys/block over it.
+    must_mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     must_mount("tmpfs", "/sys/block", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755");
     must_mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    // The board's volatile /etc/tmpfs (the resolver file lives there) and the
+    // DHCP client's script at the board's path.
+    mkdir("/etc/tmpfs", 0755);
+    must_mount("tmpfs", "/etc/tmpfs", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    copy_file("/etc/udhcpc/default.script", "/etc/udhcpc.script", 0755);
 
     must_mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755");
     must_node("/dev/null", S_IFCHR | 0666, 1, 3);
@@ -193,6 +228,15 @@ bool in_sandbox() {
     return v && std::strcmp(v, "1") == 0;
 }
 
+#ifndef QX_SANDBOX_BUILD_TREE
+#define QX_SANDBOX_BUILD_TREE ""
+#endif
+#ifndef QX_SANDBOX_SOURCE_TREE
+#define QX_SANDBOX_SOURCE_TREE ""
+#endif
+// The source tree first: a build tree inside it is covered by it.
+const char* const kOwnTrees[] = {QX_SANDBOX_SOURCE_TREE, QX_SANDBOX_BUILD_TREE};
+
 int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std::string* err) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -207,6 +251,20 @@ int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std
             return -1;
         }
         keep.push_back(k);
+    }
+    // The build and source trees stay visible when they lie under /tmp.
+    auto inside = [](const std::string& path, const std::string& dir) {
+        return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                               (dir.back() == '/' || path[dir.size()] == '/'));
+    };
+    for (const char* tree : kOwnTrees) {
+        std::string t = tree;
+        if (t.empty() || !inside(t, "/tmp")) continue;
+        struct stat st {};
+        if (stat(t.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        bool covered = false;
+        for (const auto& k : keep) covered = covered || inside(t, k);
+        if (!covered) keep.push_back(t);
     }
     for (const auto& k : keep) {
         struct stat st {};

@@ -5,9 +5,12 @@
 //
 // Inside: "/" is private; /home, /tmp, /run and /dev are fresh tmpfs (/dev holds
 // null, zero, urandom, fuse, loop-control, console and the directory loop/ for
-// the loop nodes of plugged media); /sys/block is an empty tmpfs; /etc is an
-// overlay whose writes land in a tmpfs; /proc belongs to the new PID namespace;
-// the loopback interface is up. A small reaper is PID 1: when the body ends it
+// the loop nodes of plugged media; /home holds the empty directories
+// plovan/root and plovan_rwdata); /sys is a sysfs of the sandbox's own network
+// namespace with an empty tmpfs on /sys/block; /etc, /usr/bin and /usr/sbin
+// (so /sbin too) are overlays whose writes land in a tmpfs; /etc/tmpfs is a
+// tmpfs and /etc/udhcpc.script is Debian's udhcpc default script; /proc
+// belongs to the new PID namespace; the loopback interface is up. A small reaper is PID 1: when the body ends it
 // kills what is left, detaches the loop devices still bound and exits with the
 // body's status.
 #pragma once

@@ -26,4 +26,6 @@ int cmd_cpu1(int argc, char** argv) {
 }  // namespace
 
 QXBOARD_COMMAND(cpu1, "cpu1", "cpu1 DIR COMMAND...",
-                "send a command to the second CPU (ping, procs, fault ..., call ..., shm ..., cbuf ..., violations)", cmd_cpu1);
+                "send a command to the second CPU (ping, procs, fault ..., call ..., shm ..., cbuf ..., pe ..., gfx ...,"
+                " violations)",
+                cmd_cpu1);

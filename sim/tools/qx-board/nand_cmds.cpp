@@ -26,7 +26,7 @@ int cmd_fault(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: qx-board fault DIR ITEM...\n"
-                     "  erase_fail=BLOCKS  write_fail=BLOCKS  read_fail=BLOCKS  bitflip=OFFSETS  (comma lists, empty clears)\n"
+                     "  erase_fail=BLOCKS  write_fail=BLOCKS  read_fail=BLOCKS  query_fail=BLOCKS  bitflip=OFFSETS  (comma lists, empty clears)\n"
                      "  bad=BLOCKS  power_cut=N|off  reset  clear\n");
         return 2;
     }
@@ -45,4 +45,4 @@ int cmd_fault(int argc, char** argv) {
 }  // namespace
 
 QXBOARD_COMMAND(nand, "nand", "nand DIR", "show the NAND layout, bad blocks, faults and version tables", cmd_nand);
-QXBOARD_COMMAND(fault, "fault", "fault DIR ITEM...", "plan NAND faults (erase_fail= write_fail= read_fail= bitflip= bad= power_cut= reset clear)", cmd_fault);
+QXBOARD_COMMAND(fault, "fault", "fault DIR ITEM...", "plan NAND faults (erase_fail= write_fail= read_fail= query_fail= bitflip= bad= power_cut= reset clear)", cmd_fault);

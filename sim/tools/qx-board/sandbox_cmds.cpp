@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/board_conf.h"
+#include "sim/tools/lib/lan.h"
 #include "sim/tools/lib/plug.h"
 #include "sim/tools/lib/sandbox.h"
+#include "sim/tools/lib/sata_board.h"
 #include "sim/tools/qx-board/commands.h"
 
 namespace {
@@ -67,9 +70,23 @@ int cmd_run(int argc, char** argv) {
     std::vector<char*> av(argv + 3, argv + argc);
     av.push_back(nullptr);
     std::string err;
+    const bool lanDhcp = qxsim::BoardConf::load(dir).get("lan") == "dhcp";
     int rc = qxsim::sandbox_run(
         [&]() {
             setenv("QX_BOARD", dir.c_str(), 1);
+            if (lanDhcp) {
+                // The board's LAN: eth0 on a veth whose other end has a DHCP
+                // server; it lives as long as the sandbox.
+                qxsim::LanOptions lanOpt;
+                lanOpt.boardAddr = "";
+                lanOpt.dhcp = qxsim::LanDhcp::dnsmasq;
+                auto* lan = new qxsim::LanNet;
+                if (!lan->up(lanOpt)) {
+                    std::fprintf(stderr, "qx-board run: no LAN: %s\n", lan->error().c_str());
+                    delete lan;
+                    return 1;
+                }
+            }
             execvp(av[0], av.data());
             std::fprintf(stderr, "qx-board run: cannot run %s: %s\n", av[0], std::strerror(errno));
             return 127;
@@ -119,9 +136,43 @@ int cmd_unplug(int argc, char** argv) {
     leave(0);
 }
 
+int cmd_net(int argc, char** argv) {
+    if (argc != 4 || std::strcmp(argv[2], "cable") != 0 ||
+        (std::strcmp(argv[3], "up") != 0 && std::strcmp(argv[3], "down") != 0)) {
+        std::fprintf(stderr, "usage: qx-board net DIR cable up|down\n");
+        return 2;
+    }
+    if (!enter("net", argv[1])) return 1;
+    std::string err;
+    if (!qxsim::lan_cable(std::strcmp(argv[3], "up") == 0, &err)) {
+        std::fprintf(stderr, "qx-board net: %s\n", err.c_str());
+        leave(1);
+    }
+    leave(0);
+}
+
+int cmd_dms(int argc, char** argv) {
+    const bool add = argc == 4 && !std::strcmp(argv[2], "add");
+    if (argc != 4 || (!add && std::strcmp(argv[2], "remove") != 0)) {
+        std::fprintf(stderr, "usage: qx-board dms DIR add|remove NAME\n");
+        return 2;
+    }
+    if (!enter("dms", argv[1])) return 1;
+    std::string err;
+    if (!(add ? qxsim::dms_add(argv[3], &err) : qxsim::dms_remove(argv[3], &err))) {
+        std::fprintf(stderr, "qx-board dms: %s\n", err.c_str());
+        leave(1);
+    }
+    leave(0);
+}
+
 }  // namespace
 
+QXBOARD_COMMAND(net, "net", "net DIR cable up|down",
+                "plug the LAN cable of the board's running sandbox in or out (board.conf: lan = dhcp)", cmd_net);
 QXBOARD_COMMAND(run, "run", "run DIR -- CMD [ARGS...]", "run a program in the sandbox against the board", cmd_run);
 QXBOARD_COMMAND(plug, "plug", "plug DIR usb|sd|sata IMAGE [NAME]",
                 "plug a disk image into the board's running sandbox", cmd_plug);
 QXBOARD_COMMAND(unplug, "unplug", "unplug DIR NAME", "pull a plugged disk out of the sandbox", cmd_unplug);
+QXBOARD_COMMAND(dms, "dms", "dms DIR add|remove NAME",
+                "make or remove the media-server file /dev/dlna_NAME in the board's running sandbox", cmd_dms);

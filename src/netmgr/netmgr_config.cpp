@@ -1,0 +1,470 @@
+// IP configuration: the interfaces file, the DHCP client and static settings.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "netmgr/netmgr_internal.h"
+#include "osal/qx_exec.h"
+
+namespace {
+
+std::atomic<unsigned> g_dhcpLimitMs{40000};  // 8 tries of 3 s each, and a margin
+
+const char kHeader[] = "# Generated configure file with QXP 0.1\n\n";
+
+bool is_sep(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+QX_NetMgr_Iface* record_by_index(QX_NetMgr_Instance* inst, int ifindex) {
+    for (auto& r : inst->ifaces)
+        if (!r.name.empty() && r.index == ifindex) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+void netmgr_set_dhcp_limit(unsigned ms) {
+    g_dhcpLimitMs = ms;
+}
+
+int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* pid) {
+    QX_ExecOptions opt;
+    opt.emptyEnvironment = emptyEnv;
+    opt.limitMs = limitMs;
+    opt.who = "netmgr";
+    opt.pidOut = pid;
+    QX_NetMgr_Instance* inst = netmgr_current();
+    if (inst) opt.stop = &inst->stopping;
+    return QX_Exec_Run(argv, opt);
+}
+
+const char* __QX_NetMgr_skipSpace(const char* text) {
+    while (text && (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
+                    *text == '\f'))
+        ++text;
+    return text;
+}
+
+char* __QX_NetMgr_nextToken(char** position) {
+    if (!position || !*position) return nullptr;
+    char* p = const_cast<char*>(__QX_NetMgr_skipSpace(*position));
+    if (*p == '\0') {
+        *position = p;
+        return nullptr;
+    }
+    char* word = p;
+    while (*p && !is_sep(*p)) ++p;
+    if (*p) *p++ = '\0';
+    *position = p;
+    return word;
+}
+
+bool netmgr_read_interfaces(FILE* f, const char* name, NetMgr_IfaceConf& r, const char* who,
+                            bool fromSetIface) {
+    char line[128];
+    bool otherBlock = false;
+    while (std::fgets(line, sizeof line, f)) {
+        char whole[128];
+        std::memcpy(whole, line, sizeof whole);
+        char* pos = line;
+        char* first = __QX_NetMgr_nextToken(&pos);
+        if (!first || first[0] == '#' || std::strcmp(first, "auto") == 0) continue;
+        if (std::strcmp(first, "iface") == 0) {
+            char* ifname = __QX_NetMgr_nextToken(&pos);
+            if (!ifname) {
+                netmgr_log("%s: Syntax error\n", who);
+                continue;
+            }
+            otherBlock = std::strcmp(ifname, name) != 0;
+            if (otherBlock) continue;
+            char* family = __QX_NetMgr_nextToken(&pos);
+            char* method = family ? __QX_NetMgr_nextToken(&pos) : nullptr;
+            if (!family || !method) {
+                netmgr_log("%s: Syntax error\n", who);
+            } else if (std::strcmp(method, "dhcp") == 0) {
+                r.ipMode = QX_NETMGR_MODE_DHCP;
+                r.status = QX_NETMGR_STAT_READ;
+                netmgr_log("Try to set %s, %s, %s\n", ifname, family, method);
+            } else if (std::strcmp(method, "static") == 0) {
+                r.ipMode = QX_NETMGR_MODE_STATIC;
+                r.status = QX_NETMGR_STAT_READ;
+                netmgr_log("Try to static setting\n");
+            } else {
+                netmgr_log("Syntax wrong as '%s'.\n", method);
+            }
+            continue;
+        }
+        if (otherBlock) continue;
+        if (r.ipMode == QX_NETMGR_MODE_STATIC && r.status == QX_NETMGR_STAT_READ) {
+            // The value is the rest of the line after the one separator.
+            std::string value = pos;
+            if (std::strcmp(first, "address") == 0) {
+                r.address = value;
+                netmgr_log("Address is %s\n", value.c_str());
+            } else if (std::strcmp(first, "netmask") == 0) {
+                r.netmask = value;
+                netmgr_log("Network is %s\n", value.c_str());
+            } else if (std::strcmp(first, "broadcast") == 0) {
+                r.broadcast = value;
+                netmgr_log("Broadcast is %s\n", value.c_str());
+            } else if (std::strcmp(first, "gateway") == 0) {
+                r.gateway = value;
+                netmgr_log("%s: Default gateway is %s\n", who, value.c_str());
+            }
+        } else if (fromSetIface) {
+            netmgr_log("%s: Misplaced option '%s'", who, whole);
+        } else {
+            netmgr_log("%s: Misplaced option '%s'\n", who, whole);
+        }
+    }
+    if (r.ipMode == 0) {
+        r.status = QX_NETMGR_STAT_READ;
+        r.ipMode = QX_NETMGR_MODE_DHCP;
+        netmgr_log("No configuration for device %s, dummy setting.\n", name);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Reads the file for record `rec` (named `name`) and stores the result in it.
+// Returns false when the file could not be opened; *dummy tells whether the
+// dummy rule applied.
+bool read_into_record(QX_NetMgr_Instance* inst, QX_NetMgr_Iface* rec, const std::string& name, FILE* f,
+                      const char* who, bool fromSetIface, bool* dummy) {
+    NetMgr_IfaceConf conf;
+    {
+        std::lock_guard<std::mutex> g(inst->mutex);
+        conf.status = rec->status;
+        conf.ipMode = rec->ipMode;
+        conf.address = rec->address;
+        conf.netmask = rec->netmask;
+        conf.broadcast = rec->broadcast;
+        conf.gateway = rec->gateway;
+    }
+    *dummy = netmgr_read_interfaces(f, name.c_str(), conf, who, fromSetIface);
+    std::lock_guard<std::mutex> g(inst->mutex);
+    rec->status = conf.status;
+    rec->ipMode = conf.ipMode;
+    rec->address = conf.address;
+    rec->netmask = conf.netmask;
+    rec->broadcast = conf.broadcast;
+    rec->gateway = conf.gateway;
+    return true;
+}
+
+}  // namespace
+
+void netmgr_make_settings_dir(const char* who) {
+    struct stat st {};
+    if (stat(QX_NETMGR_SETTINGS_DIR, &st) == 0) return;
+    netmgr_log("%s, no dir %s\n", who, QX_NETMGR_SETTINGS_DIR);
+    if (mkdir(QX_NETMGR_SETTINGS_DIR, 0755) != 0)
+        netmgr_log("%s: can't create dir %s, reason %s\n", who, QX_NETMGR_SETTINGS_DIR, std::strerror(errno));
+}
+
+int __qx_netmgr_setiface(QX_NetMgr_Iface* rec) {
+    static const char* fn = "__qx_netmgr_setiface";
+    QX_NetMgr_Instance* inst = netmgr_current();
+    if (!inst || !rec) return 1;
+    int mode, status, index;
+    std::string name;
+    std::optional<std::string> addr, mask, bcast, gw;
+    {
+        std::lock_guard<std::mutex> g(inst->mutex);
+        mode = rec->ipMode;
+        status = rec->status;
+        index = rec->index;
+        name = rec->name;
+        addr = rec->address;
+        mask = rec->netmask;
+        bcast = rec->broadcast;
+        gw = rec->gateway;
+    }
+    if (mode == QX_NETMGR_MODE_DHCP) {
+        int rc = QX_NetMgr_doDHCP(index);
+        std::lock_guard<std::mutex> g(inst->mutex);
+        if (rc == 0) {
+            rec->status = QX_NETMGR_STAT_CONFIGURED;
+            netmgr_log("%s: DHCP for %s[%d] succeed\n", fn, name.c_str(), index);
+            return 0;
+        }
+        netmgr_log("%s: failed run dhcp for dev %s[%d]\n", fn, name.c_str(), index);
+        rec->status = QX_NETMGR_STAT_NONE;
+        return 1;
+    }
+    if (mode == QX_NETMGR_MODE_STATIC) {
+        int rc = 1;
+        if (status == QX_NETMGR_STAT_READ && addr && mask && bcast && gw) {
+            netmgr_log("Trying static configure for dev %d\n", index);
+            rc = __QX_NetMgr_setIPv4(index, addr->c_str(), mask->c_str(), bcast->c_str());
+            if (rc == 0) rc = __QX_NetMgr_setGW(index, gw->c_str());
+            if (rc == 0) {
+                netmgr_log("Static configured for dev %d\n", index);
+                return 0;
+            }
+        }
+        std::lock_guard<std::mutex> g(inst->mutex);
+        rec->status = QX_NETMGR_STAT_NONE;
+        return rc;
+    }
+    return 0;
+}
+
+int __QX_NetMgr_setIface(int ifindex) {
+    static const char* fn = "__QX_NetMgr_setIface";
+    QX_NetMgr_Instance* inst = netmgr_current();
+    if (!inst) {
+        netmgr_log("mpQX_NetMgr\t:%s\n", fn);
+        return 1;
+    }
+    char* ifname = __QX_NetMgr_getIfName(ifindex);
+    if (!ifname) {
+        netmgr_log("%s: No such interface for index %d\n", fn, ifindex);
+        return 1;
+    }
+    std::string name = ifname;
+    std::free(ifname);
+    netmgr_log("%s: seting for dev %s[%d]\n", fn, name.c_str(), ifindex);
+    QX_NetMgr_Iface* rec = nullptr;
+    {
+        std::lock_guard<std::mutex> g(inst->mutex);
+        rec = record_by_index(inst, ifindex);
+    }
+    if (!rec) {
+        netmgr_log("%s: No more configure items\n", fn);
+        return 1;
+    }
+    std::lock_guard<std::mutex> one(rec->configLock);
+    FILE* f = std::fopen(QX_NETMGR_INTERFACES, "re");
+    if (!f) return 1;
+    bool dummy = false;
+    read_into_record(inst, rec, name, f, fn, true, &dummy);
+    std::fclose(f);
+    if (dummy) return 0;
+    return __qx_netmgr_setiface(rec);
+}
+
+int __QX_NetMgr_checkConfig(void) {
+    static const char* fn = "__QX_NetMgr_checkConfig";
+    QX_NetMgr_Instance* inst = netmgr_current();
+    if (!inst) return 1;
+    netmgr_make_settings_dir(fn);
+    FILE* f = std::fopen(QX_NETMGR_INTERFACES, "re");
+    if (!f) {
+        netmgr_log("%s, no file %s\n", fn, QX_NETMGR_INTERFACES);
+        int fd = open(QX_NETMGR_INTERFACES, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            netmgr_log("%s: can't create config file, reason %s\n", fn, std::strerror(errno));
+            return 1;
+        }
+        close(fd);
+        f = std::fopen(QX_NETMGR_INTERFACES, "re");
+        if (!f) return 1;
+    }
+    QX_NetMgr_Iface* rec = &inst->ifaces[0];
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(inst->mutex);
+        name = rec->name;
+    }
+    if (!name.empty()) {
+        netmgr_log("%s: try config for dev %s, %d\n", fn, name.c_str(), 0);
+        std::lock_guard<std::mutex> one(rec->configLock);
+        bool dummy = false;
+        read_into_record(inst, rec, name, f, fn, false, &dummy);
+        std::fclose(f);
+        __qx_netmgr_setiface(rec);
+    } else {
+        std::fclose(f);
+    }
+    return 0;
+}
+
+void* __QX_NetMgr_configTask(void* arg) {
+    static const char* fn = "__QX_NetMgr_configTask";
+    auto* rec = static_cast<QX_NetMgr_Iface*>(arg);
+    QX_NetMgr_Instance* inst = netmgr_current();
+    if (!rec || !inst) {
+        netmgr_log("%s: null dev?\n", fn);
+        return nullptr;
+    }
+    int index;
+    {
+        std::lock_guard<std::mutex> g(inst->mutex);
+        if (rec->name.empty()) {
+            netmgr_log("%s: error, no dev name \n", fn);
+            return nullptr;
+        }
+        index = rec->index;
+    }
+    if (__QX_NetMgr_setIface(index) != 0) {
+        netmgr_log("%s: initial interface %d failed\n", fn, index);
+    } else {
+        netmgr_log("%s: interface %d configured\n", fn, index);
+        std::lock_guard<std::mutex> g(inst->mutex);
+        if (rec->status != QX_NETMGR_STAT_CONFIGURED) netmgr_log("%s: %d state configured?\n", fn, index);
+    }
+    return nullptr;
+}
+
+bool netmgr_interfaces_text(QX_NetMgr_Instance* inst, std::string& out, const char* who) {
+    out = kHeader;
+    std::lock_guard<std::mutex> g(inst->mutex);
+    for (int i = 0; i < QX_NETMGR_MAX_IFACES; ++i) {
+        const auto& r = inst->ifaces[i];
+        if (r.name.empty()) continue;
+        out += "iface " + r.name + " inet ";
+        if (r.ipMode == QX_NETMGR_MODE_STATIC) {
+            netmgr_log("static for dev %s[%d]\n", r.name.c_str(), i);
+            out += "static\n";
+            // An unset text leaves its line out (the block then reads back incomplete).
+            if (r.address) out += "\t address " + *r.address + "\n";
+            if (r.netmask) out += "\t netmask " + *r.netmask + "\n";
+            if (r.broadcast) out += "\t broadcast " + *r.broadcast + "\n";
+            if (r.gateway) out += "\t gateway " + *r.gateway + "\n";
+        } else {
+            if (r.ipMode == QX_NETMGR_MODE_DHCP)
+                netmgr_log("%s: dhcp for dev %s[%d]\n", who, r.name.c_str(), i);
+            else
+                netmgr_log("unknow method for dev %s[%d], set dhcp instead\n", r.name.c_str(), i);
+            out += "dhcp\n";
+        }
+    }
+    return out.size() < 4096;
+}
+
+int QX_NetMgr_saveConfig(void) {
+    static const char* fn = "QX_NetMgr_saveConfig";
+    QX_NetMgr_Instance* inst = netmgr_current();
+    if (!inst) {
+        netmgr_log("mpQX_NetMgr\t:%s\n", fn);
+        return 1;
+    }
+    netmgr_make_settings_dir(fn);
+    if (access(QX_NETMGR_INTERFACES, F_OK) != 0) netmgr_log("%s, no file %s\n", fn, QX_NETMGR_INTERFACES);
+    std::string text;
+    if (!netmgr_interfaces_text(inst, text, fn)) {
+        netmgr_log("%s: configuration too long (%zu bytes), not written\n", fn, text.size());
+        return 1;
+    }
+    // A new file beside the old one, synced, then renamed over it: a power cut
+    // leaves the old file or the new one, never an empty one.
+    std::string tmp = std::string(QX_NETMGR_INTERFACES) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        netmgr_log("%s: can't create config file, reason %s\n", fn, std::strerror(errno));
+        netmgr_log("%s: can't open %s for read\n", fn, QX_NETMGR_INTERFACES);
+        return 1;
+    }
+    fchmod(fd, 0644);
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n != static_cast<ssize_t>(text.size())) {
+        netmgr_log("%s:warning\n\t%d can't write buffer %d*%d\n", fn, 4683, static_cast<int>(n),
+                   static_cast<int>(text.size()));
+        netmgr_log("%s: reason %s\n", fn, std::strerror(errno));
+        netmgr_log("\"%s\"\n", text.c_str());
+        close(fd);
+        unlink(tmp.c_str());
+        return 1;
+    }
+    bool ok = fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), QX_NETMGR_INTERFACES) != 0) {
+        netmgr_log("%s: reason %s\n", fn, std::strerror(errno));
+        unlink(tmp.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// DHCP client
+
+bool netmgr_stop_dhcp_client(const char* name) {
+    std::string pidPath = std::string(QX_NETMGR_RUN_DIR "/udhcpc.") + name;
+    int fd = open(pidPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[32];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // One decimal number, nothing else but a line end.
+    char* p = buf;
+    long pid = 0;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') {
+        pid = pid * 10 + (*p - '0');
+        if (pid > INT_MAX) return false;
+        ++p;
+    }
+    while (*p == '\n' || *p == ' ' || *p == '\r') ++p;
+    if (*p != '\0' || pid <= 1) return false;
+    // Only the DHCP client of this interface.
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream cmd(proc + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(cmd, arg, '\0')) args.push_back(arg);
+    if (args.empty()) return false;
+    std::string prog = args[0].substr(args[0].rfind('/') == std::string::npos ? 0 : args[0].rfind('/') + 1);
+    size_t first = 1;
+    if (prog == "busybox" && args.size() > 1 && args[1] == "udhcpc")
+        first = 2;
+    else if (prog != "udhcpc")
+        return false;
+    bool forName = false;
+    for (size_t i = first; i + 1 < args.size(); ++i)
+        if (args[i] == "-i" && args[i + 1] == name) forName = true;
+    if (!forName) return false;
+    if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
+    for (int i = 0; i < 200; ++i) {  // up to 2 s
+        std::ifstream stat(proc + "/stat");
+        std::string pidField, comm, state;
+        if (!(stat >> pidField >> comm >> state) || state == "Z") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int QX_NetMgr_doDHCP(int ifindex) {
+    static const char* fn = "QX_NetMgr_doDHCP";
+    char* ifname = __QX_NetMgr_getIfName(ifindex);
+    if (!ifname) return 1;
+    std::string name = ifname;
+    std::free(ifname);
+    netmgr_log("%s, ifname %s\n", fn, name.c_str());
+    if (!netmgr_stop_dhcp_client(name.c_str())) {
+        if (name.compare(0, 4, "eth0") == 0) {
+            const char* killall[] = {"/usr/bin/killall", "udhcpc", nullptr};
+            int st = netmgr_run(killall, false, 5000);
+            (void)st;
+        } else {
+            netmgr_log("Failed to kill old udhcpc, kill the old and try again\n");
+        }
+    }
+    std::string pidFile = std::string(QX_NETMGR_RUN_DIR "/udhcpc.") + name;
+    const char* argv[] = {
+        "/sbin/udhcpc",  "-i", name.c_str(), "-s", "/etc/udhcpc.script", "-A", "5", "-t", "8", "-p",
+        pidFile.c_str(), "-b", nullptr};
+    int pid = -1;
+    int st = netmgr_run(argv, true, g_dhcpLimitMs.load(), &pid);
+    int code = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    netmgr_log("%s: execute udhcpc at %d status %d\n", fn, pid, code);
+    if (code == 127) netmgr_log("Failed to udhcpc, %s\n", "cannot execute /sbin/udhcpc");
+    return code == 0 ? 0 : 1;
+}

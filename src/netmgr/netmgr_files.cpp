@@ -1,0 +1,279 @@
+// The network settings files of the settings directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "netmgr/netmgr_internal.h"
+
+namespace {
+
+const size_t kMaxFile = 64 * 1024;  // settings files are a few lines
+
+// Writers follow no link (resolv.conf only through its own link, see below).
+int write_file(const char* path, const std::string& text, mode_t mode, bool followLink = false) {
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    int fd = open(path, flags, mode);
+    if (fd < 0) {
+        netmgr_log("open file for write failed: %s\n", path);
+        return 1;
+    }
+    if (mode == 0600) fchmod(fd, 0600);  // also when an older file had another mode
+    ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    return n == static_cast<ssize_t>(text.size()) ? 0 : 1;
+}
+
+bool read_file(const char* path, std::string& out) {
+    FILE* f = std::fopen(path, "re");
+    if (!f) {
+        netmgr_log("open file for read failed: %s\n", path);
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    out.clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() < kMaxFile) out.append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+bool space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// A reader with the rules of the files' scanf formats: a blank in the format
+// takes any white space, other characters must match, a word skips white
+// space and ends at the next. Words are bounded by the caller's buffer.
+struct Scan {
+    const char* p;
+    const char* end;
+    enum Result { ok, mismatch, eof };
+
+    void skip() {
+        while (p < end && space(*p)) ++p;
+    }
+    // White space left by the previous line's end is taken first.
+    Result lit(const char* fmt) {
+        skip();
+        for (; *fmt; ++fmt) {
+            if (space(*fmt)) {
+                skip();
+                continue;
+            }
+            if (p >= end) return eof;
+            if (*p != *fmt) return mismatch;
+            ++p;
+        }
+        return ok;
+    }
+    // A word into out (size bytes, always terminated; the rest is skipped).
+    Result word(char* out, size_t size) {
+        skip();
+        if (p >= end) return eof;
+        size_t n = 0;
+        while (p < end && !space(*p)) {
+            if (n + 1 < size) out[n++] = *p;
+            ++p;
+        }
+        if (size) out[n] = '\0';
+        return ok;
+    }
+    // "KEY: %s\n": mismatch/eof leave out untouched.
+    Result field(const char* key, char* out, size_t size) {
+        Result r = lit(key);
+        if (r != ok) return r;
+        std::string tmp(size ? size : 1, '\0');
+        r = word(tmp.data(), tmp.size());
+        if (r != ok) return r;
+        std::memcpy(out, tmp.c_str(), std::strlen(tmp.c_str()) + 1);
+        skip();
+        return ok;
+    }
+};
+
+const char* nz(const char* s) {
+    return s ? s : "";
+}
+
+}  // namespace
+
+int QX_DC_WiFi_Save_ESSID_To_File(const char* path, const char* ssid) {
+    if (!ssid) {
+        netmgr_log("dev_name is NULL: %s\n", __func__);
+        return 1;
+    }
+    return write_file(path, std::string("ESSID: ") + ssid + "\n", 0644);
+}
+
+int QX_DC_WiFi_Get_ESSID_From_File(const char* path, char* ssid, size_t size) {
+    if (!ssid || size == 0) {
+        netmgr_log("dev_name is NULL: %s\n", __func__);
+        return 1;
+    }
+    std::string text;
+    if (!read_file(path, text)) return 1;
+    Scan s{text.data(), text.data() + text.size()};
+    Scan::Result r = s.field("ESSID: ", ssid, size);
+    if (r == Scan::eof) {
+        netmgr_log("No ESSID for WiFi: %s\n", path);
+        return 1;
+    }
+    if (r == Scan::ok) netmgr_log("ESSID for WiFi: %s\n", ssid);
+    return 0;
+}
+
+int QX_DC_Save_Active_Network_To_File(const char* path, const char* name) {
+    if (!name) {
+        netmgr_log("dev_name is NULL: %s\n", __func__);
+        return 1;
+    }
+    return write_file(path, std::string("Active Network: ") + name + "\n", 0644);
+}
+
+int QX_DC_Get_Active_Network_From_File(const char* path, char* name, size_t size) {
+    if (!name || size == 0) {
+        netmgr_log("dev_name is NULL: %s\n", __func__);
+        return 1;
+    }
+    std::string text;
+    if (!read_file(path, text)) return 1;
+    Scan s{text.data(), text.data() + text.size()};
+    if (s.field("Active Network: ", name, size) == Scan::ok) netmgr_log("network name: %s\n", name);
+    return 0;
+}
+
+int QX_DC_WiFi_Save_Key_To_File(const char* path, const char* key) {
+    return write_file(path, std::string("password: ") + nz(key) + "\n", 0600);
+}
+
+int QX_DC_WiFi_Get_Key_From_File(const char* path, char* key, size_t size, int* found) {
+    if (!key || size == 0) return 1;
+    std::string text;
+    if (!read_file(path, text)) return 1;
+    Scan s{text.data(), text.data() + text.size()};
+    Scan::Result r = s.field("password: ", key, size);
+    if (found) *found = r == Scan::eof ? 0 : 1;
+    return 0;
+}
+
+int QX_DC_Save_DNS_To_File(const char* path, int mode, const char* dns1, const char* dns2) {
+    std::string text;
+    if (mode == QX_NETMGR_MODE_DHCP)
+        text = "DHCP\n";
+    else if (mode == QX_NETMGR_MODE_STATIC)
+        text = std::string("static\nnameserver: ") + nz(dns1) + "\nnameserver: " + nz(dns2) + "\n";
+    return write_file(path, text, 0644);
+}
+
+int QX_DC_Get_DNS_From_File(const char* path, int* mode, char* dns1, char* dns2, size_t size) {
+    if (!mode || !dns1 || !dns2 || size == 0) return 1;
+    std::string text;
+    if (!read_file(path, text)) return 1;
+    *mode = QX_NETMGR_MODE_DHCP;
+    Scan s{text.data(), text.data() + text.size()};
+    char first[16] = "";
+    if (s.word(first, sizeof first) == Scan::ok) {
+        if (std::strcmp(first, "static") == 0) {
+            *mode = QX_NETMGR_MODE_STATIC;
+            if (s.field("nameserver: ", dns1, size) != Scan::ok) *mode = QX_NETMGR_MODE_DHCP;
+            s.field("nameserver: ", dns2, size);
+        }
+    }
+    netmgr_log("%s\n", first);
+    netmgr_log("primary dns: %s\n", dns1);
+    netmgr_log("secondary dns: %s\n", dns2);
+    return 0;
+}
+
+int QX_DC_Save_IP_To_File(const char* path, int mode, const char* addr, const char* mask, const char* bcast,
+                          const char* gw) {
+    std::string text;
+    if (mode == QX_NETMGR_MODE_DHCP)
+        text = "DHCP\n";
+    else if (mode == QX_NETMGR_MODE_STATIC)
+        text = std::string("static\naddress: ") + nz(addr) + "\nnetmask: " + nz(mask) +
+               "\nbroadcast: " + nz(bcast) + "\ngateway: " + nz(gw) + "\n";
+    return write_file(path, text, 0644);
+}
+
+int QX_DC_Get_IP_From_File(const char* path, int* mode, char* addr, char* mask, char* bcast, char* gw,
+                           size_t size) {
+    if (!mode || !addr || !mask || !bcast || !gw || size == 0) return 1;
+    std::string text;
+    if (!read_file(path, text)) return 1;
+    *mode = QX_NETMGR_MODE_DHCP;
+    Scan s{text.data(), text.data() + text.size()};
+    char first[16] = "";
+    if (s.word(first, sizeof first) == Scan::ok && std::strcmp(first, "static") == 0) {
+        *mode = QX_NETMGR_MODE_STATIC;
+        if (s.field("address: ", addr, size) != Scan::ok) *mode = QX_NETMGR_MODE_DHCP;
+        if (s.field("netmask: ", mask, size) != Scan::ok) *mode = QX_NETMGR_MODE_DHCP;
+        if (s.field("broadcast: ", bcast, size) != Scan::ok) *mode = QX_NETMGR_MODE_DHCP;
+        if (s.field("gateway: ", gw, size) != Scan::ok) *mode = QX_NETMGR_MODE_DHCP;
+    }
+    netmgr_log("%s\n", first);
+    netmgr_log("address: %s\n", addr);
+    netmgr_log("netmask: %s\n", mask);
+    netmgr_log("broadcast: %s\n", bcast);
+    netmgr_log("gateway: %s\n", gw);
+    return 0;
+}
+
+int QX_DC_Get_Current_Active_Network(void) {
+    char name[64] = "";
+    if (QX_DC_Get_Active_Network_From_File(QX_NETMGR_ACTIVE_FILE, name, sizeof name) != 0) return 1;
+    return QX_DC_Network_Device_Type(name) == 2 ? 2 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Resolver file
+
+void netmgr_make_resolv(const char* who) {
+    struct stat st {};
+    if (lstat(QX_NETMGR_RESOLV_FILE, &st) == 0) return;
+    netmgr_log("%s, no file %s\n", who, QX_NETMGR_RESOLV_FILE);
+    if (symlink(QX_NETMGR_RESOLV_TARGET, QX_NETMGR_RESOLV_FILE) != 0)
+        netmgr_log("%s: can't create resolv.conf, reason %s\n", who, std::strerror(errno));
+}
+
+// The resolver file is written through its link only when the link is the
+// one to /etc/tmpfs/resolv.conf; any other link is not followed.
+int netmgr_write_resolv(const std::string& text) {
+    char target[256];
+    ssize_t n = readlink(QX_NETMGR_RESOLV_FILE, target, sizeof target - 1);
+    bool ourLink = false;
+    if (n > 0) {
+        target[n] = '\0';
+        ourLink = std::strcmp(target, QX_NETMGR_RESOLV_TARGET) == 0;
+    }
+    return write_file(QX_NETMGR_RESOLV_FILE, text, 0644, ourLink);
+}
+
+void netmgr_read_resolv(FILE* f, char* dns1, char* dns2, const char* who) {
+    char line[256];
+    int found = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        char* pos = line;
+        char* first = __QX_NetMgr_nextToken(&pos);
+        if (!first || first[0] == '#' || std::strcmp(first, "search") == 0) continue;
+        if (std::strcmp(first, "nameserver") != 0) continue;
+        char* value = __QX_NetMgr_nextToken(&pos);
+        if (!value) {
+            netmgr_log("%s: Syntax error\n", who);
+            continue;
+        }
+        if (found >= 2) {
+            netmgr_log("%s: so far, we only need two entries, %s is not used\n", who, value);
+            continue;
+        }
+        char* out = found == 0 ? dns1 : dns2;
+        std::snprintf(out, 16, "%.15s", value);
+        ++found;
+    }
+}

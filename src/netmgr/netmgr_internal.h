@@ -1,0 +1,149 @@
+// Inside the network manager: the instance, the interface records and the
+// helpers its modules share. The WiFi side and the internet check build on
+// the same instance (their fields sit in the WiFi block below).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "netmgr/qx_netmgr.h"
+#include "osal/qx_osal.h"
+#include "osal/qx_timer.h"
+
+struct rtnl_link;
+
+#define QX_NETMGR_MAX_IFACES 4
+#define QX_NETMGR_TIMER_MS 30000u
+
+// Link kinds and state words.
+#define QX_NETMGR_KIND_WIRED 1
+#define QX_NETMGR_KIND_WIFI 2
+#define QX_NETMGR_KIND_INET 3
+
+// Interface record status.
+#define QX_NETMGR_STAT_NONE 2
+#define QX_NETMGR_STAT_READ 3
+#define QX_NETMGR_STAT_CONFIGURED 4
+
+#define QX_NETMGR_MODE_DHCP 3
+#define QX_NETMGR_MODE_STATIC 2
+
+struct QX_NetMgr_Iface {
+    int status = QX_NETMGR_STAT_NONE;
+    int ipMode = QX_NETMGR_MODE_DHCP;
+    QX_OSAL_Task task = nullptr;  // configuration task, null when none
+    std::string name;             // empty: a free record
+    int index = -1;
+    std::optional<std::string> address, netmask, broadcast, gateway;
+    int dnsMode = QX_NETMGR_MODE_DHCP;
+    // Held for the whole of one configuration of this interface (a DHCP start
+    // waits for its client under it), so configurations never overlap.
+    std::mutex configLock;
+};
+
+struct QX_NetMgr_Instance {
+    std::mutex mutex;  // guards every field below unless said otherwise
+    // Signalled when a WiFi scan is started or its results are announced.
+    std::condition_variable cond;
+    QX_OSAL_Task monitor = nullptr;
+    QX_OSAL_Timer timer = nullptr;  // internet check; runs while linksUp != 0
+    int overall = 2;
+    int wired = 2;
+    int wifi = 2;  // also 3, 5, 6, 9: the WiFi side's progress
+    int internet = 2;
+    int linksUp = 0;
+    // Whether a kind (index 1 wired, 2 WiFi) is in linksUp: the count follows
+    // the carrier whatever the WiFi side does with the state word.
+    bool counted[3] = {false, false, false};
+    QX_NetMgr_Iface ifaces[QX_NETMGR_MAX_IFACES];
+
+    // WiFi side (wpa_supplicant connections, monitor task, caches, report and
+    // status buffers) -- filled in by the WiFi module.
+    QX_OSAL_Task wifiMonitor = nullptr;
+    void* wifiSide = nullptr;
+
+    std::atomic<QX_DC_EventCallback> callback{nullptr};
+    // Shutdown: set by Destroy; wakes the monitor (wakeFd is in its poll set)
+    // and stops a DHCP client start that is still waiting.
+    std::atomic<int> stopping{0};
+    int wakeFd = -1;
+};
+
+// Log to standard error.
+void netmgr_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends an event through the stored callback (never with the mutex held).
+void netmgr_send(QX_NetMgr_Instance* inst, uint32_t event, uintptr_t p1, uintptr_t p2);
+
+// The instance when one exists (never makes one).
+QX_NetMgr_Instance* netmgr_current();
+
+// Kind of a kernel link name for the link monitor: 1, 2, 3, or 0 (ignored).
+int netmgr_link_kind(const char* name);
+
+// Link state machine on the values of one link report.
+int netmgr_check_link(QX_NetMgr_Instance* inst, const char* name, int ifindex, unsigned flags);
+int __QX_NetMgr_checkStatus(struct rtnl_link* link);
+
+// Interfaces file: what a read gives for one interface.
+struct NetMgr_IfaceConf {
+    int status = QX_NETMGR_STAT_NONE;
+    int ipMode = QX_NETMGR_MODE_DHCP;
+    std::optional<std::string> address, netmask, broadcast, gateway;
+};
+// Reads the file for interface `name` into conf (who: the function named in
+// the messages; setIface's misplaced-option line has no line end). True when
+// the dummy rule applied.
+bool netmgr_read_interfaces(FILE* f, const char* name, NetMgr_IfaceConf& conf, const char* who,
+                            bool fromSetIface);
+// The writer's text for the records (false when it would not fit 4096 bytes).
+bool netmgr_interfaces_text(QX_NetMgr_Instance* inst, std::string& out, const char* who);
+
+const char* __QX_NetMgr_skipSpace(const char* text);
+char* __QX_NetMgr_nextToken(char** position);
+
+int __QX_NetMgr_setIface(int ifindex);
+int __QX_NetMgr_checkConfig(void);
+int __qx_netmgr_setiface(QX_NetMgr_Iface* record);
+void* __QX_NetMgr_configTask(void* record);
+void* QX_NetMgr_mon(void* argument);
+
+// Ends the DHCP client recorded in the pid file of `name`: one decimal pid > 1
+// whose command line is udhcpc with "-i" and this name; SIGTERM and a bounded
+// wait. True when such a client ended.
+bool netmgr_stop_dhcp_client(const char* name);
+
+// Reads the kernel routing table text for interface `name` (exact match): the
+// default gateway as a dotted quad, or "" when there is none.
+std::string netmgr_route_gateway(FILE* routes, const char* name);
+
+// Reads the resolver file: the first two nameservers (at most 15 characters
+// each; an entry not found leaves its buffer untouched).
+void netmgr_read_resolv(FILE* f, char* dns1, char* dns2, const char* who);
+
+// Writes the resolver file (through its link only when that is the link to
+// /etc/tmpfs/resolv.conf); 0 or 1.
+int netmgr_write_resolv(const std::string& text);
+
+// Makes the settings directory when missing (mode 0755).
+void netmgr_make_settings_dir(const char* who);
+// Makes the resolver file as the link to /etc/tmpfs/resolv.conf when missing.
+void netmgr_make_resolv(const char* who);
+
+// Internet check (the timer's callback) and the WiFi side's stop; both are
+// filled in by their own modules.
+void QX_NetMgr_checkInternet(void* argument);
+void netmgr_wifi_stop(QX_NetMgr_Instance* inst);
+
+// Runs a program from an argv for the manager (no shell), bounded, woken by
+// shutdown; the wait status or -1.
+int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* pid = nullptr);
+
+// For tests: the DHCP client's limit; the receive buffer of the link
+// monitor's socket (bytes, 0 for the system's), taken at the monitor's start.
+void netmgr_set_dhcp_limit(unsigned ms);
+void netmgr_set_monitor_buffer(int bytes);

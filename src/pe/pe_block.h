@@ -1,0 +1,55 @@
+// A call block of the display and output families, built in place: word 0
+// the context's remote handle, the rest zero until set, sent with
+// PE_AgentRpcCall and read back from the same words.
+#pragma once
+
+#include <cstring>
+
+#include "pe/pe_agent.h"
+
+namespace pe {
+
+class PeBlock {
+  public:
+    PeBlock(uint16_t id, uint8_t count) : id_(id), count_(count) { std::memset(w, 0, sizeof w); }
+
+    // QX_ERR_HANDLE for a NULL or foreign context; else word 0 is its handle.
+    QX_Status open(QX_PE_Context context) {
+        if (!PE_ContextValid(context)) return QX_ERR_HANDLE;
+        w[0] = context->remoteHandle;
+        return QX_OK;
+    }
+    void set_byte(unsigned word, unsigned byte, uint8_t v) {
+        w[word] = (w[word] & ~(0xFFu << 8 * byte)) | uint32_t{v} << 8 * byte;
+    }
+    void set_half(unsigned word, unsigned half, uint16_t v) {
+        w[word] = (w[word] & ~(0xFFFFu << 16 * half)) | uint32_t{v} << 16 * half;
+    }
+    uint8_t byte(unsigned word, unsigned byte) const { return static_cast<uint8_t>(w[word] >> 8 * byte); }
+    uint16_t half(unsigned word, unsigned half) const { return static_cast<uint16_t>(w[word] >> 16 * half); }
+    // n bytes at byte offset `at` of the block, little-endian words.
+    void put_bytes(unsigned at, const void* from, unsigned n) {
+        auto* p = static_cast<const uint8_t*>(from);
+        for (unsigned i = 0; i < n; ++i) set_byte((at + i) / 4, (at + i) % 4, p[i]);
+    }
+    void get_bytes(unsigned at, void* to, unsigned n) const {
+        auto* p = static_cast<uint8_t*>(to);
+        for (unsigned i = 0; i < n; ++i) p[i] = byte((at + i) / 4, (at + i) % 4);
+    }
+    // The transport status when the engine did not answer, else the result
+    // word (the last one): 0 means the reply words may be read.
+    QX_Status call() {
+        uint32_t transport = 0;
+        QX_Status rc = PE_AgentRpcCall(id_, QX_PE_SERVICE_ID, &transport, w, count_);
+        return PE_CallResult(rc, transport, w, count_);
+    }
+    uint8_t count() const { return count_; }
+
+    uint32_t w[QX_PE_MAX_WORDS];
+
+  private:
+    uint16_t id_;
+    uint8_t count_;
+};
+
+}  // namespace pe

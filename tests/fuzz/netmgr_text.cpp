@@ -1,0 +1,92 @@
+// Text files the network manager reads from other programs and from the
+// writable settings store: the interfaces file, the kernel routing table, the
+// resolver file and the settings files. The first byte picks the reader, the
+// rest is the file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "netmgr/netmgr_internal.h"
+
+namespace {
+
+FILE* stream(const uint8_t* data, size_t size) {
+    FILE* f = std::tmpfile();
+    if (!f) return nullptr;
+    if (size) std::fwrite(data, 1, size, f);
+    std::rewind(f);
+    return f;
+}
+
+const std::string& settings_path() {
+    static std::string path = [] {
+        char tmpl[] = "/tmp/netmgr-fuzz-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd >= 0) close(fd);
+        return std::string(tmpl);
+    }();
+    return path;
+}
+
+void check_text(const char* buf, size_t size) {
+    if (std::memchr(buf, '\0', size) == nullptr) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t which = data[0] % 4;
+    ++data;
+    --size;
+    if (which == 0) {
+        for (const char* name : {"eth0", "wlif0"}) {
+            FILE* f = stream(data, size);
+            if (!f) return 0;
+            NetMgr_IfaceConf conf;
+            conf.ipMode = size % 3 == 0 ? 0 : QX_NETMGR_MODE_DHCP;
+            netmgr_read_interfaces(f, name, conf, "fuzz", size % 2 == 0);
+            std::fclose(f);
+            for (const auto* v : {&conf.address, &conf.netmask, &conf.broadcast, &conf.gateway})
+                if (*v && (*v)->size() >= 128) __builtin_trap();
+            if (conf.ipMode == 0) __builtin_trap();
+        }
+    } else if (which == 1) {
+        FILE* f = stream(data, size);
+        if (!f) return 0;
+        std::string gw = netmgr_route_gateway(f, "eth0");
+        std::fclose(f);
+        if (gw.size() > 15) __builtin_trap();
+    } else if (which == 2) {
+        FILE* f = stream(data, size);
+        if (!f) return 0;
+        char d1[16] = "", d2[16] = "";
+        netmgr_read_resolv(f, d1, d2, "fuzz");
+        std::fclose(f);
+        check_text(d1, sizeof d1);
+        check_text(d2, sizeof d2);
+    } else {
+        const std::string& p = settings_path();
+        FILE* f = std::fopen(p.c_str(), "w");
+        if (!f) return 0;
+        if (size) std::fwrite(data, 1, size, f);
+        std::fclose(f);
+        char a[16], b[16], c[16], d[16];
+        int mode = 0, found = 0;
+        QX_DC_WiFi_Get_ESSID_From_File(p.c_str(), a, sizeof a);
+        check_text(a, sizeof a);
+        QX_DC_Get_Active_Network_From_File(p.c_str(), a, sizeof a);
+        QX_DC_WiFi_Get_Key_From_File(p.c_str(), a, sizeof a, &found);
+        QX_DC_Get_DNS_From_File(p.c_str(), &mode, a, b, sizeof a);
+        if (mode != 2 && mode != 3) __builtin_trap();
+        std::memset(a, 0, sizeof a);
+        QX_DC_Get_IP_From_File(p.c_str(), &mode, a, b, c, d, sizeof a);
+        for (const char* t : {a, b, c, d}) check_text(t, 16);
+    }
+    return 0;
+}

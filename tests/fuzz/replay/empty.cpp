@@ -1,0 +1,1 @@
+// Keeps the harnesses' helper library non-empty when common/ holds only headers.

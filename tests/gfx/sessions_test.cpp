@@ -1,0 +1,108 @@
+// Several waiters on sessions that share the reply hints, and event-51 notices
+// through the presentation engine's event channel.
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "gfx/gfx_fixture.h"
+#include "pe/pe_agent.h"
+
+namespace qxtest {
+namespace {
+
+TEST(GfxSessions, WaitersShareRepliesWithLostAndDoubledMessages) {
+    GfxBoard b(nullptr);
+    uint32_t a = 0, c = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "A", &a), QX_OK);
+    ASSERT_EQ(GfxOpen(nullptr, 3, "C", &c), QX_OK);
+    ASSERT_EQ(b.ctl("gfx fault no-msg 40"), "ok");
+    std::atomic<int> failures{0};
+    auto worker = [&](uint32_t s, int n) {
+        uint32_t pen = 0, word = 0;
+        for (int i = 0; i < n; ++i) {
+            if (GfxFlush(s, 1) != QX_OK) ++failures;
+            if (GfxCreatePen(s, 1, 0xFF000000u | static_cast<uint32_t>(i), &pen) != QX_OK) ++failures;
+            if (GfxQueryOp273(s, pen, 1, &word) != QX_OK) ++failures;
+        }
+    };
+    std::thread t1(worker, a, 60), t2(worker, a, 60), t3(worker, a, 60), t4(worker, c, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b.ctl("gfx fault dup-msg 40");
+    t1.join();
+    t2.join();
+    t3.join();
+    t4.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(GfxClose(a), QX_OK);
+    EXPECT_EQ(GfxClose(c), QX_OK);
+}
+
+// A close waits for the commands that run on its session; they end first.
+TEST(GfxSessions, CloseWaitsForCommandsInFlight) {
+    GfxBoard b(nullptr);
+    uint32_t s = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "A", &s), QX_OK);
+    ASSERT_EQ(b.ctl("gfx fault delay 300"), "ok");
+    QX_Status flush = -1;
+    std::thread t([&] { flush = GfxFlush(s, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(GfxClose(s), QX_OK);
+    t.join();
+    EXPECT_EQ(flush, QX_OK);
+    EXPECT_EQ(GfxFlush(s, 1), QX_ERR_BAD_ARGUMENT);
+}
+
+std::string fmt_notice(uint32_t s, uint32_t cb) {
+    return "gfx notice " + std::to_string(s) + " " + std::to_string(cb) + " 11 22 33 44";
+}
+
+struct Seen {
+    std::mutex lock;
+    std::vector<std::array<uint32_t, 4>> calls;
+};
+Seen g_seen;
+void on_notice(uint32_t a1, uint32_t a3, uint32_t a2, uint32_t a4) {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    g_seen.calls.push_back({a1, a3, a2, a4});
+}
+size_t seen_count() {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    return g_seen.calls.size();
+}
+
+TEST(GfxSessions, EventNoticesReachTheirSessionOnly) {
+    GfxBoard b(nullptr);
+    QX_PE_Context pe = nullptr;
+    ASSERT_EQ(QX_PE_Init(&pe), QX_OK);
+    uint32_t a = 0, c = 0, token = 0;
+    ASSERT_EQ(GfxOpen(pe, 3, "A", &a), QX_OK);
+    ASSERT_EQ(GfxOpen(pe, 3, "C", &c), QX_OK);
+    ASSERT_EQ(GfxRegisterNotify(on_notice, &token), QX_OK);
+    g_seen.calls.clear();
+    auto notice = [&](uint32_t s, uint32_t cb) {
+        return b.ctl(fmt_notice(s, cb));
+    };
+    // 0 and a value never registered change nothing.
+    ASSERT_EQ(notice(a, 0), "ok");
+    ASSERT_EQ(notice(a, 0x1234), "ok");
+    ASSERT_EQ(notice(a, token), "ok");
+    ASSERT_TRUE(GfxBoard::wait_for([] { return seen_count() >= 1; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(seen_count(), 1u);
+    EXPECT_EQ(g_seen.calls[0], (std::array<uint32_t, 4>{11, 33, 22, 44}));  // A1, A3, A2, A4
+
+    // Closing one session leaves the other's registration.
+    ASSERT_EQ(GfxClose(a), QX_OK);
+    ASSERT_EQ(notice(a, token), "ok");
+    ASSERT_EQ(notice(c, token), "ok");
+    ASSERT_TRUE(GfxBoard::wait_for([] { return seen_count() >= 2; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(seen_count(), 2u);
+    EXPECT_EQ(GfxUnregisterNotify(on_notice), QX_OK);
+    EXPECT_EQ(GfxClose(c), QX_OK);
+    EXPECT_EQ(QX_PE_Close(pe), QX_OK);
+}
+
+}  // namespace
+}  // namespace qxtest

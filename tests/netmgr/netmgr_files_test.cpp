@@ -1,0 +1,322 @@
+// Settings files, the interfaces file reader and writer's text, the routing
+// table and resolver readers: exact texts and the awkward inputs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "netmgr/netmgr_internal.h"
+#include "support/board_fixture.h"
+#include "support/capture.h"
+
+using qxtest::slurp;
+
+namespace {
+
+void put(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+FILE* text_file(const std::string& text) {
+    // fmemopen wants a buffer that outlives the stream: tmpfile is simpler.
+    FILE* f = std::tmpfile();
+    std::fputs(text.c_str(), f);
+    std::rewind(f);
+    return f;
+}
+
+}  // namespace
+
+TEST(NetSettings, WrittenTexts) {
+    qxtest::TempDir dir;
+    const std::string p = dir.file("f");
+    struct Case {
+        std::function<int()> write;
+        std::string text;
+    } cases[] = {
+        {[&] { return QX_DC_WiFi_Save_ESSID_To_File(p.c_str(), "my net"); }, "ESSID: my net\n"},
+        {[&] { return QX_DC_Save_Active_Network_To_File(p.c_str(), "eth0"); }, "Active Network: eth0\n"},
+        {[&] { return QX_DC_WiFi_Save_Key_To_File(p.c_str(), " "); }, "password:  \n"},
+        {[&] { return QX_DC_WiFi_Save_Key_To_File(p.c_str(), nullptr); }, "password: \n"},
+        {[&] { return QX_DC_Save_DNS_To_File(p.c_str(), 3, "1.1.1.1", "2.2.2.2"); }, "DHCP\n"},
+        {[&] { return QX_DC_Save_DNS_To_File(p.c_str(), 2, "1.1.1.1", "2.2.2.2"); },
+         "static\nnameserver: 1.1.1.1\nnameserver: 2.2.2.2\n"},
+        {[&] { return QX_DC_Save_DNS_To_File(p.c_str(), 7, "1.1.1.1", "2.2.2.2"); }, ""},
+        {[&] { return QX_DC_Save_IP_To_File(p.c_str(), 3, nullptr, nullptr, nullptr, nullptr); }, "DHCP\n"},
+        {[&] {
+             return QX_DC_Save_IP_To_File(p.c_str(), 2, "10.0.0.5", "255.0.0.0", "10.255.255.255",
+                                          "10.0.0.1");
+         },
+         "static\naddress: 10.0.0.5\nnetmask: 255.0.0.0\nbroadcast: 10.255.255.255\ngateway: 10.0.0.1\n"},
+        {[&] { return QX_DC_Save_IP_To_File(p.c_str(), 2, nullptr, nullptr, nullptr, nullptr); },
+         "static\naddress: \nnetmask: \nbroadcast: \ngateway: \n"},
+        {[&] { return QX_DC_Save_IP_To_File(p.c_str(), 0, "1.2.3.4", "", "", ""); }, ""},
+    };
+    for (const auto& c : cases) {
+        put(p, "old content that is longer than the new one\n");
+        EXPECT_EQ(c.write(), 0) << c.text;
+        EXPECT_EQ(slurp(p), c.text);
+    }
+    EXPECT_EQ(QX_DC_WiFi_Save_ESSID_To_File(p.c_str(), nullptr), 1);
+    EXPECT_EQ(QX_DC_Save_Active_Network_To_File(p.c_str(), nullptr), 1);
+    EXPECT_EQ(QX_DC_Save_DNS_To_File(dir.file("no/such/dir").c_str(), 3, "", ""), 1);
+}
+
+TEST(NetSettings, PasswordModeAndPlantedLink) {
+    qxtest::TempDir dir;
+    const std::string pw = dir.file("password");
+    put(pw, "password: old\n");
+    chmod(pw.c_str(), 0644);
+    ASSERT_EQ(QX_DC_WiFi_Save_Key_To_File(pw.c_str(), "secret"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(pw.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link planted at a settings path is not followed.
+    const std::string victim = dir.file("victim"), link = dir.file("essid");
+    put(victim, "keep me\n");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_EQ(QX_DC_WiFi_Save_ESSID_To_File(link.c_str(), "x"), 1);
+    EXPECT_EQ(slurp(victim), "keep me\n");
+}
+
+TEST(NetSettings, Readers) {
+    qxtest::TempDir dir;
+    const std::string p = dir.file("f");
+    char buf[16];
+
+    put(p, "ESSID: my net\n");
+    std::strcpy(buf, "untouched");
+    EXPECT_EQ(QX_DC_WiFi_Get_ESSID_From_File(p.c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "my");  // read up to the blank
+    put(p, "ESSID: \n");
+    EXPECT_EQ(QX_DC_WiFi_Get_ESSID_From_File(p.c_str(), buf, sizeof buf), 1);
+    put(p, "something else\n");
+    std::strcpy(buf, "untouched");
+    EXPECT_EQ(QX_DC_WiFi_Get_ESSID_From_File(p.c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "untouched");
+    // A hand-edited long value stays within the buffer.
+    put(p, "ESSID: " + std::string(300, 'x') + "\n");
+    EXPECT_EQ(QX_DC_WiFi_Get_ESSID_From_File(p.c_str(), buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), std::string(15, 'x'));
+    EXPECT_EQ(QX_DC_WiFi_Get_ESSID_From_File(dir.file("none").c_str(), buf, sizeof buf), 1);
+    EXPECT_EQ(QX_DC_WiFi_Get_ESSID_From_File(p.c_str(), nullptr, 16), 1);
+
+    put(p, "Active Network: wlif0\n");
+    EXPECT_EQ(QX_DC_Get_Active_Network_From_File(p.c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "wlif0");
+
+    int found = -1;
+    put(p, "password:  \n");
+    EXPECT_EQ(QX_DC_WiFi_Get_Key_From_File(p.c_str(), buf, sizeof buf, &found), 0);
+    EXPECT_EQ(found, 0);
+    put(p, "password: abc\n");
+    EXPECT_EQ(QX_DC_WiFi_Get_Key_From_File(p.c_str(), buf, sizeof buf, &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_STREQ(buf, "abc");
+
+    struct DnsCase {
+        std::string text;
+        int mode;
+        std::string d1, d2;
+    } dns[] = {
+        {"DHCP\n", 3, "-", "-"},
+        {"static\nnameserver: 1.1.1.1\nnameserver: 2.2.2.2\n", 2, "1.1.1.1", "2.2.2.2"},
+        {"static\n", 3, "-", "-"},
+        {"static\nnameserver: 1.1.1.1\n", 2, "1.1.1.1", "-"},
+        {"", 3, "-", "-"},
+        {"other\n", 3, "-", "-"},
+    };
+    for (const auto& c : dns) {
+        put(p, c.text);
+        char d1[16] = "-", d2[16] = "-";
+        int mode = 0;
+        EXPECT_EQ(QX_DC_Get_DNS_From_File(p.c_str(), &mode, d1, d2, 16), 0);
+        EXPECT_EQ(mode, c.mode) << c.text;
+        EXPECT_EQ(d1, c.d1) << c.text;
+        EXPECT_EQ(d2, c.d2) << c.text;
+    }
+
+    put(p, "static\naddress: 10.0.0.5\nnetmask: 255.0.0.0\nbroadcast: 10.255.255.255\ngateway: 10.0.0.1\n");
+    char a[16] = "", k[16] = "", b[16] = "", g[16] = "";
+    int mode = 0;
+    EXPECT_EQ(QX_DC_Get_IP_From_File(p.c_str(), &mode, a, k, b, g, 16), 0);
+    EXPECT_EQ(mode, 2);
+    EXPECT_STREQ(a, "10.0.0.5");
+    EXPECT_STREQ(g, "10.0.0.1");
+    put(p, "static\naddress: 10.0.0.5\nnetmask: \n");
+    EXPECT_EQ(QX_DC_Get_IP_From_File(p.c_str(), &mode, a, k, b, g, 16), 0);
+    EXPECT_EQ(mode, 3);
+}
+
+TEST(NetSettings, InterfacesFileReading) {
+    const std::string both =
+        "# Generated configure file with QXP 0.1\n\n"
+        "iface eth0 inet static\n\t address 192.168.1.5\n\t netmask 255.255.255.0\n"
+        "\t broadcast 192.168.1.255\n\t gateway 192.168.1.1\n"
+        "iface wlif0 inet static\n\t address 10.0.0.5\n\t netmask 255.0.0.0\n"
+        "\t broadcast 10.255.255.255\n\t gateway 10.0.0.1\n";
+    struct Case {
+        const char* what;
+        std::string file;
+        int startMode;
+        int mode, status;
+        std::optional<std::string> address, gateway;
+        std::string log;
+        bool dummy = false;
+    } cases[] = {
+        {"static block, one blank",
+         "iface eth0 inet static\naddress 192.168.1.5\nnetmask 255.255.255.0\n"
+         "broadcast 192.168.1.255\ngateway 192.168.1.1\n",
+         3, 2, 3, "192.168.1.5\n", "192.168.1.1\n", "Try to static setting\n"},
+        {"two blanks keep the second in the value", "iface eth0 inet static\naddress  192.168.1.5\n", 3, 2, 3,
+         " 192.168.1.5\n", std::nullopt, "Address is  192.168.1.5\n"},
+        {"another interface's block after", both, 3, 2, 3, "192.168.1.5\n", "192.168.1.1\n", ""},
+        {"option while in DHCP mode", "iface eth0 inet dhcp\naddress 1.2.3.4\n", 3, 3, 3, std::nullopt,
+         std::nullopt, "who: Misplaced option 'address 1.2.3.4\n'\n"},
+        {"method manual", "iface eth0 inet manual\n", 2, 2, 2, std::nullopt, std::nullopt,
+         "Syntax wrong as 'manual'.\n"},
+        {"no block: mode kept", "auto lo\n# comment\n\niface wlif0 inet dhcp\n", 3, 3, 2, std::nullopt,
+         std::nullopt, ""},
+        {"mode 0: dummy rule", "", 0, 3, 3, std::nullopt, std::nullopt,
+         "No configuration for device eth0, dummy setting.\n", true},
+        {"iface without name", "iface\n", 3, 3, 2, std::nullopt, std::nullopt, "who: Syntax error\n"},
+        {"iface without method", "iface eth0 inet\n", 3, 3, 2, std::nullopt, std::nullopt,
+         "who: Syntax error\n"},
+    };
+    qxtest::TempDir dir;
+    for (const auto& c : cases) {
+        NetMgr_IfaceConf conf;
+        conf.ipMode = c.startMode;
+        FILE* f = text_file(c.file);
+        qxtest::FdCapture err(dir.file("err"), 2);
+        bool dummy = netmgr_read_interfaces(f, "eth0", conf, "who", false);
+        std::string log = err.text();
+        std::fclose(f);
+        EXPECT_EQ(dummy, c.dummy) << c.what;
+        EXPECT_EQ(conf.ipMode, c.mode) << c.what;
+        EXPECT_EQ(conf.status, c.status) << c.what;
+        EXPECT_EQ(conf.address, c.address) << c.what;
+        EXPECT_EQ(conf.gateway, c.gateway) << c.what;
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
+    }
+}
+
+TEST(NetSettings, RoutingTableAndResolver) {
+    const std::string head =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Case {
+        std::string table, name, gw;
+    } cases[] = {
+        {head + "eth0\t00000000\t01004DC0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "eth0", "192.77.0.1"},
+        {head + "eth01\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+         "eth0", ""},
+        {head + "wlif0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "eth0", ""},
+        {head + "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", "eth0", ""},  // not up
+        {head + "garbage line\neth0\t00000000\t0201A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "eth0",
+         "192.168.1.2"},
+        {"", "eth0", ""},
+    };
+    for (const auto& c : cases) {
+        FILE* f = text_file(c.table);
+        EXPECT_EQ(netmgr_route_gateway(f, c.name.c_str()), c.gw) << c.table;
+        std::fclose(f);
+    }
+
+    FILE* f = text_file(
+        "#Generated by qxp 0.1 \nsearch lan\n\nnameserver\nnameserver 1.1.1.1\nnameserver "
+        "2.2.2.2222222222222222\nnameserver 3.3.3.3\n");
+    char d1[16] = "-", d2[16] = "-";
+    netmgr_read_resolv(f, d1, d2, "who");
+    std::fclose(f);
+    EXPECT_STREQ(d1, "1.1.1.1");
+    EXPECT_STREQ(d2, "2.2.2.222222222");  // at most 15 characters
+}
+
+TEST(NetSettings, InterfacesFileWriteThenRead) {
+    QX_NetMgr_Instance inst;  // records only: no monitor, no timer
+    inst.ifaces[0].name = "eth0";
+    inst.ifaces[0].ipMode = 2;
+    inst.ifaces[0].address = "192.168.1.5";
+    inst.ifaces[0].netmask = "255.255.255.0";
+    inst.ifaces[0].broadcast = "192.168.1.255";
+    inst.ifaces[0].gateway = "192.168.1.1";
+    inst.ifaces[2].name = "wlif0";  // a free record between is skipped
+    inst.ifaces[3].name = "eth1";
+    inst.ifaces[3].ipMode = 0;  // unknown: written as dhcp
+    std::string text;
+    ASSERT_TRUE(netmgr_interfaces_text(&inst, text, "who"));
+    EXPECT_EQ(text,
+              "# Generated configure file with QXP 0.1\n\n"
+              "iface eth0 inet static\n\t address 192.168.1.5\n\t netmask 255.255.255.0\n"
+              "\t broadcast 192.168.1.255\n\t gateway 192.168.1.1\n"
+              "iface wlif0 inet dhcp\n"
+              "iface eth1 inet dhcp\n");
+    FILE* f = text_file(text);
+    NetMgr_IfaceConf conf;
+    netmgr_read_interfaces(f, "eth0", conf, "who", false);
+    std::fclose(f);
+    EXPECT_EQ(conf.ipMode, 2);
+    EXPECT_EQ(conf.status, 3);
+    EXPECT_EQ(conf.netmask, "255.255.255.0\n");
+    EXPECT_EQ(conf.gateway, "192.168.1.1\n");
+
+    // A static record whose texts are not set yet: its lines are left out
+    // (never "(null)"), and the block reads back incomplete.
+    inst.ifaces[0].address.reset();
+    inst.ifaces[0].gateway.reset();
+    ASSERT_TRUE(netmgr_interfaces_text(&inst, text, "who"));
+    EXPECT_EQ(text.find("(null)"), std::string::npos);
+    EXPECT_NE(
+        text.find("iface eth0 inet static\n\t netmask 255.255.255.0\n\t broadcast 192.168.1.255\niface"),
+        std::string::npos);
+    f = text_file(text);
+    NetMgr_IfaceConf back;
+    netmgr_read_interfaces(f, "eth0", back, "who", false);
+    std::fclose(f);
+    EXPECT_FALSE(back.address);
+    EXPECT_FALSE(back.gateway);
+
+    // Values too long for the writer's 4096 bytes are not written half.
+    for (auto& r : inst.ifaces) {
+        r.name = "eth0";
+        r.ipMode = 2;
+        r.address = r.netmask = r.broadcast = r.gateway = std::string(300, '1');
+    }
+    EXPECT_FALSE(netmgr_interfaces_text(&inst, text, "who"));
+}
+
+TEST(NetMgrStart, RefusedOutsideASandboxAndWithoutCallback) {
+    qxtest::TempDir dir;
+    QX_NetMgr_Instance* inst = nullptr;
+    qxtest::FdCapture err(dir.file("err"), 2);
+    EXPECT_EQ(QX_DC_Network_Create(
+                  nullptr, [](uint32_t, uintptr_t, uintptr_t) {}, 0),
+              1);
+    EXPECT_EQ(QX_DC_Network_Create(&inst, nullptr, 0), 1);
+    // On a PC outside the sandbox the manager would act on the PC's network.
+    EXPECT_EQ(QX_DC_Network_Create(
+                  &inst, [](uint32_t, uintptr_t, uintptr_t) {}, 0),
+              1);
+    EXPECT_EQ(inst, nullptr);
+    EXPECT_EQ(netmgr_current(), nullptr);
+    EXPECT_EQ(QX_NetMgr_SetIPMode("eth0", 3), 1);
+    const std::string log = err.text();
+    EXPECT_TRUE(qxtest::contains_in_order(
+        log, {"QX_DC_Network_Create error, null pointers\n", "QX_DC_Network_Create error, null pointers\n",
+              "the network manager stays off\n", "mpQX_NetMgr\t:QX_NetMgr_SetIPMode\n"}))
+        << log;
+    EXPECT_EQ(QX_DC_Network_Device_Type("eth0"), 1);
+    EXPECT_EQ(QX_DC_Network_Device_Type("wlif0"), 2);
+    EXPECT_EQ(QX_DC_Network_Device_Type("mlan0"), 2);
+    EXPECT_EQ(QX_DC_Network_Device_Type("lo"), 4);
+    EXPECT_EQ(QX_DC_Network_Device_Type(nullptr), 4);
+}

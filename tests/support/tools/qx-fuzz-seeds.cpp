@@ -1,0 +1,105 @@
+// qx-fuzz-seeds: writes seed inputs of the fuzz harnesses that take
+// structured bytes, made with the test fixtures.
+//
+//   qx-fuzz-seeds CORPUS_DIR     (normally tests/fuzz/corpus)
+//
+// CORPUS_DIR/container/  sub-image containers for the burn board's chip, each
+//                        after the harness's first byte (the allow flag)
+// CORPUS_DIR/package/    package archives made by GNU tar and gzip
+// CORPUS_DIR/version_table/  the version-table area of a board's boot loader
+// CORPUS_DIR/mtdparts/   a board's kernel command line (after the chip-size
+//                        and whole-chip bytes of the harness)
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/burn_fixture.h"
+#include "support/capture.h"
+#include "support/package_fixture.h"
+#include "support/uniimg_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void containers(const fs::path& out) {
+    qxtest::BurnBoard b;
+    const std::string stage = b.fresh_dir("stage");
+    const uint64_t v = qxsim::vt_version(2, 0);
+    auto data_file = [&](const std::string& name, uint64_t size) {
+        const std::string path = stage + "/" + name;
+        qxtest::write_sample_file(path, name, v, size);
+        return path;
+    };
+    qxtest::UniImgSpec full = b.sample(2, 0);
+    auto row = [&](const std::string& name) {
+        for (const auto& e : full.entries)
+            if (e.name == name) return e;
+        throw std::runtime_error("no row " + name);
+    };
+    auto seed = [&](const std::string& name, qxtest::UniImgSpec desc, char allow) {
+        const std::string path = stage + "/" + name;
+        qxtest::write_uniimg(path, desc);
+        put(out / name, std::string(1, allow) + qxtest::slurp(path));
+    };
+    qxtest::UniImgSpec spec = qxtest::uniimg_for_board(b.dir());
+    seed("no-entries", spec, 0);
+    qxtest::SubImageSpec rootfs = row("rootfs");
+    rootfs.dataFile = data_file("rootfs", 300);
+    spec.entries = {rootfs};
+    seed("rootfs-300-bytes", spec, 1);
+    qxtest::SubImageSpec sysconf = row("sysconf");
+    sysconf.dataFile = data_file("sysconf", 64);
+    spec.entries = {sysconf, rootfs};
+    seed("sysconf-and-rootfs", spec, 0);
+    rootfs.size = 301;  // one byte more than the data
+    spec.entries = {rootfs};
+    seed("rootfs-cut-short", spec, 1);
+}
+
+void board_files(const fs::path& out) {
+    qxtest::BurnBoard b;
+    const std::string block = b.read(0, b.erase_size());
+    put(out / "version_table" / "burn-board", block.substr(qxsim::kVtOffset, qxsim::kVtArea));
+    const uint32_t chip = 64 * b.erase_size();
+    std::string head(5, '\0');
+    for (int i = 0; i < 4; ++i) head[static_cast<size_t>(i)] = static_cast<char>(chip >> (8 * i));
+    put(out / "mtdparts" / "burn-board", head + '\1' + qxtest::slurp(b.dir() + "/proc/cmdline"));
+}
+
+void packages(const fs::path& out) {
+    qxtest::TempDir work("qx-fuzz-seeds");
+    qxtest::PackageSpec desc;
+    desc.version = "2 1";
+    desc.files = {qxtest::burner_file(), {"indep_rootfs/lib/data.txt", "data\n"}};
+    put(out / "burner-and-file.tgz", qxtest::slurp(qxtest::make_package(work.file("a"), desc)));
+    desc.files = {{"indep_rootfs/x", "x"}};
+    put(out / "plain-tar.tar", qxtest::slurp(qxtest::make_package(work.file("b"), desc, {"--format=ustar"})));
+    desc.version = std::nullopt;
+    put(out / "no-version.tgz", qxtest::slurp(qxtest::make_package(work.file("c"), desc)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: qx-fuzz-seeds CORPUS_DIR\n");
+        return 2;
+    }
+    try {
+        containers(fs::path(argv[1]) / "container");
+        packages(fs::path(argv[1]) / "package");
+        board_files(fs::path(argv[1]));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qx-fuzz-seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
