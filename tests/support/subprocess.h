@@ -33,4 +33,12 @@ std::string build_path(const std::string& rel);
 // program's launcher, which runs it under the emulator.
 std::string exec_path(const std::string& rel);
 
+// True in a cross build: its tests run under the emulator, where CPU-bound
+// work (a TLS handshake, say) takes many times longer.
+#ifdef QX_LAUNCH_DIR
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
+
 }  // namespace qxtest

@@ -25,6 +25,7 @@
 #include "support/osal_fixture.h"
 #include "support/package_fixture.h"
 #include "support/sandbox.h"
+#include "support/subprocess.h"
 #include "support/upgrade_server.h"
 #include "upgrade/online_upgrade.h"
 #include "upgrade/ou_server.h"
@@ -313,7 +314,8 @@ TEST(ServerClient, DownloadTable) {
             ASSERT_TRUE(srv.running());
             ASSERT_NE(srv.https_port(), 0);
             ASSERT_EQ(QX_OU_Start(0), QX_OK);
-            OU_set_server_limits(2, 2);
+            // The connect limit covers the TLS handshake, slow under emulation.
+            OU_set_server_limits(qxtest::kEmulated ? 10 : 2, 2);
 
             const std::string a = random_bytes(300000, 1), b = random_bytes(200000, 2);
             srv.put("a.bin", a);
