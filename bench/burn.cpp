@@ -110,8 +110,8 @@ int bare(const std::string& dataFile, uint32_t first, uint32_t range, uint64_t b
         const off_t at = static_cast<off_t>(b) * kBlock;
         const uint32_t padded = (len + kPage - 1) / kPage * kPage;
         std::fill(block.begin() + len, block.begin() + padded, 0xff);
-        return board::lseek(fd, at, SEEK_SET) == at && board::write(fd, block.data(), padded) == padded &&
-               board::lseek(fd, at, SEEK_SET) == at && board::read(fd, check.data(), len) == len &&
+        return board::lseek(fd, at, SEEK_SET) == at && board::write(fd, block.data(), padded) == static_cast<ssize_t>(padded) &&
+               board::lseek(fd, at, SEEK_SET) == at && board::read(fd, check.data(), len) == static_cast<ssize_t>(len) &&
                std::memcmp(block.data(), check.data(), len) == 0;
     };
     for (uint32_t b = first; b < first + range; ++b)

@@ -56,6 +56,10 @@ void fail(const char* what) {
 
 }  // namespace
 
+// The replacements below pair malloc with free; at -O2 GCC inlines them and
+// takes the pairing for new with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
     g_news.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;

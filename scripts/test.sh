@@ -1,12 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with the given preset (default: ci) and runs every test.
+# Installs what is missing, builds and runs every test:
+#   scripts/test.sh                  the PC's suite (preset ci: ASan and UBSan),
+#                                    then the board's (preset armhf: 32-bit ARM
+#                                    under qemu-arm, tests labelled no_emulation left out)
+#                                    and last builds the program as it goes onto the
+#                                    board (preset armhf-board: no simulated board, no tests)
+#   scripts/test.sh PRESET [ARGS]    one preset (ci, armhf, tsan, ...); ARGS go to ctest
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-preset=${1:-ci}
-shift || true
 "$top/scripts/deps.sh"
 cd "$top"
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
 jobs=$(nproc)
-ctest --preset "$preset" -j "$jobs" "$@"
+
+suite() {
+  local preset=$1 start=$SECONDS
+  shift
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" &&
+    echo "== $preset: tests (built in $((SECONDS - start)) s)" &&
+    ctest --preset "$preset" -j "$jobs" "$@" &&
+    echo "== $preset: done in $((SECONDS - start)) s"
+}
+
+if [ $# -gt 0 ]; then
+  suite "$@"
+  exit
+fi
+failed=()
+for preset in ci armhf; do
+  suite "$preset" || failed+=("$preset")
+done
+echo "== armhf-board: build"
+start=$SECONDS
+if cmake --preset armhf-board >/dev/null && cmake --build --preset armhf-board; then
+  echo "== armhf-board: built in $((SECONDS - start)) s"
+else
+  failed+=(armhf-board)
+fi
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== failed: ${failed[*]}"
+  exit 1
+fi

@@ -52,7 +52,8 @@ uint32_t conf_number(const std::string& dir, const std::string& key, uint32_t fa
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string k = line.substr(0, eq);
-        k.erase(std::remove_if(k.begin(), k.end(), ::isspace), k.end());
+        // isspace takes the byte as unsigned char (char is signed on the PC).
+        k.erase(std::remove_if(k.begin(), k.end(), [](unsigned char c) { return ::isspace(c) != 0; }), k.end());
         if (k != key) continue;
         char* end = nullptr;
         unsigned long long x = std::strtoull(line.c_str() + eq + 1, &end, 0);

@@ -72,7 +72,9 @@ std::unique_ptr<board::sim::Device> open_timer(const std::string& hostPath, int 
 }  // namespace
 
 bool board_timer_answer(unsigned long request, uint64_t ns, uint32_t freq, uint32_t* out) {
-    const uint64_t ticks = static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * freq) / kNsPerSecond);
+    // ns x freq / 1e9 without a 128-bit product (the board has none): whole
+    // seconds and the rest apart, each exact in 64 bits.
+    const uint64_t ticks = ns / kNsPerSecond * freq + ns % kNsPerSecond * freq / kNsPerSecond;
     switch (request) {
         case kPfTimerGetCounter:
             out[0] = ~static_cast<uint32_t>(ticks);

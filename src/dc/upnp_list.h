@@ -36,6 +36,18 @@ typedef struct LINKEDLIST {
     cmp_routine cmp_func;
 } LinkedList;
 
+// The library's records are pointer-wide, so their layout differs on purpose
+// between the board (ILP32) and a 64-bit PC (LP64); pinned for both.
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "ILP32 or LP64");
+constexpr size_t kUpnpWord = sizeof(void*);
+static_assert(sizeof(ListNode) == 3 * kUpnpWord && offsetof(ListNode, item) == 2 * kUpnpWord);
+static_assert(sizeof(FreeList) == 2 * kUpnpWord + 8 && offsetof(FreeList, maxFreeListLength) == 2 * kUpnpWord &&
+              offsetof(FreeList, freeListLength) == 2 * kUpnpWord + 4);
+static_assert(offsetof(LinkedList, tail) == 3 * kUpnpWord && offsetof(LinkedList, size) == 6 * kUpnpWord &&
+              offsetof(LinkedList, freeNodeList) == 7 * kUpnpWord &&
+              offsetof(LinkedList, free_func) == 9 * kUpnpWord + 8 &&
+              sizeof(LinkedList) == 11 * kUpnpWord + 8);
+
 int ListInit(LinkedList* list, cmp_routine cmp_func, free_function free_func);
 ListNode* ListAddTail(LinkedList* list, void* item);
 void* ListDelNode(LinkedList* list, ListNode* dnode, int freeItem);

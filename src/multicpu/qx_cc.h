@@ -32,6 +32,7 @@
 typedef struct QX_CC_IccMsg {
     uint8_t bytes[QX_CC_MSG_SIZE];
 } QX_CC_IccMsg;
+static_assert(sizeof(QX_CC_IccMsg) == QX_CC_MSG_SIZE, "one block, nothing around it");
 
 // Address of a port. As one u32: CPU | process << 8 | port << 16.
 typedef struct QX_CC_IccAddr {
@@ -39,6 +40,8 @@ typedef struct QX_CC_IccAddr {
     uint8_t process;
     uint16_t port;
 } QX_CC_IccAddr;
+static_assert(sizeof(QX_CC_IccAddr) == 4 && offsetof(QX_CC_IccAddr, process) == 1 &&
+              offsetof(QX_CC_IccAddr, port) == 2);
 
 uint32_t QX_CC_IccAddr_ToU32(const QX_CC_IccAddr* addr);
 QX_CC_IccAddr QX_CC_IccAddr_FromU32(uint32_t value);
@@ -196,6 +199,10 @@ size_t piece_size(S size) {
     static_assert(std::is_integral_v<S>, "a piece's size is an integer");
     if constexpr (std::is_signed_v<S>) {
         if (size < 0) return SIZE_MAX;  // refused by the size check
+    }
+    // A 64-bit size on the 32-bit board must not wrap into a small one.
+    if constexpr (sizeof(S) > sizeof(size_t)) {
+        if (static_cast<std::make_unsigned_t<S>>(size) > SIZE_MAX) return SIZE_MAX;
     }
     return static_cast<size_t>(size);
 }

@@ -44,6 +44,8 @@ typedef struct QX_CC_CBufHeader {
     uint32_t readOffset;
     uint32_t writeOffset;
 } QX_CC_CBufHeader;
+static_assert(sizeof(QX_CC_CBufHeader) == 12 && offsetof(QX_CC_CBufHeader, readOffset) == 4 &&
+              offsetof(QX_CC_CBufHeader, writeOffset) == 8);
 
 // Opens this side of buffer *id (QX_CC_SERVICE_NEW for a new one, whose id
 // comes back in *id). The first party fixes size, mirror and flags; the

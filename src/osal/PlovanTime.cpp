@@ -195,9 +195,12 @@ QX_Status write_code(uint64_t v, QX_TimeCode* code) {
     case QX_TIMECODE_FORM_TEXT:
         for (uint64_t p : part)
             if (p > 99) return QX_ERR_OUT_OF_RANGE;
-        std::snprintf(code->code.text, sizeof code->code.text, "%02u:%02u:%02u:%02u",
-                      static_cast<unsigned>(part[0]), static_cast<unsigned>(part[1]),
-                      static_cast<unsigned>(part[2]), static_cast<unsigned>(part[3]));
+        // "HH:MM:SS:FF" and its terminating zero.
+        for (int i = 0; i < 4; ++i) {
+            code->code.text[3 * i] = static_cast<char>('0' + part[i] / 10);
+            code->code.text[3 * i + 1] = static_cast<char>('0' + part[i] % 10);
+            code->code.text[3 * i + 2] = i < 3 ? ':' : '\0';
+        }
         break;
     case QX_TIMECODE_FORM_BINARY:
         for (uint64_t p : part)

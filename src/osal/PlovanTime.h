@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -23,6 +24,7 @@ typedef struct {
     uint32_t low;
     uint32_t spare[2];
 } QX_Time90k;
+static_assert(sizeof(QX_Time90k) == 16 && offsetof(QX_Time90k, low) == 4 && offsetof(QX_Time90k, spare) == 8);
 
 // A running time: the value advances by ticks + fraction/denominator per step;
 // `accumulator` holds the sub-tick part (0..denominator-1).
@@ -33,6 +35,8 @@ typedef struct {
     uint32_t fraction;
     uint32_t denominator;
 } QX_TimeBase;
+static_assert(sizeof(QX_TimeBase) == 32 && offsetof(QX_TimeBase, accumulator) == 16 &&
+              offsetof(QX_TimeBase, denominator) == 28);
 
 #define QX_TIMECODE_FORM_TEXT   0u
 #define QX_TIMECODE_FORM_BINARY 1u
@@ -48,6 +52,7 @@ typedef struct {
         char text[12];
     } code;
 } QX_TimeCode;
+static_assert(sizeof(QX_TimeCode) == 20 && offsetof(QX_TimeCode, rate) == 4 && offsetof(QX_TimeCode, code) == 8);
 
 // ---- timespec and timeval ----
 // Normalise takes signed nanoseconds (microseconds) of any size and carries

@@ -17,6 +17,10 @@
 #include "osal/osal_internal.h"
 #include "osal/qx_osal.h"
 
+// Packages and partitions above 2 GiB and times past 2038 need 64-bit off_t and
+// time_t on the 32-bit board as well (the build defines _FILE_OFFSET_BITS and _TIME_BITS).
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "64-bit off_t and time_t");
+
 namespace qx::osal {
 
 namespace {

@@ -23,12 +23,16 @@ QX_Status QX_OSAL_Exit(void);
 // Messages
 
 // A message of a queue. Inside this process the parameters may carry addresses,
-// so they are uintptr_t (32 bits on the target).
+// so they are uintptr_t (32 bits on the target). Its layout therefore differs
+// on purpose between the board (12 bytes) and a 64-bit PC (24 bytes); only the
+// 12-byte form below leaves the process.
 typedef struct QX_OSAL_Msg {
     uint32_t code;
     uintptr_t param1;
     uintptr_t param2;
 } QX_OSAL_Msg;
+static_assert(sizeof(QX_OSAL_Msg) == 3 * sizeof(uintptr_t) && offsetof(QX_OSAL_Msg, param1) == sizeof(uintptr_t),
+              "code, then two address-wide words");
 
 // The 12-byte form that crosses to the second CPU: u32 code, u32 param1,
 // u32 param2, little-endian.
@@ -77,6 +81,11 @@ typedef struct QX_OSAL_Ring {
     uint32_t reserved[11];
     // the slots follow
 } QX_OSAL_Ring;
+// The header lies in memory both CPUs read: the same layout on every target.
+static_assert(sizeof(QX_OSAL_Ring) == 64 && offsetof(QX_OSAL_Ring, dataOffset) == 0 &&
+              offsetof(QX_OSAL_Ring, readOffset) == 4 && offsetof(QX_OSAL_Ring, writeOffset) == 8 &&
+              offsetof(QX_OSAL_Ring, capacity) == 12 && offsetof(QX_OSAL_Ring, elementSize) == 16 &&
+              offsetof(QX_OSAL_Ring, reserved) == 20);
 
 #define QX_OSAL_RING_HEADER_SIZE 64u
 

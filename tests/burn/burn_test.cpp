@@ -1,6 +1,8 @@
 // The burn of a sub-image container into the simulated chip: which copies
 // get written and with which versions, bad blocks and failing blocks, the
 // refusals that must leave the chip untouched, and a failing sub-image.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -127,6 +129,19 @@ TEST(Burn, SampleGoesToTheOtherCopiesAndTheTableFollows) {
     EXPECT_EQ(b.row("rootfs").versionB, V(2, 0));
     EXPECT_TRUE(holds(b, root.firstA, "rootfs", 3, 1));
     EXPECT_TRUE(holds(b, root.firstB, "rootfs", 2, 0));
+}
+
+// A package file past 2 GiB (the container, then zeros up to 2 GiB + 4 KiB,
+// a hole on disk) is burnt as a small one is, on the 32-bit board too.
+TEST(Burn, PackageFilePast2GiB) {
+    BurnBoard b;
+    const std::string pkg = b.pack(b.sample(2, 0));
+    ASSERT_EQ(truncate((pkg + "/ouimg.bin").c_str(), (off_t{1} << 31) + 4096), 0);
+    QX_OU_SysInfo info;
+    ASSERT_EQ(OU_get_sysinfo(&info), QX_OK);
+    EXPECT_EQ(OU_burn_package(&info, pkg.c_str(), nullptr), QX_OK);
+    EXPECT_TRUE(holds(b, b.row("system").firstB, "system", 2, 0));
+    EXPECT_EQ(b.row("system").versionB, V(2, 0));
 }
 
 // Containers and boards the burn refuses: nothing on the chip changes, not

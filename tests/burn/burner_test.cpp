@@ -78,7 +78,7 @@ TEST(OuBurner, OuGuiUpgradesTheBoard) {
     RunOptions opt;
     opt.env = {"QX_BOARD=" + b.dir()};
     opt.timeout = std::chrono::seconds(60);
-    RunResult r = run({build_path("ou_gui"), pkg, "--burner", build_path("sim/ou_burner"), "--disableGUI"}, opt);
+    RunResult r = run({build_path("ou_gui"), pkg, "--burner", exec_path("sim/ou_burner"), "--disableGUI"}, opt);
     ASSERT_FALSE(r.timedOut);
     const std::string console = slurp(b.dir() + "/dev/console");
     EXPECT_EQ(r.status, 0) << console;

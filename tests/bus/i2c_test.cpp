@@ -43,7 +43,7 @@ I2C_DeviceDesc device(const char* name, int32_t type, uint32_t address, int32_t 
     d.slaveAddress = address;
     d.muxDeviceId = mux;
     d.channel = channel;
-    strncpy(d.name, name, sizeof d.name - 1);
+    memcpy(d.name, name, strnlen(name, sizeof d.name - 1));
     return d;
 }
 

@@ -19,6 +19,7 @@
 #include "support/dc_sandbox.h"
 #include "support/osal_fixture.h"
 #include "support/sandbox.h"
+#include "support/threads.h"
 
 namespace fs = std::filesystem;
 using qxtest::ImageFs;
@@ -31,12 +32,6 @@ using qxtest::DcEvent;
 using qxtest::is_mount;
 using qxtest::take_dc_events;
 using qxtest::wait_dc_events;
-
-size_t thread_count() {
-    size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
-    return n;
-}
 
 void plug_stick(const char* disk) {
     qxtest::plug(disk, qxtest::make_image(std::string("/tmp/") + disk + ".img", ImageFs::ext2), PlugBus::usb);
@@ -67,7 +62,7 @@ TEST(DcApi, StartStopAndStartAgain) {
         qxtest::OsalBoard osal;
         enter_fresh_dir("/tmp/work");
         std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-        const size_t threadsBefore = thread_count();
+        const size_t threadsBefore = qxtest::settled_thread_count();
 
         // A second start while started does nothing.
         EXPECT_EQ(QX_DC_Init(qxtest::record_dc_event), 0);
@@ -86,7 +81,7 @@ TEST(DcApi, StartStopAndStartAgain) {
 
         // The stop joins every monitor thread and unmounts the table.
         EXPECT_EQ(QX_DC_Shutdown(), 0);
-        EXPECT_EQ(thread_count(), threadsBefore);
+        EXPECT_TRUE(qxtest::thread_count_becomes(threadsBefore)) << qxtest::thread_count() << " threads";
         EXPECT_FALSE(is_mount(std::string(kUsb) + "sda1"));
         EXPECT_EQ(DevMgr_FindByName("/dev/sda1"), -1);
 
@@ -109,7 +104,7 @@ TEST(DcApi, StartStopAndStartAgain) {
         EXPECT_TRUE(is_mount(std::string(kUsb) + "sdd1"));
         EXPECT_EQ(mounts_at("/home/plovan/hotplug_dc"), 1) << "the tree is mounted once however often it starts";
         EXPECT_EQ(QX_DC_Shutdown(), 0);
-        EXPECT_EQ(thread_count(), threadsBefore);
+        EXPECT_TRUE(qxtest::thread_count_becomes(threadsBefore)) << qxtest::thread_count() << " threads";
         EXPECT_EQ(dc_events().size(), 0u);
     });
 }

@@ -117,7 +117,7 @@ TEST(CrossQueue, SendAndReceive) {
     EXPECT_EQ(QX_OSAL_MsgQ_SendToAddr(&a, nullptr), QX_ERR_BAD_ARGUMENT);
     EXPECT_EQ(QX_OSAL_MsgQ_SendToId(0x4444, &m), -1);  // the lookup's own answer
     if (sizeof(uintptr_t) > 4) {
-        QX_OSAL_Msg wide{1, uintptr_t{1} << 40, 0};  // does not fit the 12-byte form
+        QX_OSAL_Msg wide{1, static_cast<uintptr_t>(uint64_t{1} << 40), 0};  // does not fit the 12-byte form
         EXPECT_EQ(QX_OSAL_MsgQ_Send(q.q, &wide), QX_ERR_OUT_OF_RANGE);
     }
 }

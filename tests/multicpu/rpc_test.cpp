@@ -73,7 +73,7 @@ TEST(Rpc, PackParams) {
         {"a count that does not match", QX_CC_RPC_PackParams(buf, 3, a, 4, big, 8)},
         {"unpack 4 + 248", QX_CC_RPC_UnpackParams(buf, 2, out4, 4, out248, 248)},
         {"unpack 4 + 249", QX_CC_RPC_UnpackParams(buf, 2, out4, 4, big, 249)},
-        {"unpack a huge size", QX_CC_RPC_UnpackParams(buf, 1, out4, size_t{1} << 40)},
+        {"unpack a huge size", QX_CC_RPC_UnpackParams(buf, 1, out4, uint64_t{1} << 40)},
     };
     const int want[] = {252, 0, 0, 0, 0, 0, 252, 0, 0};
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].result, want[i]) << cases[i].name;

@@ -27,21 +27,13 @@
 #include "support/osal_fixture.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
+#include "support/threads.h"
 
 using namespace std::chrono_literals;
 using qxtest::DcEvent;
 using qxtest::wait_for;
 
 namespace {
-
-int threads() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    while (dirent* e = d ? readdir(d) : nullptr)
-        if (e->d_name[0] != '.') ++n;
-    if (d) closedir(d);
-    return n;
-}
 
 std::string addr_of(const char* name) {
     char* a = __QX_NetMgr_getAddr(name);
@@ -82,7 +74,7 @@ TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
             qxtest::Lan lan;
             ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
             std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-            const int before = threads();
+            const size_t before = qxtest::settled_thread_count();
             qxtest::take_dc_events();
             QX_NetMgr_Instance* inst = nullptr;
             ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
@@ -160,12 +152,12 @@ TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
 
             EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
             EXPECT_EQ(netmgr_current(), nullptr);
-            EXPECT_EQ(threads(), before);
+            EXPECT_TRUE(qxtest::thread_count_becomes(before)) << qxtest::thread_count() << " threads, " << before;
             // Again: a second Create neither stacks a tmpfs nor keeps old state.
             ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
             ASSERT_TRUE(wait_for([&] { return state_of(inst).linksUp == 1; }, 10s));
             EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
-            EXPECT_EQ(threads(), before);
+            EXPECT_TRUE(qxtest::thread_count_becomes(before)) << qxtest::thread_count() << " threads, " << before;
             int mounts = 0;
             std::ifstream m("/proc/mounts");
             std::string src, mp, rest;
@@ -404,7 +396,7 @@ TEST(NetMgrLink, DeviceControlStartsAndStopsTheManager) {
             std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
             // AutoIP's gateway check: busybox's arping.
             ASSERT_EQ(symlink("/bin/busybox", "/usr/bin/arping"), 0);
-            const int before = threads();
+            const size_t before = qxtest::settled_thread_count();
             for (int round = 0; round < 2; ++round) {
                 qxtest::FdCapture err("/tmp/dc-err", 2);
                 autoip_reset();
@@ -425,7 +417,7 @@ TEST(NetMgrLink, DeviceControlStartsAndStopsTheManager) {
                 EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kDown});
                 EXPECT_EQ(QX_DC_Shutdown(), 0);
                 EXPECT_EQ(netmgr_current(), nullptr);
-                EXPECT_EQ(threads(), before);
+                EXPECT_TRUE(qxtest::thread_count_becomes(before)) << qxtest::thread_count() << " threads, " << before;
                 ASSERT_TRUE(lan.cable(true)) << lan.error();
                 std::string log = err.text();
                 EXPECT_TRUE(
@@ -437,6 +429,7 @@ TEST(NetMgrLink, DeviceControlStartsAndStopsTheManager) {
         60s);
 }
 
+// no_emulation: qx-board net joins the sandbox's namespaces (setns), which the kernel refuses to qemu-arm: its own threads share the process's filesystem attributes.
 TEST(NetMgrLink, QxBoardLaysTheLanAndPullsTheCable) {
     qxtest::TempDir dir("qxnet");
     std::ofstream(dir.file("board.conf")) << "lan = dhcp\n";

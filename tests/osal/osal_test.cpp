@@ -302,7 +302,7 @@ TEST(SysTimer, ModelWordsAtChosenInstants) {
         for (uint64_t s = 0; s < 5000; ++s) {
             for (uint64_t sub : {0ull, 1ull, 500000000ull, 999999999ull}) {
                 const uint64_t ns = s * 1000000000u + sub;
-                const uint64_t total = uint64_t((unsigned __int128)ns * freq / 1000000000u);
+                const uint64_t total = s * freq + sub * freq / 1000000000u;
                 uint32_t w[3] = {}, counter = 0, stamp[2] = {};
                 ASSERT_TRUE(qxsim::board_timer_answer(0x1F10, ns, freq, w));
                 ASSERT_TRUE(qxsim::board_timer_answer(0x1000, ns, freq, &counter));

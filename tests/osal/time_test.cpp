@@ -43,6 +43,9 @@ TEST(Timespec, AddSubtractAndNormalise) {
         {false, {5, 200}, {2, 100}, {3, 100}},
         {false, {0, 0}, {0, 1}, {-1, 999999999}},  // signed: a second taken, not a huge ns
         {false, {3, 0}, {0, 999999999}, {2, 1}},
+        // Past 2038: the seconds go beyond 31 bits on the board too.
+        {true, {INT32_MAX, 500000000}, {0, 600000000}, {int64_t{INT32_MAX} + 1, 100000000}},
+        {false, {int64_t{1} << 32, 0}, {0, 1}, {(int64_t{1} << 32) - 1, 999999999}},
     };
     for (const Case& c : cases) {
         timespec out{};
@@ -60,6 +63,7 @@ TEST(Timespec, AddSubtractAndNormalise) {
         {0, -2500000000, {-3, 500000000}},
         {10, -1, {9, 999999999}},
         {0, 0, {0, 0}},
+        {int64_t{1} << 32, 1500000000, {(int64_t{1} << 32) + 1, 500000000}},
     };
     for (const Norm& n : norms) {
         timespec out{};
@@ -162,6 +166,7 @@ TEST(Timeval, AddSubtractCompare) {
         {true, {1, 600000}, {0, 500000}, {2, 100000}},
         {false, {1, 0}, {0, 1}, {0, 999999}},
         {false, {0, 0}, {1, 1}, {-2, 999999}},
+        {true, {INT32_MAX, 999999}, {0, 1}, {int64_t{INT32_MAX} + 1, 0}},  // past 2038
     };
     for (const Case& c : cases) {
         timeval out{};
@@ -349,7 +354,7 @@ QX_TimeCode text_code(const char* text, uint32_t rate) {
     QX_TimeCode c{};
     c.form = QX_TIMECODE_FORM_TEXT;
     c.rate = rate;
-    std::strncpy(c.code.text, text, sizeof c.code.text - 1);
+    std::memcpy(c.code.text, text, strnlen(text, sizeof c.code.text - 1));
     return c;
 }
 
@@ -521,6 +526,8 @@ TEST(BoardTime, ReadingsConvertToNormalisedTime) {
         {"just below a second", 75000000, {10, 74999999, 0}},
         {"low frequency", 300, {5, 299, 0}},
         {"high frequency", 1500000000, {1, 3000000001u, 0}},
+        {"seconds past 2038", 75000000, {0x80000000u, 1000, 400}},
+        {"seconds near the end of the board's count", 27000000, {0xFFFFFFFFu, 27000005, 5}},
     };
     for (const Reading& r : cases) {
         qx::osal::SysTimerInfo info = qx::osal::systimer_fractions(r.freq);

@@ -1,5 +1,3 @@
-#include <dirent.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "osal/qx_timer.h"
 #include "osal/timer_internal.h"
 #include "support/osal_fixture.h"
+#include "support/threads.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -59,16 +58,6 @@ struct Recorder {
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) { return Ms(b - a).count(); }
-
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // A timer for one test, destroyed (stopped first) at the end.
 struct TestTimer {
@@ -270,9 +259,9 @@ TEST_F(Timer, DestroyEndsTheThread) {
     // a first thread (a sanitizer's helper) is there before counting.
     ASSERT_EQ(QX_OSAL_Timer_Create(&t, 20, noop, nullptr), QX_OK);
     ASSERT_EQ(QX_OSAL_Timer_Destroy(&t), QX_OK);
-    size_t before = thread_count();
+    size_t before = qxtest::settled_thread_count();
     ASSERT_EQ(QX_OSAL_Timer_Create(&t, 20, Recorder::callback, &r), QX_OK);
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(qxtest::thread_count(), before + 1);
     ASSERT_EQ(QX_OSAL_Timer_Start(&t), QX_OK);
     ASSERT_GE(r.wait_for(1).size(), 1u);
     // Refused while running, and the timer keeps running.
@@ -282,7 +271,7 @@ TEST_F(Timer, DestroyEndsTheThread) {
     ASSERT_EQ(QX_OSAL_Timer_Stop(&t), QX_OK);
     ASSERT_EQ(QX_OSAL_Timer_Destroy(&t), QX_OK);
     EXPECT_EQ(t, nullptr);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(qxtest::thread_count_becomes(before)) << qxtest::thread_count() << " threads, " << before << " before";
 }
 
 // A step of the clock neither fires a burst (forward) nor stalls the timer (back).

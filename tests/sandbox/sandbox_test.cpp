@@ -239,6 +239,7 @@ TEST(Sandbox, PlugFailures) {
 }
 
 // qx-board run puts a program into the sandbox; qx-board plug/unplug reach it from outside.
+// no_emulation: plug and unplug join the sandbox's mount namespace (setns), which the kernel refuses to qemu-arm: its own threads share the process's filesystem attributes.
 TEST(Sandbox, QxBoardRunPlugUnplug) {
     qxtest::TempDir tmp;
     std::string dir = tmp.file("board");
@@ -275,6 +276,7 @@ TEST(Sandbox, QxBoardRunPlugUnplug) {
 // qx-board dms makes and removes media-server files inside a running sandbox;
 // qx-board sata queues status words (4 bytes, little-endian) for the program
 // that holds the controller open, and refuses when nobody does.
+// no_emulation: qx-board dms and sata join the sandbox's mount namespace (setns), which the kernel refuses to qemu-arm: its own threads share the process's filesystem attributes.
 TEST(Sandbox, QxBoardDmsAndSata) {
     qxtest::TempDir tmp;
     std::string dir = tmp.file("board");

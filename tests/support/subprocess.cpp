@@ -15,6 +15,25 @@ namespace qxtest {
 
 std::string build_path(const std::string& rel) { return std::string(QX_BUILD_DIR) + "/" + rel; }
 
+std::string exec_path(const std::string& rel) {
+#ifdef QX_LAUNCH_DIR
+    return std::string(QX_LAUNCH_DIR) + "/" + rel;
+#else
+    return build_path(rel);
+#endif
+}
+
+namespace {
+
+// A program of the build is exec'd through exec_path(); other programs as given.
+std::string program_to_exec(const std::string& path) {
+    const std::string top = std::string(QX_BUILD_DIR) + "/";
+    if (path.compare(0, top.size(), top) == 0) return exec_path(path.substr(top.size()));
+    return path;
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     if (argv.empty()) throw std::invalid_argument("run: empty argv");
     int in[2], out[2], err[2];
@@ -31,8 +50,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
         if (!replaced) envs.push_back(kv);
     }
     for (const auto& o : opt.env) envs.push_back(o);
+    const std::string program = program_to_exec(argv[0]);
     std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(const_cast<char*>(program.c_str()));
+    for (size_t i = 1; i < argv.size(); ++i) av.push_back(const_cast<char*>(argv[i].c_str()));
     av.push_back(nullptr);
     for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
     ev.push_back(nullptr);

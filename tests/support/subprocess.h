@@ -25,6 +25,20 @@ struct RunOptions {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
 
 // Path of a program built by this project: build_path("ou_gui"), build_path("sim/qx-board").
+// run() starts such a program as it is, or, in a cross build, through its launcher.
 std::string build_path(const std::string& rel);
+
+// What another program is given to exec a program of the build (ou_gui's
+// --burner, qx-board run's command): build_path(rel), or in a cross build the
+// program's launcher, which runs it under the emulator.
+std::string exec_path(const std::string& rel);
+
+// True in a cross build: its tests run under the emulator, where CPU-bound
+// work (a TLS handshake, say) takes many times longer.
+#ifdef QX_LAUNCH_DIR
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
 
 }  // namespace qxtest

@@ -14,6 +14,7 @@
 #include "support/capture.h"
 #include "support/osal_fixture.h"
 #include "support/package_fixture.h"
+#include "support/threads.h"
 #include "upgrade/online_upgrade.h"
 #include "upgrade/online_upgrade_task.h"
 
@@ -127,7 +128,7 @@ TEST(UpgradeTask, StartAndStopLeaveNothingBehind) {
     ASSERT_EQ(QX_OU_Start(0), QX_OK);
     ASSERT_EQ(QX_OU_Stop(), QX_OK);
     const size_t fds = entries("/proc/self/fd");
-    const size_t threads = entries("/proc/self/task");
+    const size_t threads = qxtest::settled_thread_count();
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(QX_OU_Start(0), QX_OK) << "round " << i;
         QX_OU_Version v{};
@@ -135,7 +136,7 @@ TEST(UpgradeTask, StartAndStopLeaveNothingBehind) {
         ASSERT_EQ(QX_OU_Stop(), QX_OK);
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_TRUE(qxtest::thread_count_becomes(threads)) << qxtest::thread_count() << " threads, " << threads << " before";
 }
 
 TEST(UpgradeTask, EveryStartReadsTheNandLayoutAfresh) {
@@ -146,7 +147,7 @@ TEST(UpgradeTask, EveryStartReadsTheNandLayoutAfresh) {
     ASSERT_EQ(QX_OU_Start(0), QX_OK);
     ASSERT_EQ(QX_OU_Stop(), QX_OK);
     const size_t fds = entries("/proc/self/fd");
-    const size_t threads = entries("/proc/self/task");
+    const size_t threads = qxtest::settled_thread_count();
 
     std::ofstream(cmdline, std::ios::trunc) << "console=ttyS0,115200 root=/dev/mtdblock2\n";
     EXPECT_EQ(QX_OU_Start(0), QX_OU_ERR_SYSTEM);
@@ -154,7 +155,7 @@ TEST(UpgradeTask, EveryStartReadsTheNandLayoutAfresh) {
     QX_OU_GetStatus(&s);
     EXPECT_EQ(s.value, static_cast<uint32_t>(QX_OU_ERR_SYSTEM));
     EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_TRUE(qxtest::thread_count_becomes(threads)) << qxtest::thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(QX_OU_Stop(), QX_OU_ERR_COMMAND);  // nothing was left running
 
     std::ofstream(cmdline, std::ios::trunc) << good;

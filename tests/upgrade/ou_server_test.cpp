@@ -25,6 +25,7 @@
 #include "support/osal_fixture.h"
 #include "support/package_fixture.h"
 #include "support/sandbox.h"
+#include "support/subprocess.h"
 #include "support/upgrade_server.h"
 #include "upgrade/online_upgrade.h"
 #include "upgrade/ou_server.h"
@@ -313,7 +314,9 @@ TEST(ServerClient, DownloadTable) {
             ASSERT_TRUE(srv.running());
             ASSERT_NE(srv.https_port(), 0);
             ASSERT_EQ(QX_OU_Start(0), QX_OK);
-            OU_set_server_limits(2, 2);
+            // Both limits cover the TLS handshake and the loading of the system
+            // certificates, which take seconds under emulation.
+            OU_set_server_limits(qxtest::kEmulated ? 30 : 2, qxtest::kEmulated ? 20 : 2);
 
             const std::string a = random_bytes(300000, 1), b = random_bytes(200000, 2);
             srv.put("a.bin", a);
@@ -446,7 +449,7 @@ TEST(ServerClient, DownloadTable) {
                 ASSERT_EQ(QX_OU_Download(srv.url(r.listPrefix + "/" + listName).c_str(), dl.c_str()), QX_OK);
                 const auto t0 = std::chrono::steady_clock::now();
                 QX_OU_Status s = wait_finished();
-                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(qxtest::kEmulated ? 40 : 10));
                 EXPECT_EQ(s.state, QX_OU_STATE_DOWNLOADING);
                 EXPECT_EQ(s.value, r.result == QX_OK ? QX_OU_PROGRESS_DONE : static_cast<uint32_t>(r.result));
 
