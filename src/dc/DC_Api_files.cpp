@@ -181,7 +181,7 @@ int32_t QX_DC_GetFileInfo(const char* path, QX_DC_FileInfo* out) {
         if (errno == ENOENT) {
             std::printf("path %s not exist\n", path);
         } else {
-            std::printf("stat %s failed: %s\n", path, std::strerror(errno));
+            quoted("unable to stat", path);
         }
         return QX_ERR_FAILED;
     }

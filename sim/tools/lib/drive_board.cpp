@@ -167,7 +167,9 @@ bool flashless_decode(const uint8_t* part, size_t partSize, uint32_t eraseSize, 
     out->type = type;
     out->eraseSize = es;
     out->data.assign(r + 32, r + 32 + length);
-    const uint64_t end = ((static_cast<uint64_t>(length) + 40 + eraseSize - 1) / eraseSize) * eraseSize;
+    // The rest of the record's last block, but never past the partition.
+    const uint64_t end = std::min<uint64_t>(
+        ((static_cast<uint64_t>(length) + 40 + eraseSize - 1) / eraseSize) * eraseSize, partSize - start);
     out->restZero = std::all_of(r + 40 + length, r + end, [](uint8_t b) { return b == 0; });
     return true;
 }
