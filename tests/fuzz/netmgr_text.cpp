@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!f) return 0;
         if (size) std::fwrite(data, 1, size, f);
         std::fclose(f);
-        char a[16], b[16], c[16], d[16];
+        char a[16] = "", b[16] = "", c[16] = "", d[16] = "";
         int mode = 0, found = 0;
         QX_DC_WiFi_Get_ESSID_From_File(p.c_str(), a, sizeof a);
         check_text(a, sizeof a);
