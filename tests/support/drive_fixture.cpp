@@ -91,6 +91,41 @@ std::string make_disc_image(const std::string& dir, const std::map<std::string, 
     return r.status == 0 ? img : "";
 }
 
+std::string make_iso(const std::string& dir, const std::string& name, const std::map<std::string, std::string>& files,
+                     const std::vector<std::string>& options, bool xorriso) {
+    const std::string tree = dir + "/tree-" + name;
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    for (const auto& [file, content] : files) {
+        fs::create_directories(fs::path(tree + "/" + file).parent_path());
+        if (file.back() == '/') continue;
+        std::ofstream(tree + "/" + file, std::ios::binary) << content;
+    }
+    const std::string img = dir + "/" + name;
+    fs::remove(img);
+    std::vector<std::string> argv;
+    if (xorriso) {
+        argv = {"/usr/bin/xorriso", "-as", "mkisofs", "-quiet"};
+    } else {
+        argv = {"/usr/bin/genisoimage", "-quiet"};
+    }
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-o");
+    argv.push_back(img);
+    argv.push_back(tree);
+    auto r = run(argv, {{}, "", tree, std::chrono::milliseconds(60000)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? img : "";
+}
+
+bool patch_image(const std::string& path, uint64_t offset, const std::string& bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!f) return false;
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(f);
+}
+
 LoaderMounts::LoaderMounts(const std::string& boardDir) {
     {
         std::lock_guard<std::mutex> g(g_state.m);

@@ -7,6 +7,7 @@
 // point, and otherwise empties it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,15 @@ namespace qxtest {
 // by genisoimage at DIR/disc.iso from FILES (name -> content; a name ending in
 // '/' is an empty directory). Returns the image's path ("" on failure).
 std::string make_disc_image(const std::string& dir, const std::map<std::string, std::string>& files, bool udf);
+
+// An ISO 9660 image made from FILES (as above) at DIR/NAME by genisoimage, or
+// by xorriso -as mkisofs when XORRISO, with OPTIONS ("-J", "-R", ...) before
+// the output. Returns the image's path ("" on failure).
+std::string make_iso(const std::string& dir, const std::string& name, const std::map<std::string, std::string>& files,
+                     const std::vector<std::string>& options, bool xorriso = false);
+
+// Overwrites BYTES of the image at PATH from byte OFFSET on.
+bool patch_image(const std::string& path, uint64_t offset, const std::string& bytes);
 
 class LoaderMounts {
 public:

@@ -1,0 +1,303 @@
+#include "dc/DC_Api_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "dc/DC_uri.h"
+#include "dc/atapi.h"
+#include "dc/iso9660.h"
+#include "osal/qx_osal.h"
+
+#define DCAPI_DBG(...)                                                        \
+    do {                                                                      \
+        std::printf("DCAPI_DBG>>> func:%s line:%d:\n\t", __func__, __LINE__); \
+        std::printf(__VA_ARGS__);                                             \
+    } while (0)
+
+namespace {
+
+constexpr uint32_t kSector = 2048;
+constexpr uint32_t kRun = 32;
+
+int32_t sys_read(int32_t fd, void* buf, uint32_t length) {
+    const ssize_t n = read(fd, buf, length);
+    return static_cast<int32_t>(n);
+}
+
+int64_t sys_seek(int32_t fd, int64_t offset, int whence) {
+    return static_cast<int64_t>(lseek(fd, static_cast<off_t>(offset), whence));
+}
+
+int32_t sys_close(int32_t fd) { return close(fd); }
+
+void quoted(const char* what, const char* path) { std::printf("%s `%s'\n", what, path); }
+
+}  // namespace
+
+int DC_ReadAt(const char* path, int64_t offset, uint32_t count, void* buf) {
+    const int fd = board::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("open");
+        return -1;
+    }
+    if (board::lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+        board::close(fd);
+        return -1;
+    }
+    const ssize_t n = board::read(fd, buf, count);
+    board::close(fd);
+    return static_cast<int>(n);
+}
+
+int32_t QX_DC_CreateDir(const char* path) {
+    if (!path) return QX_ERR_POINTER;
+    // A cut path would make another directory than the one asked for.
+    if (std::strlen(path) >= DC_PATH_MAX) {
+        std::printf("QX_DC_CreateDir mkdir %s failed %d\n", path, ENAMETOOLONG);
+        return QX_ERR_FAILED;
+    }
+    std::string p(path);
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '/') continue;
+        while (i + 1 < p.size() && p[i + 1] == '/') ++i;
+        const std::string prefix = p.substr(0, i + 1);
+        if (i == 0) continue;  // the root
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            std::printf("QX_DC_CreateDir mkdir %s failed %d\n", path, errno);
+            return QX_ERR_FAILED;
+        }
+    }
+    if (mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) {
+        std::printf("QX_DC_CreateDir mkdir %s failed %d\n", path, errno);
+        return QX_ERR_FAILED;
+    }
+    return 0;
+}
+
+char* DC_JoinPath(const char* dir, const char* name) {
+    if (!name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return nullptr;
+    const char* d = dir ? dir : "";
+    while (*name == '/') ++name;
+    const size_t dl = std::strlen(d);
+    const char* sep = (dl > 0 && d[dl - 1] == '/') ? "" : "/";
+    char* out = static_cast<char*>(std::malloc(DC_PATH_MAX));
+    if (!out) return nullptr;
+    const int n = std::snprintf(out, DC_PATH_MAX, "%s%s%s", d, sep, name);
+    if (n < 0 || n >= DC_PATH_MAX) {
+        std::free(out);
+        return nullptr;
+    }
+    return out;
+}
+
+const char* DC_EndsWithChar(const char* s, char c) {
+    if (!s || !*s) return nullptr;
+    const char* last = s + std::strlen(s) - 1;
+    return *last == c ? last : nullptr;
+}
+
+int32_t QX_DC_RemovePath(const char* path, int recursive) {
+    if (!path) return QX_ERR_POINTER;
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno == ENOENT) return 0;
+        quoted("unable to stat", path);
+        return QX_ERR_FAILED;
+    }
+    int32_t result = 0;
+    if (S_ISDIR(st.st_mode)) {
+        if (recursive) {
+            DIR* d = opendir(path);
+            if (!d) {
+                quoted("unable to open", path);
+                return QX_ERR_FAILED;
+            }
+            while (struct dirent* e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                char* sub = DC_JoinPath(path, e->d_name);
+                if (!sub) {
+                    result = QX_ERR_FAILED;
+                    continue;
+                }
+                if (QX_DC_RemovePath(sub, recursive) != 0) result = QX_ERR_FAILED;
+                std::free(sub);
+            }
+            if (closedir(d) != 0) {
+                quoted("unable to close", path);
+                return QX_ERR_FAILED;
+            }
+        }
+        if (rmdir(path) != 0) {
+            quoted("unable to remove", path);
+            return QX_ERR_FAILED;
+        }
+        return result;
+    }
+    if (unlink(path) != 0) {
+        quoted("unable to remove", path);
+        return QX_ERR_FAILED;
+    }
+    return 0;
+}
+
+int32_t QX_DC_OpenDir(const char* path, QX_DC_DirHandle* out) {
+    if (!path || !out) return QX_ERR_POINTER;
+    DIR* d = opendir(path);
+    if (!d) return QX_ERR_FAILED;
+    *out = d;
+    return 0;
+}
+
+int32_t QX_DC_ReadDir(QX_DC_DirHandle handle, char name[256]) {
+    if (!handle || !name) return QX_ERR_POINTER;
+    errno = 0;
+    struct dirent* e = readdir(static_cast<DIR*>(handle));
+    if (!e) return QX_ERR_FAILED;
+    std::snprintf(name, 256, "%s", e->d_name);
+    return 0;
+}
+
+int32_t QX_DC_CloseDir(QX_DC_DirHandle handle) {
+    if (handle) closedir(static_cast<DIR*>(handle));
+    return 0;
+}
+
+int32_t QX_DC_GetFileInfo(const char* path, QX_DC_FileInfo* out) {
+    if (!path || !out) return QX_ERR_POINTER;
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno == ENOENT) {
+            std::printf("path %s not exist\n", path);
+        } else {
+            quoted("unable to stat", path);
+        }
+        return QX_ERR_FAILED;
+    }
+    struct tm t;
+    const time_t c = st.st_ctime;
+    localtime_r(&c, &t);
+    out->year = static_cast<uint32_t>(t.tm_year);
+    out->month = static_cast<uint8_t>(t.tm_mon);
+    out->day = static_cast<uint8_t>(t.tm_mday);
+    out->hour = static_cast<uint8_t>(t.tm_hour);
+    out->minute = static_cast<uint8_t>(t.tm_min);
+    out->second = static_cast<uint8_t>(t.tm_sec);
+    out->size = static_cast<uint32_t>(st.st_size);
+    return 0;
+}
+
+int32_t QX_DC_ReadSectors(const char* drive, void* buf, uint32_t count, uint32_t start) {
+    if (!drive || !buf) return QX_DC_ERR_NULL_ARGUMENT;
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    while (count > 65535) {
+        if (ATAPI_Read10(drive, out, start, kRun) != 0) return QX_DC_ERR_FAILED;
+        out += kRun * kSector;
+        start += kRun;
+        count -= kRun * kSector;
+    }
+    if (count != 0) {
+        std::vector<uint8_t> scratch(kRun * kSector);
+        if (ATAPI_Read10(drive, scratch.data(), start, kRun) != 0) {
+            // Near the disc's end there are not 32 sectors: read only the
+            // sectors the tail needs.
+            const uint32_t need = (count + kSector - 1) / kSector;
+            if (ATAPI_Read10(drive, scratch.data(), start, need) != 0) return QX_DC_ERR_FAILED;
+        }
+        std::memcpy(out, scratch.data(), count);
+    }
+    return 0;
+}
+
+int32_t QX_DC_GetURIReader(const char* uri, QX_DC_FileReader** out) {
+    if (!out) return QX_DC_ERR_NULL_ARGUMENT;
+    *out = nullptr;
+    if (!uri || DC_URI_GetScheme(uri) != DC_URI_SCHEME_FILE) return 0;
+    auto* r = static_cast<QX_DC_FileReader*>(std::calloc(1, sizeof(QX_DC_FileReader)));
+    QX_ASSERT(r != nullptr);
+    char* resolved = nullptr;
+    if (DC_URI_Resolve(uri, &resolved) != 0 || !resolved) {
+        std::free(r);
+        return QX_DC_ERR_URI_NOT_MAPPED;
+    }
+    DCAPI_DBG("QX_DC_GetURIReader\n");
+    std::printf("Open file:%s\n", resolved);
+    // A ".." component would leave the aliased directory.
+    bool dotdot = false;
+    for (const char* p = resolved; *p;) {
+        const char* e = std::strchr(p, '/');
+        const size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') dotdot = true;
+        p += n;
+        if (*p == '/') ++p;
+    }
+    int fd = -1;
+    if (!dotdot) {
+        // Non-blocking, so that a FIFO cannot hold the open; only regular
+        // files are served.
+        fd = open(resolved, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) std::perror("open");
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    std::free(resolved);
+    if (fd < 0) {
+        std::free(r);
+        return QX_DC_ERR_FAILED;
+    }
+    r->handle = fd;
+    r->open = ::open;
+    r->read = sys_read;
+    r->seek = sys_seek;
+    r->close = sys_close;
+    r->path = strdup(uri);
+    *out = r;
+    return 0;
+}
+
+int32_t QX_DC_GetRead12Reader(const char* drive, const char* path, QX_DC_FileReader** out) {
+    if (!out) return QX_DC_ERR_NULL_ARGUMENT;
+    *out = nullptr;
+    if (!drive || !path) return QX_DC_ERR_FAILED;
+    uint8_t head[8] = {0};
+    if (DC_ReadAt(drive, 0x8000, sizeof head, head) < 6) return QX_DC_ERR_FAILED;
+    if (std::memcmp(head + 1, "CD001", 5) != 0) return QX_DC_ERR_FAILED;
+    DCAPI_DBG("QX_DC_GetRead12Reader\n");
+    std::printf("Open iso9660 file:%s\n", path);
+    auto* r = static_cast<QX_DC_FileReader*>(std::calloc(1, sizeof(QX_DC_FileReader)));
+    QX_ASSERT(r != nullptr);
+    r->handle = ISO_OpenFile(drive, path, nullptr);
+    if (r->handle < 0) {
+        std::free(r);
+        return QX_DC_ERR_FAILED;
+    }
+    r->read = ISO_ReaderRead;
+    r->seek = ISO_ReaderSeek;
+    r->close = ISO_ReaderClose;
+    r->path = strdup(path);
+    *out = r;
+    return 0;
+}
+
+int32_t QX_DC_CloseReader(QX_DC_FileReader* reader) {
+    if (!reader) return 0;
+    std::free(reader->path);
+    if (reader->close) reader->close(reader->handle);
+    std::free(reader);
+    return 0;
+}
