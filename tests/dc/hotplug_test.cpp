@@ -423,12 +423,12 @@ TEST(Hotplug, EachUnmountTaskKeepsItsOwnMark) {
         ASSERT_GE(fd, 0);
         const char* dev = "/dev/sda1";
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // half an interval out of step
         const std::string mp = std::string(kRoot) + "/usb/sda1";
         ASSERT_EQ(AddMountDevice(dev, mp.c_str(), QX_DC_DEVCLASS_USB, qxtest::record_dc_event, HOTPLUG_ACTION_UNMOUNT), 0);
         WakeMountDeviceManager();
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 2; }));
-        // The first task ends about a second before the second (room for a loaded machine).
+        // The first task ends about half a second before the second (room for a loaded machine).
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) < 2; }));
         EXPECT_EQ(DC_HotplugUnmountTasks(dev), 1);
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 0; }));
