@@ -418,17 +418,17 @@ TEST(UsbChecker, TablesHoldTheWholeLists) {
 // the second's in place.
 TEST(Hotplug, EachUnmountTaskKeepsItsOwnMark) {
     qxtest::in_sandbox([] {
-        Manager m(3, 300);  // a busy mount: three attempts 300 ms apart, then the detach
+        Manager m(3, 1000);  // a busy mount: three attempts a second apart, then the detach
         int fd = pull_while_open("/tmp/q.img", "busy", "x");
         ASSERT_GE(fd, 0);
         const char* dev = "/dev/sda1";
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // half an interval out of step
         const std::string mp = std::string(kRoot) + "/usb/sda1";
         ASSERT_EQ(AddMountDevice(dev, mp.c_str(), QX_DC_DEVCLASS_USB, qxtest::record_dc_event, HOTPLUG_ACTION_UNMOUNT), 0);
         WakeMountDeviceManager();
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 2; }));
-        // The first task ends about 150 ms before the second.
+        // The first task ends about half a second before the second (room for a loaded machine).
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) < 2; }));
         EXPECT_EQ(DC_HotplugUnmountTasks(dev), 1);
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 0; }));

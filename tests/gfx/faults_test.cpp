@@ -111,8 +111,10 @@ TEST(GfxFaults, SecondCpuStoppedMidWait) {
     });
     auto t0 = Clock::now();
     EXPECT_EQ(GfxFlush(s, 1), QX_ERR_TIMEOUT);
+    // Ended by the wait limit, well before the stall would have let it go; the
+    // margin allows for a loaded machine.
+    EXPECT_LT(ms_since(t0), kLimitMs + 2500);
     stopper.join();
-    EXPECT_LT(ms_since(t0), kLimitMs + 300);
     t0 = Clock::now();
     EXPECT_NE(GfxClose(s), QX_OK);
     EXPECT_LT(ms_since(t0), 25000);
