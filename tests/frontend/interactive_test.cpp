@@ -55,7 +55,7 @@ struct Upgrade {
             std::string pkg = b.fresh_dir("pkg");
             UniImgSpec desc = b.sample(static_cast<uint32_t>(major), static_cast<uint32_t>(minor));
             make_burn_package(pkg, desc, std::to_string(major) + " " + std::to_string(minor),
-                              build_path("sim/ou_burner"));
+                              exec_path("sim/ou_burner"));
             files["online_upgrade_img/ouimg.bin"] = slurp(pkg + "/ouimg.bin");
         } else {
             files["readme.txt"] = "no package here\n";
@@ -320,7 +320,7 @@ TEST(GuiBurnerRun, BarGrowsThenTheBoardIsReset) {
     const std::string pictures = b.fresh_dir("pictures");
     make_screen_pictures(pictures);
     const std::string pkg = b.pack(b.sample(2, 0));
-    Child gui({build_path("ou_gui"), "--burner", build_path("sim/ou_burner"), pkg},
+    Child gui({build_path("ou_gui"), "--burner", exec_path("sim/ou_burner"), pkg},
               {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()}, pictures, b.dir() + "/ou_gui.out");
     // The bar's right end in each frame seen, until the notice.
     std::vector<uint32_t> ends;
@@ -337,7 +337,7 @@ TEST(GuiBurnerRun, BarGrowsThenTheBoardIsReset) {
         usleep(5000);
     }
     const std::string console = slurp(b.dir() + "/dev/console");
-    EXPECT_TRUE(notice) << tv_describe(b.dir()) << console;
+    EXPECT_TRUE(notice) << tv_describe(b.dir()) << console << slurp(b.dir() + "/ou_gui.out");
     ASSERT_FALSE(ends.empty());
     EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end())) << "the bar went back";
     EXPECT_GE(ends.back(), 523u);

@@ -1,4 +1,5 @@
 #include "support/child_process.h"
+#include "support/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,8 +26,10 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         if (!replaced) envs.push_back(kv);
     }
     envs.insert(envs.end(), env.begin(), env.end());
+    const std::string program = program_to_exec(argv[0]);
     std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(const_cast<char*>(program.c_str()));
+    for (size_t i = 1; i < argv.size(); ++i) av.push_back(const_cast<char*>(argv[i].c_str()));
     av.push_back(nullptr);
     for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
     ev.push_back(nullptr);

@@ -23,16 +23,11 @@ std::string exec_path(const std::string& rel) {
 #endif
 }
 
-namespace {
-
-// A program of the build is exec'd through exec_path(); other programs as given.
 std::string program_to_exec(const std::string& path) {
     const std::string top = std::string(QX_BUILD_DIR) + "/";
     if (path.compare(0, top.size(), top) == 0) return exec_path(path.substr(top.size()));
     return path;
 }
-
-}  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     if (argv.empty()) throw std::invalid_argument("run: empty argv");

@@ -33,6 +33,10 @@ std::string build_path(const std::string& rel);
 // program's launcher, which runs it under the emulator.
 std::string exec_path(const std::string& rel);
 
+// What to exec for PATH: a program of the build through exec_path(), any other
+// program as given. run() and Child start their programs through it.
+std::string program_to_exec(const std::string& path);
+
 // True in a cross build: its tests run under the emulator, where CPU-bound
 // work (a TLS handshake, say) takes many times longer.
 #ifdef QX_LAUNCH_DIR
