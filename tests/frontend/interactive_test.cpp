@@ -120,7 +120,12 @@ int kill_burners() {
         int pid = std::atoi(e->d_name);
         if (pid <= 1) continue;
         std::string cmd = slurp("/proc/" + std::string(e->d_name) + "/cmdline");
-        if (cmd.rfind("/tmp/indep_rootfs/OU_tools/OU_Burner", 0) == 0 && kill(pid, SIGKILL) == 0) ++killed;
+        // Under the emulator the extracted burner is our launcher, which has
+        // exec'd the emulator with the build's burner.
+        const bool burner = cmd.rfind("/tmp/indep_rootfs/OU_tools/OU_Burner", 0) == 0 ||
+                            (kEmulated && cmd.find(std::string(1, '\0') + build_path("sim/ou_burner") + '\0') !=
+                                              std::string::npos);
+        if (burner && kill(pid, SIGKILL) == 0) ++killed;
     }
     closedir(d);
     return killed;
