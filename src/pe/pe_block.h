@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <initializer_list>
 
 #include "pe/pe_agent.h"
 
@@ -45,9 +46,35 @@ class PeBlock {
     }
     uint8_t count() const { return count_; }
 
+    // The plain calls: words 1, 2, ... from `args`, then the call's result.
+    static QX_Status send(QX_PE_Context context, uint16_t id, uint8_t count,
+                          std::initializer_list<uint32_t> args) {
+        PeBlock k(id, count);
+        if (QX_Status e = k.open(context)) return e;
+        k.set_words(args);
+        return k.call();
+    }
+    // The same, handing back reply word `at` through `out` (NULL:
+    // QX_ERR_BAD_ARGUMENT, nothing sent).
+    static QX_Status fetch(QX_PE_Context context, uint16_t id, uint8_t count,
+                           std::initializer_list<uint32_t> args, uint32_t* out, unsigned at) {
+        PeBlock k(id, count);
+        if (QX_Status e = k.open(context)) return e;
+        if (!out) return QX_ERR_BAD_ARGUMENT;
+        k.set_words(args);
+        if (QX_Status r = k.call()) return r;
+        *out = k.w[at];
+        return QX_OK;
+    }
+
     uint32_t w[QX_PE_MAX_WORDS];
 
   private:
+    void set_words(std::initializer_list<uint32_t> args) {
+        unsigned i = 1;
+        for (uint32_t a : args) w[i++] = a;
+    }
+
     uint16_t id_;
     uint8_t count_;
 };

@@ -28,15 +28,7 @@ uint32_t remote_id(QX_PE_DataBuffer b) {
 
 QX_Status sub_call(QX_PE_Context context, uint32_t object, uint32_t sub, uint32_t w3, uint32_t w4,
                    uint32_t w5, uint32_t w6) {
-    PeBlock k(1476, 8);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = sub;
-    k.w[3] = w3;
-    k.w[4] = w4;
-    k.w[5] = w5;
-    k.w[6] = w6;
-    return k.call();
+    return PeBlock::send(context, 1476, 8, {object, sub, w3, w4, w5, w6});
 }
 
 }  // namespace
@@ -263,28 +255,15 @@ QX_Status QX_PE_SetDisplayParam1294(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_SetDisplayParam1296(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3) {
-    PeBlock k(1296, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    return k.call();
+    return PeBlock::send(context, 1296, 5, {object, a2, a3});
 }
 
 QX_Status QX_PE_SetDisplayParam1299(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1299, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1299, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1300(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1300, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1300, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1302(QX_PE_Context context, uint32_t object, uint8_t a2) {
@@ -308,10 +287,7 @@ QX_Status QX_PE_SetDisplayParam1303(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_DisplayCall1306(QX_PE_Context context, uint32_t object) {
-    PeBlock k(1306, 3);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    return k.call();
+    return PeBlock::send(context, 1306, 3, {object});
 }
 
 QX_Status QX_PE_SetDisplayParam1307(QX_PE_Context context, uint32_t object, uint8_t a2) {
@@ -363,12 +339,7 @@ QX_Status QX_PE_SetDisplayParam1312(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_SetDisplayParam1313(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3) {
-    PeBlock k(1313, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    return k.call();
+    return PeBlock::send(context, 1313, 5, {object, a2, a3});
 }
 
 QX_Status QX_PE_SetDisplayParam1314(QX_PE_Context context, uint32_t object, uint8_t a2, uint32_t a3) {
@@ -389,11 +360,7 @@ QX_Status QX_PE_SetDisplayParam1315(QX_PE_Context context, uint32_t a1, uint8_t 
 }
 
 QX_Status QX_PE_SetDisplayParam1316(QX_PE_Context context, uint32_t a1, uint32_t a2) {
-    PeBlock k(1316, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = a2;
-    k.w[2] = a1;
-    return k.call();
+    return PeBlock::send(context, 1316, 4, {a2, a1});
 }
 
 QX_Status QX_PE_SetDisplayParam1318(QX_PE_Context context, uint32_t object, uint8_t a2) {
@@ -405,11 +372,7 @@ QX_Status QX_PE_SetDisplayParam1318(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_SetDisplayParam1319(QX_PE_Context context, uint32_t a1, uint32_t a2) {
-    PeBlock k(1319, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = a2;
-    k.w[2] = a1;
-    return k.call();
+    return PeBlock::send(context, 1319, 4, {a2, a1});
 }
 
 QX_Status QX_PE_SetDisplayParam1320(QX_PE_Context context, uint32_t object, uint8_t a2) {
@@ -437,29 +400,15 @@ QX_Status QX_PE_SetDisplayParam1322(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_SetDisplayParam1323(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3) {
-    PeBlock k(1323, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    return k.call();
+    return PeBlock::send(context, 1323, 5, {object, a2, a3});
 }
 
 QX_Status QX_PE_SetDisplayParam1324(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1324, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1324, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1325(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3) {
-    PeBlock k(1325, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a3;
-    k.w[3] = a2;
-    return k.call();
+    return PeBlock::send(context, 1325, 5, {object, a3, a2});
 }
 
 QX_Status QX_PE_DisplayCall1326(QX_PE_Context context, uint8_t a1) {
@@ -470,54 +419,27 @@ QX_Status QX_PE_DisplayCall1326(QX_PE_Context context, uint8_t a1) {
 }
 
 QX_Status QX_PE_SetDisplayParam1327(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3) {
-    PeBlock k(1327, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    return k.call();
+    return PeBlock::send(context, 1327, 5, {object, a2, a3});
 }
 
 QX_Status QX_PE_SetDisplayParam1328(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1328, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1328, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1329(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1329, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1329, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1330(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1330, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1330, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1331(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3) {
-    PeBlock k(1331, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    return k.call();
+    return PeBlock::send(context, 1331, 5, {object, a2, a3});
 }
 
 QX_Status QX_PE_SetDisplayParam1332(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3) {
-    PeBlock k(1332, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    return k.call();
+    return PeBlock::send(context, 1332, 5, {object, a2, a3});
 }
 
 QX_Status QX_PE_SetDisplayParam1333(QX_PE_Context context, uint32_t object, uint8_t a2, uint32_t a3) {
@@ -541,19 +463,11 @@ QX_Status QX_PE_QueryDisplay1334(QX_PE_Context context, uint32_t object, uint8_t
 }
 
 QX_Status QX_PE_SetDisplayParam1335(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1335, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1335, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1336(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1336, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1336, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1337(QX_PE_Context context, uint32_t object, uint32_t a2) {
@@ -606,23 +520,11 @@ QX_Status QX_PE_GetDisplayParam1341(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_GetDisplayParam1342(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1342, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1342, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_GetDisplayParam1347(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1347, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1347, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_GetDisplayParam1348(QX_PE_Context context, uint8_t* p1) {
@@ -666,45 +568,19 @@ QX_Status QX_PE_GetDisplayParam1351(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_GetDisplayParam1352(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1352, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1352, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_GetDisplayParam1353(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1353, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1353, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_QueryDisplay1354(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t* p3) {
-    PeBlock k(1354, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p3)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    k.w[2] = a2;
-    if (QX_Status r = k.call()) return r;
-    *p3 = k.w[3];
-    return QX_OK;
+    return PeBlock::fetch(context, 1354, 5, {object, a2}, p3, 3);
 }
 
 QX_Status QX_PE_QueryDisplay1355(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t* p3) {
-    PeBlock k(1355, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p3)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    k.w[2] = a2;
-    if (QX_Status r = k.call()) return r;
-    *p3 = k.w[3];
-    return QX_OK;
+    return PeBlock::fetch(context, 1355, 5, {object, a2}, p3, 3);
 }
 
 QX_Status QX_PE_GetDisplayParam1357(QX_PE_Context context, uint32_t object, uint8_t* p2, uint8_t* p3) {
@@ -730,48 +606,23 @@ QX_Status QX_PE_GetDisplayParam1359(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_GetDisplayParam1360(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1360, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1360, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_GetDisplayParam1361(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1361, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1361, 5, {object}, p2, 2);
 }
 
 QX_Status QX_PE_GetDisplayParam1367(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1367, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1367, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_DisplayCall1368(QX_PE_Context context, uint32_t object) {
-    PeBlock k(1368, 3);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    return k.call();
+    return PeBlock::send(context, 1368, 3, {object});
 }
 
 QX_Status QX_PE_SetDisplayParam1369(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1369, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1369, 4, {object, a2});
 }
 
 QX_Status QX_PE_SetDisplayParam1376(QX_PE_Context context, uint32_t object, uint8_t a2) {
@@ -864,23 +715,11 @@ QX_Status QX_PE_GetDisplayParam1399(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_GetDisplayParam1400(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1400, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1400, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_GetDisplayParam1401(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1401, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1401, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_GetDisplayParam1408(QX_PE_Context context, uint32_t object, uint8_t* p2) {
@@ -1016,22 +855,11 @@ QX_Status QX_PE_SetDisplayParam1424(QX_PE_Context context, uint32_t a1, uint8_t 
 }
 
 QX_Status QX_PE_GetDisplayParam1425(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1425, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1425, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_GetDisplayParam1426(QX_PE_Context context, uint32_t* p1) {
-    PeBlock k(1426, 3);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p1)) return QX_ERR_BAD_ARGUMENT;
-    if (QX_Status r = k.call()) return r;
-    *p1 = k.w[1];
-    return QX_OK;
+    return PeBlock::fetch(context, 1426, 3, {}, p1, 1);
 }
 
 QX_Status QX_PE_GetDisplayParam1427(QX_PE_Context context, uint32_t* p1, uint32_t* p2) {
@@ -1055,17 +883,11 @@ QX_Status QX_PE_GetDisplayParam1428(QX_PE_Context context, uint32_t a1, uint8_t*
 }
 
 QX_Status QX_PE_DisplayCall1429(QX_PE_Context context, uint8_t a1) {
-    PeBlock k(1429, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = a1;
-    return k.call();
+    return PeBlock::send(context, 1429, 4, {a1});
 }
 
 QX_Status QX_PE_DisplayCall1430(QX_PE_Context context, uint8_t a1) {
-    PeBlock k(1430, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = a1;
-    return k.call();
+    return PeBlock::send(context, 1430, 4, {a1});
 }
 
 QX_Status QX_PE_GetDisplayParam1431(QX_PE_Context context, uint8_t a1, uint32_t* p2) {
@@ -1139,13 +961,7 @@ QX_Status QX_PE_GetDisplayParam1437(QX_PE_Context context, uint8_t* p1) {
 
 QX_Status QX_PE_SetDisplayParam1441(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3,
                                     uint32_t a4) {
-    PeBlock k(1441, 6);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    k.w[4] = a4;
-    return k.call();
+    return PeBlock::send(context, 1441, 6, {object, a2, a3, a4});
 }
 
 QX_Status QX_PE_SetDisplayParam1442(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3) {
@@ -1158,37 +974,19 @@ QX_Status QX_PE_SetDisplayParam1442(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_SetDisplayParam1472(QX_PE_Context context, uint32_t object, uint32_t a2) {
-    PeBlock k(1472, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1472, 4, {object, a2});
 }
 
 QX_Status QX_PE_GetDisplayParam1473(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1473, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1473, 4, {object}, p2, 2);
 }
 
 QX_Status QX_PE_DisplayCall1474(QX_PE_Context context, uint32_t object) {
-    PeBlock k(1474, 3);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = object;
-    return k.call();
+    return PeBlock::send(context, 1474, 3, {object});
 }
 
 QX_Status QX_PE_GetDisplayParam1475(QX_PE_Context context, uint32_t* p1) {
-    PeBlock k(1475, 3);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p1)) return QX_ERR_BAD_ARGUMENT;
-    if (QX_Status r = k.call()) return r;
-    *p1 = k.w[1];
-    return QX_OK;
+    return PeBlock::fetch(context, 1475, 3, {}, p1, 1);
 }
 
 QX_Status QX_PE_SetDisplayParam1477(QX_PE_Context context, uint32_t a1) {

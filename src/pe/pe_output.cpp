@@ -197,20 +197,11 @@ QX_Status QX_PE_QueryOutput1567(QX_PE_Context context, uint32_t output, QX_PE_Da
 }
 
 QX_Status QX_PE_OutputCall1575(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1575, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1575, 4, {output, a2});
 }
 
 QX_Status QX_PE_GetOutputParam1604(QX_PE_Context context, uint32_t* p1) {
-    PeBlock k(1604, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!p1) return QX_ERR_BAD_ARGUMENT;
-    if (QX_Status r = k.call()) return r;
-    *p1 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1604, 4, {}, p1, 2);
 }
 
 // --- the further members -------------------------------------------------------------
@@ -232,38 +223,19 @@ QX_Status QX_PE_SetOutputParam1540(QX_PE_Context context, uint32_t output, uint8
 }
 
 QX_Status QX_PE_SetOutputParam1541(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1541, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1541, 4, {output, a2});
 }
 
 QX_Status QX_PE_SetOutputParam1543(QX_PE_Context context, uint32_t output, uint32_t a2, uint32_t a3) {
-    PeBlock k(1543, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    return k.call();
+    return PeBlock::send(context, 1543, 5, {output, a2, a3});
 }
 
 QX_Status QX_PE_SetOutputMode(QX_PE_Context context, uint32_t output, uint32_t a2, uint32_t a3, uint32_t a4) {
-    PeBlock k(1546, 6);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a4;
-    k.w[3] = a2;
-    k.w[4] = a3;
-    return k.call();
+    return PeBlock::send(context, 1546, 6, {output, a4, a2, a3});
 }
 
 QX_Status QX_PE_SetOutputParam1547(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1547, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1547, 4, {output, a2});
 }
 
 QX_Status QX_PE_SetOutputParam1548(QX_PE_Context context, uint32_t output, uint32_t a2) {
@@ -276,12 +248,7 @@ QX_Status QX_PE_SetOutputParam1548(QX_PE_Context context, uint32_t output, uint3
 }
 
 QX_Status QX_PE_SetOutputParam1549(QX_PE_Context context, uint32_t output, uint32_t a2, uint32_t a3) {
-    PeBlock k(1549, 5);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    k.w[3] = a3;
-    return k.call();
+    return PeBlock::send(context, 1549, 5, {output, a2, a3});
 }
 
 QX_Status QX_PE_GetOutputParam1552(QX_PE_Context context, uint32_t output, uint8_t* p2) {
@@ -318,23 +285,11 @@ QX_Status QX_PE_GetOutputParam1555(QX_PE_Context context, uint32_t output, uint3
 }
 
 QX_Status QX_PE_GetOutputParam1557(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1557, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1557, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_GetOutputParam1558(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1558, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1558, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_GetOutputParam1559(QX_PE_Context context, uint32_t output, uint32_t* p2, uint32_t* p3) {
@@ -349,31 +304,15 @@ QX_Status QX_PE_GetOutputParam1559(QX_PE_Context context, uint32_t output, uint3
 }
 
 QX_Status QX_PE_GetOutputParam1560(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1560, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1560, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_SetOutputParam1563(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1563, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1563, 4, {output, a2});
 }
 
 QX_Status QX_PE_GetOutputParam1564(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1564, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1564, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_GetOutputParam1566(QX_PE_Context context, uint32_t output, uint8_t* p2, uint32_t* p3,
@@ -390,11 +329,7 @@ QX_Status QX_PE_GetOutputParam1566(QX_PE_Context context, uint32_t output, uint8
 }
 
 QX_Status QX_PE_SetOutputParam1569(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1569, 16);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1569, 16, {output, a2});
 }
 
 QX_Status QX_PE_SetOutputParam1572(QX_PE_Context context, uint32_t output, uint32_t a2, uint32_t a3) {
@@ -407,47 +342,23 @@ QX_Status QX_PE_SetOutputParam1572(QX_PE_Context context, uint32_t output, uint3
 }
 
 QX_Status QX_PE_SetOutputParam1573(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1573, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1573, 4, {output, a2});
 }
 
 QX_Status QX_PE_GetOutputParam1574(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1574, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1574, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_SetOutputParam1586(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1586, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1586, 4, {output, a2});
 }
 
 QX_Status QX_PE_GetOutputParam1587(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1587, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1587, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_SetOutputParam1588(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1588, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1588, 4, {output, a2});
 }
 
 QX_Status QX_PE_SetOutputParam1591(QX_PE_Context context, uint32_t output, uint8_t a2, uint32_t a3,
@@ -462,99 +373,45 @@ QX_Status QX_PE_SetOutputParam1591(QX_PE_Context context, uint32_t output, uint8
 }
 
 QX_Status QX_PE_SetOutputParam1592(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1592, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1592, 4, {output, a2});
 }
 
 QX_Status QX_PE_GetOutputParam1593(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1593, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1593, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_GetOutputParam1594(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1594, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1594, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_SetOutputParam1600(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1600, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1600, 4, {output, a2});
 }
 
 QX_Status QX_PE_SetOutputParam1601(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1601, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1601, 4, {output, a2});
 }
 
 QX_Status QX_PE_SetOutputParam1602(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1602, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1602, 4, {output, a2});
 }
 
 QX_Status QX_PE_SetOutputParam1603(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1603, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1603, 4, {output, a2});
 }
 
 QX_Status QX_PE_GetOutputParam1605(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1605, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1605, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_GetOutputParam1606(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1606, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1606, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_GetOutputParam1607(QX_PE_Context context, uint32_t output, uint32_t* p2) {
-    PeBlock k(1607, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    return QX_OK;
+    return PeBlock::fetch(context, 1607, 4, {output}, p2, 2);
 }
 
 QX_Status QX_PE_SetOutputParam1608(QX_PE_Context context, uint32_t output, uint32_t a2) {
-    PeBlock k(1608, 4);
-    if (QX_Status e = k.open(context)) return e;
-    k.w[1] = output;
-    k.w[2] = a2;
-    return k.call();
+    return PeBlock::send(context, 1608, 4, {output, a2});
 }
