@@ -13,7 +13,9 @@ extern char** environ;
 
 namespace qxtest {
 
-std::string build_path(const std::string& rel) { return std::string(QX_BUILD_DIR) + "/" + rel; }
+std::string build_path(const std::string& rel) {
+    return std::string(QX_BUILD_DIR) + "/" + rel;
+}
 
 std::string exec_path(const std::string& rel) {
 #ifdef QX_LAUNCH_DIR
@@ -21,6 +23,23 @@ std::string exec_path(const std::string& rel) {
 #else
     return build_path(rel);
 #endif
+}
+
+ExecArgs::ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    : program(program_to_exec(argv.at(0))) {
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        bool replaced = false;
+        for (const auto& o : env)
+            if (kv.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) replaced = true;
+        if (!replaced) envs.push_back(kv);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    av.push_back(const_cast<char*>(program.c_str()));
+    for (size_t i = 1; i < argv.size(); ++i) av.push_back(const_cast<char*>(argv[i].c_str()));
+    av.push_back(nullptr);
+    for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
 }
 
 std::string program_to_exec(const std::string& path) {
@@ -36,22 +55,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
         throw std::runtime_error("pipe2 failed");
 
     // Everything the child needs is built before fork.
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        bool replaced = false;
-        for (const auto& o : opt.env)
-            if (kv.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) replaced = true;
-        if (!replaced) envs.push_back(kv);
-    }
-    for (const auto& o : opt.env) envs.push_back(o);
-    const std::string program = program_to_exec(argv[0]);
-    std::vector<char*> av, ev;
-    av.push_back(const_cast<char*>(program.c_str()));
-    for (size_t i = 1; i < argv.size(); ++i) av.push_back(const_cast<char*>(argv[i].c_str()));
-    av.push_back(nullptr);
-    for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
+    const ExecArgs exec(argv, opt.env);
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -60,7 +64,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
-        execve(av[0], av.data(), ev.data());
+        execve(exec.av[0], exec.av.data(), exec.ev.data());
         const char msg[] = "exec failed\n";
         ssize_t w = write(2, msg, sizeof msg - 1);
         (void)w;
@@ -83,7 +87,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     bool outOpen = true, errOpen = true;
     signal(SIGPIPE, SIG_IGN);
     while (outOpen || errOpen) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             r.timedOut = true;

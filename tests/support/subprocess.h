@@ -37,6 +37,19 @@ std::string exec_path(const std::string& rel);
 // program as given. run() and Child start their programs through it.
 std::string program_to_exec(const std::string& path);
 
+// What execve needs, built before fork: the program through program_to_exec(),
+// ARGV's other words, and this process's environment with ENV's NAME=value
+// entries in place of the same names. ARGV must outlive it.
+struct ExecArgs {
+    ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+
+    std::string program;
+    std::vector<std::string> envs;
+    std::vector<char*> av, ev;
+};
+
 // True in a cross build: its tests run under the emulator, where CPU-bound
 // work (a TLS handshake, say) takes many times longer.
 #ifdef QX_LAUNCH_DIR
