@@ -1,5 +1,8 @@
 // The remote-control key loop on a simulated board (second CPU in-process),
 // pressed through the board's FIFO as qx-board key does.
+#include "frontend/ir_keys.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,15 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "frontend/ir_keys.h"
 #include "frontend/ou_screens.h"
 #include "frontend/uniImage_manager.h"
 #include "sim/tools/lib/remote.h"
 #include "support/board_fixture.h"
 #include "support/capture.h"
 #include "support/cpu1_fixture.h"
+#include "support/fake_mounts.h"
 #include "support/screen_pictures.h"
 #include "support/tv_screen.h"
 
@@ -30,18 +31,9 @@ using qxtest::TvText;
 
 namespace {
 
-std::mutex g_mountsLock;
-std::map<int, std::string> g_mounts;
-
-int fake_mount_point(int key, char* out) {
-    std::lock_guard<std::mutex> g(g_mountsLock);
-    auto it = g_mounts.find(key);
-    if (it == g_mounts.end()) return -1;
-    std::snprintf(out, QX_OU_IMAGE_PATH_MAX, "%s", it->second.c_str());
-    return 0;
+void redraw_list(void*) {
+    DrawImageListScreen(GetGUIContext(), QX_OU_SCREEN_ENTER);
 }
-
-void redraw_list(void*) { DrawImageListScreen(GetGUIContext(), QX_OU_SCREEN_ENTER); }
 
 OU_ScreenState state() {
     OU_ScreenState s;
@@ -50,7 +42,7 @@ OU_ScreenState state() {
 }
 
 class KeyLoop : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         pictures_ = new qxtest::TempDir("keyloop");
         qxtest::make_screen_pictures(pictures_->path());
@@ -70,7 +62,7 @@ protected:
         g_keyLoopTimes.wakeup = 100;
         ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
         ASSERT_EQ(RefreshImageList(), QX_OK);  // an empty list, whatever an earlier test left
-        ouImgMan_SetMountPointLookup(fake_mount_point);
+        ouImgMan_SetMountPointLookup(qxtest::fake_mount_point);
         SetImageListDraw(redraw_list);
         board_ = std::make_unique<qxtest::Cpu1Board>();
         ASSERT_EQ(InitGUI(), QX_OK);
@@ -83,7 +75,8 @@ protected:
         ReleaseGUI(GetGUIContext(), 1);
         CloseGUIEngine();
         // The graphics server lets the session's ring go a moment after the close.
-        EXPECT_TRUE(qxtest::wait_for([this] { return board_->ctl("shm blocks").find(" 32800") == std::string::npos; }));
+        EXPECT_TRUE(qxtest::wait_for(
+            [this] { return board_->ctl("shm blocks").find(" 32800") == std::string::npos; }));
         board_.reset();
         SetImageListDraw(nullptr);
         ouImgMan_SetMountPointLookup(nullptr);
@@ -94,14 +87,11 @@ protected:
 
     void package(int key, uint32_t minor) {
         const std::string mount = "/media/sd" + std::string(1, static_cast<char>('a' + key)) + "1";
-        {
-            std::lock_guard<std::mutex> g(g_mountsLock);
-            g_mounts[key] = mount;
-        }
+        qxtest::set_fake_mount(key, mount);
         QX_OU_Version v{minor, 2};
         uint32_t index = 0;
-        ASSERT_EQ(QX_ouImgMan_AddOUimg(static_cast<uint32_t>(key), strdup((mount + "/online_upgrade_img").c_str()),
-                                       &v, &index),
+        ASSERT_EQ(QX_ouImgMan_AddOUimg(static_cast<uint32_t>(key),
+                                       strdup((mount + "/online_upgrade_img").c_str()), &v, &index),
                   QX_OK);
     }
 
@@ -137,10 +127,13 @@ protected:
 
 qxtest::TempDir* KeyLoop::pictures_ = nullptr;
 
-uint32_t colour(const char* file) { return screen_picture(file).rgb; }
+uint32_t colour(const char* file) {
+    return screen_picture(file).rgb;
+}
 bool shows(const TvFrame& f, const char* file, uint32_t x, uint32_t y) {
     const auto& p = screen_picture(file);
-    return near_rgb(f.at(x + static_cast<uint32_t>(p.width) - 6, y + static_cast<uint32_t>(p.height) - 6), p.rgb);
+    return near_rgb(f.at(x + static_cast<uint32_t>(p.width) - 6, y + static_cast<uint32_t>(p.height) - 6),
+                    p.rgb);
 }
 
 // Method screen: OK on the first method does nothing, an unknown key is only
@@ -151,27 +144,32 @@ TEST_F(KeyLoop, MethodScreenToTheListAndBack) {
     qxtest::FdCapture cap(out, 1);
     StartLoop();
     Keys({qxsim::kKeyOk, 0x4002});
-    ASSERT_TRUE(qxtest::wait_for([&] { return qxtest::slurp(out).find("IR key value=0x00004002\n") != std::string::npos; }));
+    ASSERT_TRUE(qxtest::wait_for(
+        [&] { return qxtest::slurp(out).find("IR key value=0x00004002\n") != std::string::npos; }));
     EXPECT_EQ(state().screen, QX_OU_SCREEN_METHOD);
     EXPECT_EQ(state().method, 0);
 
     Keys({qxsim::kKeyDown});
-    EXPECT_TRUE(Tv([](const TvFrame& f, auto&) { return shows(f, "img1.png", 250, 225) && shows(f, "img4.png", 250, 300); }));
+    EXPECT_TRUE(Tv([](const TvFrame& f, auto&) {
+        return shows(f, "img1.png", 250, 225) && shows(f, "img4.png", 250, 300);
+    }));
     package(0, 0);
     Keys({qxsim::kKeyOk});
     EXPECT_TRUE(Tv([](const TvFrame& f, const std::vector<TvText>& t) {
         return near_rgb(f.at(700, 20), colour("bg2.jpg")) && qxtest::tv_has_text(t, "2-0,/sda1");
     }));
     package(1, 5);  // the refresher redraws the list with the new row
-    EXPECT_TRUE(Tv([](const TvFrame&, const std::vector<TvText>& t) { return qxtest::tv_has_text(t, "2-5,/sdb1"); }));
+    EXPECT_TRUE(
+        Tv([](const TvFrame&, const std::vector<TvText>& t) { return qxtest::tv_has_text(t, "2-5,/sdb1"); }));
     EXPECT_EQ(state().rows, 2);
 
     Keys({qxsim::kKeyDown, qxsim::kKeyDown, qxsim::kKeyOk});
     EXPECT_TRUE(Tv([](const TvFrame& f, auto&) { return near_rgb(f.at(700, 20), colour("bg.jpg")); }));
     EXPECT_TRUE(qxtest::wait_for([] { return state().screen == QX_OU_SCREEN_METHOD; }));
     EXPECT_EQ(ExitLoop(), QX_OK);
-    EXPECT_TRUE(qxtest::contains_in_order(cap.text(), {"IR key value=0x00004004\n", "IR key value=0x00004002\n",
-                                                      "IR key value=0x00004001\n", "IR key value=0x00004008\n"}));
+    EXPECT_TRUE(
+        qxtest::contains_in_order(cap.text(), {"IR key value=0x00004004\n", "IR key value=0x00004002\n",
+                                               "IR key value=0x00004001\n", "IR key value=0x00004008\n"}));
 }
 
 // OK on an empty list with the selection on row 0 does nothing; EXIT leaves

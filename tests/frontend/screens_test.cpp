@@ -1,19 +1,18 @@
 // The screens on a simulated board (second CPU in-process): what tv.png and
 // tv.txt show for the method screen, the package list and the progress bar,
 // and what the pictures leave behind on the second CPU.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "frontend/burner.h"
 #include "frontend/ou_screens.h"
@@ -22,6 +21,7 @@
 #include "support/board_fixture.h"
 #include "support/capture.h"
 #include "support/cpu1_fixture.h"
+#include "support/fake_mounts.h"
 #include "support/screen_pictures.h"
 #include "support/tv_screen.h"
 
@@ -33,7 +33,9 @@ using qxtest::TvText;
 
 namespace {
 
-uint32_t colour(const char* file) { return screen_picture(file).rgb; }
+uint32_t colour(const char* file) {
+    return screen_picture(file).rgb;
+}
 
 // Colour at a point inside a picture drawn at (x, y) with its own size, away
 // from its label.
@@ -42,19 +44,8 @@ uint32_t inside(const TvFrame& f, const char* file, uint32_t x, uint32_t y) {
     return f.at(x + static_cast<uint32_t>(p.width) - 6, y + static_cast<uint32_t>(p.height) - 6);
 }
 
-std::mutex g_mountsLock;
-std::map<int, std::string> g_mounts;
-
-int fake_mount_point(int key, char* out) {
-    std::lock_guard<std::mutex> g(g_mountsLock);
-    auto it = g_mounts.find(key);
-    if (it == g_mounts.end()) return -1;
-    std::snprintf(out, QX_OU_IMAGE_PATH_MAX, "%s", it->second.c_str());
-    return 0;
-}
-
 class Screens : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         pictures_ = new qxtest::TempDir("screens");
         qxtest::make_screen_pictures(pictures_->path());
@@ -72,9 +63,8 @@ protected:
         setenv("QXGFX_SYS_FONT", qxtest::dejavu_sans().c_str(), 1);
         ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
         ASSERT_EQ(RefreshImageList(), QX_OK);  // an empty list, whatever an earlier test left
-        ouImgMan_SetMountPointLookup(fake_mount_point);
-        std::lock_guard<std::mutex> g(g_mountsLock);
-        g_mounts.clear();
+        ouImgMan_SetMountPointLookup(qxtest::fake_mount_point);
+        qxtest::clear_fake_mounts();
     }
     void TearDown() override {
         ouImgMan_SetMountPointLookup(nullptr);
@@ -85,14 +75,13 @@ protected:
     // Packages on devices 0..n-1 mounted at /media/sdX1, versions 2.0, 2.1, ...
     void packages(int n) {
         for (int key = 0; key < n; ++key) {
-            {
-                std::lock_guard<std::mutex> g(g_mountsLock);
-                g_mounts[key] = "/media/sd" + std::string(1, static_cast<char>('a' + key)) + "1";
-            }
+            qxtest::set_fake_mount(key, "/media/sd" + std::string(1, static_cast<char>('a' + key)) + "1");
             QX_OU_Version v{static_cast<uint32_t>(key), 2};
             uint32_t index = 0;
-            std::string dir = "/media/sd" + std::string(1, static_cast<char>('a' + key)) + "1/online_upgrade_img";
-            ASSERT_EQ(QX_ouImgMan_AddOUimg(static_cast<uint32_t>(key), strdup(dir.c_str()), &v, &index), QX_OK);
+            std::string dir =
+                "/media/sd" + std::string(1, static_cast<char>('a' + key)) + "1/online_upgrade_img";
+            ASSERT_EQ(QX_ouImgMan_AddOUimg(static_cast<uint32_t>(key), strdup(dir.c_str()), &v, &index),
+                      QX_OK);
         }
         ASSERT_EQ(RefreshImageList(), QX_OK);
     }
@@ -129,7 +118,8 @@ TEST_F(Screens, MethodScreenShowsThePicturesOfTheChosenMethod) {
     const std::string& board = b.board().dir();
     auto method = [](const char* first, const char* second) {
         return [=](const TvFrame& f, const std::vector<TvText>&) {
-            return near_rgb(f.at(700, 20), colour("bg.jpg")) && near_rgb(inside(f, first, 250, 225), colour(first)) &&
+            return near_rgb(f.at(700, 20), colour("bg.jpg")) &&
+                   near_rgb(inside(f, first, 250, 225), colour(first)) &&
                    near_rgb(inside(f, second, 250, 300), colour(second)) &&
                    near_rgb(f.at(250 + 225, 250), colour("bg.jpg"));  // right of the picture: its own size
         };
@@ -166,17 +156,11 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
     };
     const uint32_t U = QX_OU_SCREEN_UP, D = QX_OU_SCREEN_DOWN, E = QX_OU_SCREEN_ENTER;
     const Case cases[] = {
-        {0, {}, 0, false},
-        {0, {D}, 1, true},
-        {0, {D, U}, 0, false},
-        {1, {}, 0, false},
-        {1, {D}, 1, true},
-        {1, {D, D, D}, 1, true},
-        {3, {D, D}, 2, false},
-        {3, {D, D, D, E}, 2, false},  // a redraw moves the selection off the return button
-        {4, {D, D, D, D}, 4, true},
-        {4, {U, U}, 0, false},
-        {6, {D, D, D}, 3, false},
+        {0, {}, 0, false},          {0, {D}, 1, true},           {0, {D, U}, 0, false},
+        {1, {}, 0, false},          {1, {D}, 1, true},           {1, {D, D, D}, 1, true},
+        {3, {D, D}, 2, false},      {3, {D, D, D, E}, 2, false},  // a redraw moves the selection off the
+                                                                  // return button
+        {4, {D, D, D, D}, 4, true}, {4, {U, U}, 0, false},       {6, {D, D, D}, 3, false},
     };
     qxtest::Cpu1Board b;
     Gui gui(b);
@@ -184,7 +168,8 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
     const std::string& board = b.board().dir();
     int made = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE("packages " + std::to_string(c.packages) + ", " + std::to_string(c.actions.size()) + " keys");
+        SCOPED_TRACE("packages " + std::to_string(c.packages) + ", " + std::to_string(c.actions.size()) +
+                     " keys");
         if (c.packages != made) {
             QX_ouImgMan_Deinit();
             ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
@@ -259,7 +244,8 @@ TEST_F(Screens, ProgressBarEndsWhereTheValueSays) {
         uint32_t right;  // first column past the bar
         const char* text;
     };
-    const Case cases[] = {{0, 215, "0%"}, {50, 370, "50%"}, {100, 525, "100%"}, {-1, 215, "0%"}, {101, 525, "100%"}};
+    const Case cases[] = {
+        {0, 215, "0%"}, {50, 370, "50%"}, {100, 525, "100%"}, {-1, 215, "0%"}, {101, 525, "100%"}};
     qxtest::Cpu1Board b;
     Gui gui(b);
     ASSERT_EQ(gui.started, QX_OK);
@@ -277,8 +263,8 @@ TEST_F(Screens, ProgressBarEndsWhereTheValueSays) {
                 if (x + 2 < c.right && !filled) return false;
                 if (x > c.right + 1 && filled) return false;
             }
-            return near_rgb(f.at(520, 252), colour("bg3.jpg")) && near_rgb(inside(f, "cancel1.png", 300, 420),
-                                                                           colour("cancel1.png"));
+            return near_rgb(f.at(520, 252), colour("bg3.jpg")) &&
+                   near_rgb(inside(f, "cancel1.png", 300, 420), colour("cancel1.png"));
         });
         EXPECT_TRUE(shown) << qxtest::tv_describe(b.board().dir());
     }
@@ -310,8 +296,8 @@ TEST_F(Screens, MissingPictureFailsWithoutAFrame) {
         out = cap.text();
     }
     fs::rename("img1.png.away", "img1.png");
-    EXPECT_TRUE(qxtest::contains_in_order(out, {"Decode_File: \"" + dir() + "\" is current dir!\n",
-                                                "Decode_File: \"img1.png\" not exist!\n"}));
+    EXPECT_TRUE(qxtest::contains_in_order(
+        out, {"Decode_File: \"" + dir() + "\" is current dir!\n", "Decode_File: \"img1.png\" not exist!\n"}));
     usleep(300000);
     EXPECT_EQ(qxtest::tv_png_bytes(board), before);
 }

@@ -19,6 +19,7 @@
 #include "dc/dc_events.h"
 #include "support/board_fixture.h"
 #include "support/dc_sandbox.h"
+#include "support/fake_mounts.h"
 #include "support/osal_fixture.h"
 #include "support/package_fixture.h"
 #include "support/sandbox.h"
@@ -28,21 +29,8 @@ using namespace qxtest;
 
 namespace {
 
-// The fake device table: device key -> mount point.
-std::mutex g_mountsLock;
-std::map<int, std::string> g_mounts;
-
-int fake_mount_point(int key, char* out) {
-    std::lock_guard<std::mutex> g(g_mountsLock);
-    auto it = g_mounts.find(key);
-    if (it == g_mounts.end()) return -1;
-    std::snprintf(out, QX_OU_IMAGE_PATH_MAX, "%s", it->second.c_str());
-    return 0;
-}
-
 void set_mount(int key, const std::string& path) {
-    std::lock_guard<std::mutex> g(g_mountsLock);
-    g_mounts[key] = path;
+    set_fake_mount(key, path);
 }
 
 std::string dir_of(uint32_t index) {
@@ -79,9 +67,8 @@ class Slots : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
-        ouImgMan_SetMountPointLookup(fake_mount_point);
-        std::lock_guard<std::mutex> g(g_mountsLock);
-        g_mounts.clear();
+        ouImgMan_SetMountPointLookup(qxtest::fake_mount_point);
+        qxtest::clear_fake_mounts();
     }
     void TearDown() override {
         ouImgMan_SetMountPointLookup(nullptr);
@@ -285,7 +272,7 @@ TEST(ImageMonitor, BurstWhileTheMonitorIsBusy) {
             OsalBoard osal;
             ASSERT_EQ(chdir("/tmp"), 0);  // where device control makes its local-storage directory
             ASSERT_EQ(InitImageMonitor(), QX_OK);
-            ouImgMan_SetMountPointLookup(fake_mount_point);
+            ouImgMan_SetMountPointLookup(qxtest::fake_mount_point);
             for (int key = 0; key < 8; ++key) set_mount(key, "/m/" + std::to_string(key));
 
             int p[2];
