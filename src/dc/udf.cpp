@@ -288,9 +288,16 @@ bool next_fid(const UDF_Volume& vol, UDF_DirIter* it, Fid* out, bool* failed) {
     if (it->offset >= dirLength) return false;
     const uint64_t pair = it->offset / kBlock * kBlock;
     if (!it->pairLoaded || it->pairStart != pair) {
-        std::memset(it->blocks, 0, sizeof it->blocks);
-        const uint64_t want = std::min<uint64_t>(sizeof it->blocks, it->dir.length - pair);
-        if (udf::read_file(vol, it->dir, pair, it->blocks, want) != static_cast<int64_t>(want)) {
+        // Moving on by one block keeps the second block and reads one more.
+        const bool slide = it->pairLoaded && pair == it->pairStart + kBlock;
+        const uint64_t from = slide ? pair + kBlock : pair;
+        uint8_t* into = slide ? it->blocks + kBlock : it->blocks;
+        if (slide) std::memmove(it->blocks, it->blocks + kBlock, kBlock);
+        std::memset(into, 0, static_cast<size_t>(it->blocks + sizeof it->blocks - into));
+        const uint64_t want = from < it->dir.length ? std::min<uint64_t>(static_cast<uint64_t>(it->blocks + sizeof it->blocks - into),
+                                                                          it->dir.length - from)
+                                                    : 0;
+        if (want > 0 && udf::read_file(vol, it->dir, from, into, want) != static_cast<int64_t>(want)) {
             it->pairLoaded = false;
             it->readFailed = true;
             *failed = true;
