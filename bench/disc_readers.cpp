@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     {
         ::mkdir(tree.c_str(), 0755);
         std::ofstream out(tree + "/big.bin", std::ios::binary);
-        const std::string block = qxtest::udf_pattern(1 << 20, 9);
+        const std::string block = qxtest::disc_pattern(1 << 20, 9);
         for (uint64_t i = 0; i < mib; ++i) out << block;
     }
     auto made = qxtest::run({"/usr/bin/genisoimage", "-quiet", "-udf", "-R", "-o", img, tree},

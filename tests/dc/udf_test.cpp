@@ -32,74 +32,30 @@ namespace {
 constexpr const char* kDrive = "/dev/scd0";
 constexpr int32_t kFailed = static_cast<int32_t>(QX_DC_ERR_FAILED);
 
-std::string read_bytes(const std::string& path, uint64_t at, size_t n) {
-    std::ifstream f(path, std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(at));
-    std::string s(n, '\0');
-    f.read(s.data(), static_cast<std::streamsize>(n));
-    s.resize(static_cast<size_t>(f.gcount()));
-    return s;
-}
-
 std::string le32(uint32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
     return s;
 }
 
-class UdfTest : public ::testing::Test {
+class UdfTest : public qxtest::DriveReaderTest {
 protected:
     void SetUp() override {
-        ATAPI_SetLoaderWait(60, 1);
-        ATAPI_Init();
+        DriveReaderTest::SetUp();
         UDF_ReaderInit();
     }
     void TearDown() override {
         UDF_ReaderInit();
-        ATAPI_Deinit();
-        ATAPI_SetLoaderWait(0, 0);
+        DriveReaderTest::TearDown();
     }
-    const qxtest::TempBoard& board() const { return osal_.board(); }
-    void insert(const std::string& img) {
-        ASSERT_FALSE(img.empty());
-        ATAPI_CloseDevice(kDrive);
-        std::string err;
-        ASSERT_TRUE(qxsim::drive_insert(board().dir(), img, {"profile=bd"}, &err)) << err;
-    }
-    void fault(const std::vector<std::string>& items) {
-        std::string err;
-        ASSERT_TRUE(qxsim::drive_fault(board().dir(), items, &err)) << err;
-    }
-    // The READ(12) sector counts of the journal since the last call.
-    std::vector<std::string> read12_counts() {
-        std::vector<std::string> counts;
-        std::istringstream lines(qxsim::drive_journal(board().dir()));
-        for (std::string l; std::getline(lines, l);) {
-            if (l.rfind("a8 ", 0) == 0) counts.push_back(l.substr(18, 11));
-        }
-        fs::remove(board().file("journal/drive"));
-        return counts;
-    }
+    void insert(const std::string& img) { DriveReaderTest::insert(img, "profile=bd"); }
     const qxtest::BdVolume& bd() {
         if (bd_.path.empty()) bd_ = qxtest::make_bd_volume(board().dir(), "bd.udf");
         return bd_;
     }
     // The whole file at PATH on the disc in the drive, or "<none>".
     static std::string slurp(const char* path) {
-        const int h = UDF_OpenFile(kDrive, path, nullptr);
-        if (h < 0) return "<none>";
-        std::string out;
-        std::vector<char> buf(70000);
-        for (;;) {
-            const int32_t n = UDF_ReaderRead(h, buf.data(), static_cast<uint32_t>(buf.size()));
-            if (n <= 0) {
-                if (n < 0) out += "<error>";
-                break;
-            }
-            out.append(buf.data(), static_cast<size_t>(n));
-        }
-        EXPECT_EQ(UDF_ReaderClose(h), 0);
-        return out;
+        return DriveReaderTest::slurp(UDF_OpenFile(kDrive, path, nullptr), UDF_ReaderRead, UDF_ReaderClose);
     }
     static std::string at(int h, int64_t pos, uint32_t n) {
         if (UDF_ReaderSeek(h, pos, 0) != pos) return "<seek>";
@@ -118,12 +74,11 @@ protected:
         return out;
     }
 
-    qxtest::OsalBoard osal_;
     qxtest::BdVolume bd_;
 };
 
 TEST_F(UdfTest, LookupTable) {
-    const std::string big = qxtest::udf_pattern(150000, 7);
+    const std::string big = qxtest::disc_pattern(150000, 7);
     const std::map<std::string, std::string> tree = {
         {"readme.txt", "plain readme"},  {"Movies/Clip.mp4", "clip bytes"}, {"BDMV/index.bdmv", "INDX0200"},
         {"BDMV_OLD/index.bdmv", "old"},  {"My Movies/a.mp4", "a in my movies"}, {"clip 1.mp4", "clip one"},
@@ -161,8 +116,8 @@ TEST_F(UdfTest, LookupTable) {
         {"pycdlib", qxtest::make_udf_pycdlib(board().dir(), "p.udf", tree), toolCases},
         {"BD volume",
          v.path,
-         {{"/BDMV/STREAM/00001.m2ts", qxtest::udf_pattern(qxtest::kBdStreamSize, 1)},
-          {"/BDMV/index.bdmv", "INDX0200" + qxtest::udf_pattern(40, 5)},
+         {{"/BDMV/STREAM/00001.m2ts", qxtest::disc_pattern(qxtest::kBdStreamSize, 1)},
+          {"/BDMV/index.bdmv", "INDX0200" + qxtest::disc_pattern(40, 5)},
           {"/bdmv/index.bdmv", "<none>"},
           {"/BDMV/STREAM/00003.m2ts", "<none>"},
           {"/scattered.bin", qxtest::bd_scattered_content()},
@@ -195,27 +150,11 @@ TEST_F(UdfTest, LookupTable) {
 TEST_F(UdfTest, ReadAndSeekThroughTheDrive) {
     const qxtest::BdVolume& v = bd();
     insert(v.path);
-    const std::string data = qxtest::udf_pattern(qxtest::kBdStreamSize, 1);
+    const std::string data = qxtest::disc_pattern(qxtest::kBdStreamSize, 1);
     const int h = UDF_OpenFile(kDrive, "/BDMV/STREAM/00001.m2ts", nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_EQ(UDF_ReaderSeek(h, 1000, 0), 1000);
-    read12_counts();
+    check_read_and_seek(h, UDF_ReaderRead, UDF_ReaderSeek, data);
     std::vector<char> buf(100000);
-    ASSERT_EQ(UDF_ReaderRead(h, buf.data(), 100000), 100000);
-    EXPECT_TRUE(std::string(buf.data(), buf.size()) == data.substr(1000, 100000));
-    // One partial sector, one run of 32 sectors, one tail of 17 sectors.
-    EXPECT_EQ(read12_counts(), (std::vector<std::string>{"00 00 00 01", "00 00 00 20", "00 00 00 11"}));
-    EXPECT_EQ(UDF_ReaderSeek(h, 10, 1), 101010);
-    EXPECT_EQ(UDF_ReaderSeek(h, 0, 2), 200000);
-    EXPECT_EQ(UDF_ReaderRead(h, buf.data(), 10), 0);
-    EXPECT_EQ(UDF_ReaderSeek(h, 5, 2), 199995);
-    EXPECT_EQ(UDF_ReaderRead(h, buf.data(), 100), 5);
-    EXPECT_EQ(std::string(buf.data(), 5), data.substr(199995));
-    EXPECT_EQ(UDF_ReaderSeek(h, 200001, 0), -1);
-    EXPECT_EQ(UDF_ReaderSeek(h, -1, 0), -1);
-    EXPECT_EQ(UDF_ReaderSeek(h, 0, 3), -1);
-    EXPECT_EQ(UDF_ReaderSeek(h, 1, 2), 199999);
-    EXPECT_EQ(UDF_ReaderRead(h, buf.data(), 0), 0);
 
     // Above 1 GiB: the second extent lies before the first on the disc.
     const int big = UDF_OpenFile(kDrive, "/BDMV/STREAM/00002.m2ts", nullptr);
@@ -384,7 +323,7 @@ TEST_F(UdfTest, HostileStructures) {
         SCOPED_TRACE(c.name);
         std::vector<Patch> saved;
         for (const auto& [off, bytes] : c.patches) {
-            saved.emplace_back(off, read_bytes(v.path, off, bytes.size()));
+            saved.emplace_back(off, qxtest::read_image(v.path, off, bytes.size()));
             ASSERT_TRUE(qxtest::patch_image(v.path, off, bytes));
         }
         insert(v.path);
@@ -414,8 +353,8 @@ TEST_F(UdfTest, HostileStructures) {
 TEST_F(UdfTest, EightThreadsReadDifferentFiles) {
     insert(bd().path);
     const std::map<std::string, std::string> files = {
-        {"/BDMV/STREAM/00001.m2ts", qxtest::udf_pattern(qxtest::kBdStreamSize, 1)},
-        {"/BDMV/index.bdmv", "INDX0200" + qxtest::udf_pattern(40, 5)},
+        {"/BDMV/STREAM/00001.m2ts", qxtest::disc_pattern(qxtest::kBdStreamSize, 1)},
+        {"/BDMV/index.bdmv", "INDX0200" + qxtest::disc_pattern(40, 5)},
         {"/scattered.bin", qxtest::bd_scattered_content()},
         {"/embedded.txt", "embedded in its entry"},
         {"/dup.txt", "new"},

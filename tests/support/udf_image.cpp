@@ -191,18 +191,8 @@ void entry(uint8_t* d, bool ext, uint8_t fileType, uint64_t infoLength, int form
 
 }  // namespace
 
-std::string udf_pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
 std::string bd_scattered_content() {
-    const std::string p = udf_pattern(4096 + 2048 + 1500, 21);
+    const std::string p = disc_pattern(4096 + 2048 + 1500, 21);
     return p.substr(0, 4096) + std::string(2048, '\0') + p.substr(4096);
 }
 
@@ -242,13 +232,7 @@ std::string make_udf_genisoimage(const std::string& dir, const std::string& name
 std::string make_udf_pycdlib(const std::string& dir, const std::string& name,
                              const std::map<std::string, std::string>& files) {
     const std::string tree = dir + "/tree-" + name;
-    fs::remove_all(tree);
-    fs::create_directories(tree);
-    for (const auto& [file, content] : files) {
-        fs::create_directories(fs::path(tree + "/" + file).parent_path());
-        if (file.back() == '/') continue;
-        std::ofstream(tree + "/" + file, std::ios::binary) << content;
-    }
+    write_tree(tree, files);
     const std::string img = dir + "/" + name;
     fs::remove(img);
     auto r = run({"/usr/bin/python3", std::string(QX_SOURCE_DIR) + "/tests/support/pycdlib_udf.py", tree, img});
@@ -432,12 +416,12 @@ BdVolume make_bd_volume(const std::string& dir, const std::string& name) {
               {fid(0, name16("00001.m2ts"), kS1, kStreamDir), fid(0, name16("00002.m2ts"), kS2, kStreamDir)});
     at_meta("stream.entry", kStream);
     {
-        const std::string index = "INDX0200" + udf_pattern(40, 5);
+        const std::string index = "INDX0200" + disc_pattern(40, 5);
         entry(w.sector(meta_sector(kIndex)).data(), true, 5, index.size(), 2,
               ext_ad(static_cast<uint32_t>(index.size()), 100, 0), kIndex, uid++);
         w.raw(uint64_t{kPart + 100} * kB, index);
     }
-    file_at(kS1, 200, udf_pattern(kBdStreamSize, 1), true);
+    file_at(kS1, 200, disc_pattern(kBdStreamSize, 1), true);
     at_meta("00001.entry", kS1);
     {
         // Above 1 GiB: two extents, the second lying before the first.
@@ -453,7 +437,7 @@ BdVolume make_bd_volume(const std::string& dir, const std::string& name) {
     // /scattered.bin: 4096 bytes, 2048 allocated but unrecorded (garbage on
     // the disc), then a continuation with 2048 and 1500 bytes.
     {
-        const std::string p = udf_pattern(4096 + 2048 + 1500, 21);
+        const std::string p = disc_pattern(4096 + 2048 + 1500, 21);
         const std::string ads = long_ad(4096, 150, 0) + long_ad(2048 | 0x40000000u, 160, 0) +
                                 long_ad(kB | 0xC0000000u, kAed, 1);
         entry(w.sector(meta_sector(kScattered)).data(), false, 5, p.size() + 2048, 1, ads, kScattered, uid++);

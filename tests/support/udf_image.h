@@ -29,8 +29,8 @@ std::string make_udf_mkudffs(const std::string& dir, const std::string& name);
 
 // The BD-style volume. Its tree (data in the physical partition through long
 // or extended descriptors, entries and directories in the metadata partition):
-//   /BDMV/index.bdmv              "INDX0200" + 40 pattern bytes (extended descriptors)
-//   /BDMV/STREAM/00001.m2ts       `kBdStreamSize` pattern bytes, one extent
+//   /BDMV/index.bdmv              "INDX0200" + disc_pattern(40, 5) (extended descriptors)
+//   /BDMV/STREAM/00001.m2ts       disc_pattern(kBdStreamSize, 1), one extent
 //   /BDMV/STREAM/00002.m2ts       `kBdBigSize` bytes (sparse): two extents, the
 //                                 second before the first on the disc, marker
 //                                 texts "<A-start>", "<A-end>", "<B-start>",
@@ -57,8 +57,6 @@ constexpr uint64_t kBdStreamSize = 200000;
 constexpr uint64_t kBdBigSize = 0x3FFFF800ull + 5000;
 BdVolume make_bd_volume(const std::string& dir, const std::string& name);
 
-// Content helpers the tests compare with.
-std::string udf_pattern(size_t n, uint32_t seed);
 // The bytes of /scattered.bin.
 std::string bd_scattered_content();
 
