@@ -23,6 +23,7 @@
 #include "sim/tools/lib/drive_board.h"
 #include "support/drive_fixture.h"
 #include "support/osal_fixture.h"
+#include "support/subprocess.h"
 #include "support/udf_image.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +139,15 @@ TEST_F(UdfTest, LookupTable) {
         for (const auto& c : d.cases) {
             SCOPED_TRACE(c.path);
             EXPECT_TRUE(slurp(c.path) == c.want);
+        }
+    }
+    // 7-Zip reads the tool discs made pure UDF alike (it has no metadata partitions).
+    for (size_t i = 0; i < 2; ++i) {
+        for (const char* member : {"big.bin", "My Movies/a.mp4"}) {
+            const auto r = qxtest::run({"/usr/bin/7z", "x", "-so", discs[i].image, member});
+            EXPECT_EQ(r.status, 0) << discs[i].name << r.err;
+            insert(discs[i].image);
+            EXPECT_TRUE(slurp((std::string("/") + member).c_str()) == r.out) << discs[i].name << " " << member;
         }
     }
 
