@@ -50,7 +50,7 @@ struct PartitionDescriptor {
     uint32_t length;
 };
 
-bool read_part_block(const UDF_Volume& vol, uint16_t ref, uint32_t block, uint8_t* buf) {
+bool UDF_ReadPartBlock(const UDF_Volume& vol, uint16_t ref, uint32_t block, uint8_t* buf) {
     uint32_t sector = 0;
     if (!udf::map_block(vol, ref, block, &sector)) return false;
     return vol.read(sector, buf);
@@ -99,7 +99,7 @@ bool read_descriptors(const UDF_Volume& vol, const uint8_t* area, size_t len, in
         if (!continued) return true;
         if (++hops > kMaxContinuations) return false;
         next.assign(kBlock, 0);
-        if (!read_part_block(vol, nextRef, nextBlock, next.data())) return false;
+        if (!UDF_ReadPartBlock(vol, nextRef, nextBlock, next.data())) return false;
         if (tag_of(next.data()) != kTagAllocExtent) return false;
         const uint64_t adLen = qx::get_le32(next.data() + 20);
         if (adLen > kBlock - 24) return false;
@@ -152,13 +152,13 @@ bool parse_entry(const UDF_Volume& vol, const uint8_t* block, uint16_t ref, UDF_
 }
 
 // Reads the entry named by the ICB extent into FILE.
-bool read_icb(const UDF_Volume& vol, const UDF_Extent& icb, UDF_File* file) {
+bool UDF_ReadIcb(const UDF_Volume& vol, const UDF_Extent& icb, UDF_File* file) {
     uint64_t blocks = icb.length / kBlock;
     if (blocks > kMaxIcbBlocks) blocks = kMaxIcbBlocks;
     std::vector<uint8_t> b(kBlock);
     for (uint64_t i = 0; i < blocks; ++i) {
         if (icb.location + i > UINT32_MAX) return false;
-        if (!read_part_block(vol, icb.partitionRef, static_cast<uint32_t>(icb.location + i), b.data())) return false;
+        if (!UDF_ReadPartBlock(vol, icb.partitionRef, static_cast<uint32_t>(icb.location + i), b.data())) return false;
         const uint16_t tag = tag_of(b.data());
         if (tag != kTagFileEntry && tag != kTagExtFileEntry) continue;
         return parse_entry(vol, b.data(), icb.partitionRef, file);
@@ -249,7 +249,7 @@ bool resolve_maps(UDF_Volume* vol, const uint8_t* lvd, const std::vector<Partiti
         icb.location = fileBlock;
         icb.length = kBlock;
         icb.partitionRef = static_cast<uint16_t>(phys);
-        if (!read_icb(*vol, icb, &meta) || meta.embedded) continue;
+        if (!UDF_ReadIcb(*vol, icb, &meta) || meta.embedded) continue;
         std::vector<UDF_Run> runs;
         if (!udf::file_runs(*vol, meta, &runs)) continue;
         UDF_Partition& p = vol->partitions[i];
@@ -281,7 +281,7 @@ struct Fid {
     UDF_Extent icb;
 };
 
-bool next_fid(const UDF_Volume& vol, UDF_DirIter* it, Fid* out, bool* failed) {
+bool UDF_ParseFid(const UDF_Volume& vol, UDF_DirIter* it, Fid* out, bool* failed) {
     *failed = false;
     uint64_t dirLength = it->dir.length;
     if (dirLength > kMaxDirBytes) dirLength = kMaxDirBytes;
@@ -332,17 +332,17 @@ bool start_dir(const UDF_File& dir, UDF_DirIter* it) {
 }
 
 // Searches the directory DIR for NAME; deleted and parent entries never match.
-bool find_in_dir(const UDF_Volume& vol, const UDF_File& dir, const std::string& name, UDF_File* out) {
+bool UDF_FindInDir(const UDF_Volume& vol, const UDF_File& dir, const std::string& name, UDF_File* out) {
     auto it = std::make_unique<UDF_DirIter>();
     if (!start_dir(dir, it.get())) return false;
     Fid fid{};
     bool failed = false;
     std::string decoded;
-    while (next_fid(vol, it.get(), &fid, &failed)) {
+    while (UDF_ParseFid(vol, it.get(), &fid, &failed)) {
         if (fid.characteristics & (UDF_FID_DELETED | UDF_FID_PARENT)) continue;
-        if (fid.nameLength == 0 || !udf::decode_name(fid.name, fid.nameLength, &decoded) || decoded != name) continue;
+        if (fid.nameLength == 0 || !UDF_DecodeName(fid.name, fid.nameLength, &decoded) || decoded != name) continue;
         UDF_File found{};
-        if (!read_icb(vol, fid.icb, &found)) return false;
+        if (!UDF_ReadIcb(vol, fid.icb, &found)) return false;
         found.characteristics = fid.characteristics;
         *out = std::move(found);
         return true;
@@ -386,9 +386,7 @@ Slot* slot_in_use(int32_t slot) {
 
 }  // namespace
 
-namespace udf {
-
-bool decode_name(const uint8_t* in, size_t len, std::string* out) {
+bool UDF_DecodeName(const uint8_t* in, size_t len, std::string* out) {
     out->clear();
     if (len == 0) return true;
     if (in[0] == 8) {
@@ -417,6 +415,8 @@ bool decode_name(const uint8_t* in, size_t len, std::string* out) {
     }
     return false;
 }
+
+namespace udf {
 
 bool map_block(const UDF_Volume& vol, uint16_t ref, uint32_t block, uint32_t* sector) {
     if (ref >= vol.partitionMaps || ref >= UDF_MAX_PARTITIONS) return false;
@@ -504,7 +504,7 @@ int64_t read_file(const UDF_Volume& vol, const UDF_File& file, uint64_t offset, 
                 const uint64_t off = (in + k) % kBlock;
                 const uint64_t take = std::min<uint64_t>(kBlock - off, n - k);
                 if (e.location + blk > UINT32_MAX ||
-                    !read_part_block(vol, e.partitionRef, static_cast<uint32_t>(e.location + blk), b.data()))
+                    !UDF_ReadPartBlock(vol, e.partitionRef, static_cast<uint32_t>(e.location + blk), b.data()))
                     return -1;
                 std::memcpy(out + done + k, b.data() + off, static_cast<size_t>(take));
                 k += take;
@@ -543,7 +543,7 @@ int open_volume(UDF_Volume* vol, SectorSource read) {
     bool found = false;
     for (uint64_t i = 0; i < blocks && !found; ++i) {
         if (vol->fileSet.location + i > UINT32_MAX) break;
-        if (!read_part_block(*vol, vol->fileSet.partitionRef, static_cast<uint32_t>(vol->fileSet.location + i),
+        if (!UDF_ReadPartBlock(*vol, vol->fileSet.partitionRef, static_cast<uint32_t>(vol->fileSet.location + i),
                              s.data()))
             return -1;
         const uint16_t tag = tag_of(s.data());
@@ -554,7 +554,7 @@ int open_volume(UDF_Volume* vol, SectorSource read) {
         }
     }
     if (!found) return -1;
-    if (!read_icb(*vol, vol->rootIcb, &vol->root)) return -1;
+    if (!UDF_ReadIcb(*vol, vol->rootIcb, &vol->root)) return -1;
     vol->root.characteristics = UDF_FID_DIRECTORY;
     vol->root.position = 0;
     return 0;
@@ -595,7 +595,7 @@ int UDF_LookupPath(UDF_Volume* vol, UDF_File* out, const char* path) {
         if (!end) end = p + std::strlen(p);
         if (end != p) {
             UDF_File next{};
-            if (!find_in_dir(*vol, cur, std::string(p, static_cast<size_t>(end - p)), &next)) return -1;
+            if (!UDF_FindInDir(*vol, cur, std::string(p, static_cast<size_t>(end - p)), &next)) return -1;
             cur = std::move(next);
         }
         p = *end ? end + 1 : end;
@@ -619,11 +619,11 @@ int UDF_ReadDirEntry(UDF_Volume* vol, UDF_DirIter* it, UDF_DirEntry* out) {
     bool failed = false;
     std::string name;
     for (;;) {
-        if (!next_fid(*vol, it, &fid, &failed)) return -1;
+        if (!UDF_ParseFid(*vol, it, &fid, &failed)) return -1;
         if (fid.characteristics & UDF_FID_DELETED) continue;
         break;
     }
-    if (!udf::decode_name(fid.name, fid.nameLength, &name)) name.clear();
+    if (!UDF_DecodeName(fid.name, fid.nameLength, &name)) name.clear();
     // Cut to the field at a character boundary.
     size_t n = std::min<size_t>(name.size(), UDF_NAME_FIELD - 1);
     while (n > 0 && n < name.size() && (static_cast<uint8_t>(name[n]) & 0xC0) == 0x80) --n;

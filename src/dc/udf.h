@@ -122,6 +122,9 @@ int32_t UDF_ReaderClose(int32_t slot);
 // Reads from the file's position; the bytes copied (a read failure ends it).
 int32_t UDF_ReadData(UDF_Volume* vol, UDF_File* file, void* buf, uint32_t length);
 int UDF_Nop(void);
+// An OSTA compressed-unicode identifier as UTF-8; false when it has no name
+// (unknown compression, a NUL character, an odd 16-bit length).
+bool UDF_DecodeName(const uint8_t* in, size_t len, std::string* out);
 
 namespace udf {
 
@@ -129,9 +132,6 @@ using SectorSource = std::function<bool(uint32_t sector, uint8_t* buf)>;
 
 // Volume recognition over any sector source (the drive, an image in memory).
 int open_volume(UDF_Volume* vol, SectorSource read);
-// An OSTA compressed-unicode identifier as UTF-8; false when it has no name
-// (unknown compression, a NUL character, an odd 16-bit length).
-bool decode_name(const uint8_t* in, size_t len, std::string* out);
 // Reads LEN bytes of FILE's data from OFFSET into OUT (bytes past the end of
 // the file are not touched); the bytes read, or -1 on a read or mapping failure.
 int64_t read_file(const UDF_Volume& vol, const UDF_File& file, uint64_t offset, uint8_t* out, uint64_t len);

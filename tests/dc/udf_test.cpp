@@ -407,7 +407,7 @@ TEST(UdfNames, DecodeToUtf8) {
     };
     for (const auto& c : cases) {
         std::string out;
-        const bool ok = udf::decode_name(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), &out);
+        const bool ok = UDF_DecodeName(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), &out);
         EXPECT_EQ(ok, c.out != nullptr) << c.in;
         if (c.out) {
             EXPECT_EQ(out, c.out);
