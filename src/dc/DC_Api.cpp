@@ -9,6 +9,7 @@
 #include "dc/DC_uri.h"
 #include "dc/atapi.h"
 #include "dc/iso9660.h"
+#include "dc/udf.h"
 #include "dc/dc_detectdms.h"
 #include "dc/dc_hotplug.h"
 #include "dc/dc_sata.h"
@@ -79,6 +80,7 @@ int32_t QX_DC_Init(QX_DC_EventCallback cb) {
     QX_ASSERT(DevMgr_Init() == 0);
     // The ISO 9660 and UDF reader slots are cleared here.
     ISO_ReaderInit();
+    UDF_ReaderInit();
     // Monitors, in this order: hot-plug, media-server detector, AutoIP, SATA
     // monitor, network manager. A monitor that fails to start does not keep
     // the others from starting.

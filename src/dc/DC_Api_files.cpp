@@ -18,6 +18,7 @@
 #include "dc/DC_uri.h"
 #include "dc/atapi.h"
 #include "dc/iso9660.h"
+#include "dc/udf.h"
 #include "osal/qx_osal.h"
 
 #define DCAPI_DBG(...)                                                        \
@@ -220,6 +221,78 @@ int32_t QX_DC_ReadSectors(const char* drive, void* buf, uint32_t count, uint32_t
     return 0;
 }
 
+namespace {
+
+// The UDF volume on DRIVE and the entry at PATH; false when either fails.
+bool udf_lookup(const char* drive, const char* path, UDF_Volume* vol, UDF_File* file) {
+    return UDF_OpenVolume(vol, drive) == 0 && UDF_LookupPath(vol, file, path) == 0;
+}
+
+}  // namespace
+
+int32_t QX_DC_UDF_FileExists(const char* drive, const char* path) {
+    if (!drive || !path) return QX_DC_ERR_FAILED;
+    auto vol = std::make_unique<UDF_Volume>();
+    UDF_File file{};
+    return udf_lookup(drive, path, vol.get(), &file) ? 0 : QX_DC_ERR_FAILED;
+}
+
+int32_t QX_DC_UDF_GetFileSector(const char* drive, const char* path, uint32_t* sector) {
+    if (!sector) return QX_DC_ERR_NULL_ARGUMENT;
+    if (!drive || !path) return QX_DC_ERR_FAILED;
+    auto vol = std::make_unique<UDF_Volume>();
+    UDF_File file{};
+    if (!udf_lookup(drive, path, vol.get(), &file) || file.embedded || file.extents.empty()) return QX_DC_ERR_FAILED;
+    const UDF_Extent& e = file.extents.front();
+    if (e.type != 0 || !udf::map_block(*vol, e.partitionRef, e.location, sector)) return QX_DC_ERR_FAILED;
+    return 0;
+}
+
+int32_t QX_DC_UDF_GetFileSize(const char* drive, const char* path, uint64_t* size) {
+    if (!size) return QX_DC_ERR_NULL_ARGUMENT;
+    if (!drive || !path) return QX_DC_ERR_FAILED;
+    auto vol = std::make_unique<UDF_Volume>();
+    UDF_File file{};
+    if (!udf_lookup(drive, path, vol.get(), &file)) return QX_DC_ERR_FAILED;
+    *size = file.length;
+    return 0;
+}
+
+int32_t QX_DC_UDF_ListDir(const char* drive, const char* dir, QX_DC_DirEntry** list) {
+    if (!list) return QX_DC_ERR_NULL_ARGUMENT;
+    *list = nullptr;
+    if (!drive || !dir) return QX_DC_ERR_FAILED;
+    auto vol = std::make_unique<UDF_Volume>();
+    auto it = std::make_unique<UDF_DirIter>();
+    if (UDF_OpenVolume(vol.get(), drive) != 0 || UDF_OpenDir(vol.get(), it.get(), dir) != 0) return QX_DC_ERR_FAILED;
+    QX_DC_DirEntry** tail = list;
+    UDF_DirEntry e{};
+    while (UDF_ReadDirEntry(vol.get(), it.get(), &e) == 0) {
+        auto* node = static_cast<QX_DC_DirEntry*>(std::calloc(1, sizeof(QX_DC_DirEntry)));
+        QX_ASSERT(node != nullptr);
+        node->characteristics = e.characteristics;
+        std::memcpy(node->name, e.name, sizeof node->name);
+        *tail = node;
+        tail = &node->next;
+    }
+    // A directory block that cannot be read fails the listing.
+    if (it->readFailed) {
+        QX_DC_FreeDirList(*list);
+        *list = nullptr;
+        return QX_DC_ERR_FAILED;
+    }
+    return 0;
+}
+
+int32_t QX_DC_FreeDirList(QX_DC_DirEntry* list) {
+    while (list) {
+        QX_DC_DirEntry* next = list->next;
+        std::free(list);
+        list = next;
+    }
+    return 0;
+}
+
 int32_t QX_DC_GetURIReader(const char* uri, QX_DC_FileReader** out) {
     if (!out) return QX_DC_ERR_NULL_ARGUMENT;
     *out = nullptr;
@@ -276,19 +349,21 @@ int32_t QX_DC_GetRead12Reader(const char* drive, const char* path, QX_DC_FileRea
     if (!drive || !path) return QX_DC_ERR_FAILED;
     uint8_t head[8] = {0};
     if (DC_ReadAt(drive, 0x8000, sizeof head, head) < 6) return QX_DC_ERR_FAILED;
-    if (std::memcmp(head + 1, "CD001", 5) != 0) return QX_DC_ERR_FAILED;
+    // An ISO 9660 descriptor at sector 16 wins over UDF structures behind it.
+    const bool iso = std::memcmp(head + 1, "CD001", 5) == 0;
+    if (!iso && std::memcmp(head + 1, "BEA01", 5) != 0) return QX_DC_ERR_FAILED;
     DCAPI_DBG("QX_DC_GetRead12Reader\n");
-    std::printf("Open iso9660 file:%s\n", path);
+    std::printf(iso ? "Open iso9660 file:%s\n" : "Open udf file:%s\n", path);
     auto* r = static_cast<QX_DC_FileReader*>(std::calloc(1, sizeof(QX_DC_FileReader)));
     QX_ASSERT(r != nullptr);
-    r->handle = ISO_OpenFile(drive, path, nullptr);
+    r->handle = iso ? ISO_OpenFile(drive, path, nullptr) : UDF_OpenFile(drive, path, nullptr);
     if (r->handle < 0) {
         std::free(r);
         return QX_DC_ERR_FAILED;
     }
-    r->read = ISO_ReaderRead;
-    r->seek = ISO_ReaderSeek;
-    r->close = ISO_ReaderClose;
+    r->read = iso ? ISO_ReaderRead : UDF_ReaderRead;
+    r->seek = iso ? ISO_ReaderSeek : UDF_ReaderSeek;
+    r->close = iso ? ISO_ReaderClose : UDF_ReaderClose;
     r->path = strdup(path);
     *out = r;
     return 0;

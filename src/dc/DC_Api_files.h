@@ -2,7 +2,7 @@
 // an offset of a file or device, directory trees, a file's size and date, raw
 // 2048-byte sectors of the drive; and the file readers a media client reads
 // through (a "file:" URI on a mounted file system, or a file of an ISO 9660
-// disc straight from the drive).
+// or UDF disc straight from the drive).
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +39,23 @@ int32_t QX_DC_CloseDir(QX_DC_DirHandle handle);
 int32_t QX_DC_GetFileInfo(const char* path, QX_DC_FileInfo* out);
 // Reads COUNT bytes from START of 2048-byte sectors of DRIVE.
 int32_t QX_DC_ReadSectors(const char* drive, void* buf, uint32_t count, uint32_t start);
+
+// One entry of a UDF directory listing.
+struct QX_DC_DirEntry {
+    QX_DC_DirEntry* next;
+    uint32_t characteristics;  // bit 1 directory, bit 3 parent entry
+    char name[256];            // UTF-8
+};
+
+// The UDF volume on DRIVE, opened afresh by every call.
+int32_t QX_DC_UDF_FileExists(const char* drive, const char* path);
+// The disc sector of the file's first extent (a file whose data lies inside
+// its entry has none: failure).
+int32_t QX_DC_UDF_GetFileSector(const char* drive, const char* path, uint32_t* sector);
+int32_t QX_DC_UDF_GetFileSize(const char* drive, const char* path, uint64_t* size);
+// A new list of the directory's entries in disc order (NULL when empty).
+int32_t QX_DC_UDF_ListDir(const char* drive, const char* dir, QX_DC_DirEntry** list);
+int32_t QX_DC_FreeDirList(QX_DC_DirEntry* list);
 
 struct QX_DC_FileReader {
     int32_t handle;

@@ -25,83 +25,34 @@ namespace {
 
 constexpr const char* kDrive = "/dev/scd0";
 
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-std::string read_bytes(const std::string& path, uint64_t at, size_t n) {
-    std::ifstream f(path, std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(at));
-    std::string s(n, '\0');
-    f.read(s.data(), static_cast<std::streamsize>(n));
-    s.resize(static_cast<size_t>(f.gcount()));
-    return s;
-}
-
 uint32_t le32(const std::string& s, size_t at) {
     return static_cast<uint32_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 |
                                  static_cast<uint8_t>(s[at + 2]) << 16 |
                                  static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24);
 }
 
-class IsoTest : public ::testing::Test {
+class IsoTest : public qxtest::DriveReaderTest {
 protected:
     void SetUp() override {
-        ATAPI_SetLoaderWait(60, 1);
-        ATAPI_Init();
+        DriveReaderTest::SetUp();
         ISO_ReaderInit();
     }
     void TearDown() override {
         ISO_ReaderInit();
-        ATAPI_Deinit();
-        ATAPI_SetLoaderWait(0, 0);
+        DriveReaderTest::TearDown();
     }
-    const qxtest::TempBoard& board() const { return osal_.board(); }
-    void insert(const std::string& img) {
-        ASSERT_FALSE(img.empty());
-        ATAPI_CloseDevice(kDrive);
-        std::string err;
-        ASSERT_TRUE(qxsim::drive_insert(board().dir(), img, {"profile=dvd"}, &err)) << err;
-    }
-    void fault(const std::vector<std::string>& items) {
-        std::string err;
-        ASSERT_TRUE(qxsim::drive_fault(board().dir(), items, &err)) << err;
-    }
-    std::string journal() const { return qxsim::drive_journal(board().dir()); }
-    void clear_journal() const { fs::remove(board().file("journal/drive")); }
     std::string iso(const std::string& name, const std::map<std::string, std::string>& files,
                     const std::vector<std::string>& opts, bool xorriso = false) {
         return qxtest::make_iso(board().dir(), name, files, opts, xorriso);
     }
     // The whole file at PATH on the disc in the drive, or "<none>".
     static std::string slurp(const char* path) {
-        const int h = ISO_OpenFile(kDrive, path, nullptr);
-        if (h < 0) return "<none>";
-        std::string out;
-        std::vector<char> buf(70000);
-        for (;;) {
-            const int32_t n = ISO_ReaderRead(h, buf.data(), static_cast<uint32_t>(buf.size()));
-            if (n <= 0) {
-                if (n < 0) out += "<error>";
-                break;
-            }
-            out.append(buf.data(), static_cast<size_t>(n));
-        }
-        EXPECT_EQ(ISO_ReaderClose(h), 0);
-        return out;
+        return DriveReaderTest::slurp(ISO_OpenFile(kDrive, path, nullptr), ISO_ReaderRead, ISO_ReaderClose);
     }
-
-    qxtest::OsalBoard osal_;
 };
 
 TEST_F(IsoTest, LookupOnToolImages) {
-    const std::string big = pattern(150000, 7);
+    const std::string big = qxtest::disc_pattern(150000, 7);
     const std::map<std::string, std::string> tree = {
         {"readme.txt", "plain readme"},
         {"Movies/Clip.mp4", "clip bytes"},
@@ -205,36 +156,13 @@ TEST_F(IsoTest, JolietOnlyAtSector17) {
 }
 
 TEST_F(IsoTest, ReadAndSeekThroughTheDrive) {
-    const std::string data = pattern(200000, 3);
+    const std::string data = qxtest::disc_pattern(200000, 3);
     const std::string img = iso("rw.iso", {{"data.bin", data}}, {"-R"});
     insert(img);
     const int h = ISO_OpenFile(kDrive, "/data.bin", nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_EQ(ISO_ReaderSeek(h, 1000, 0), 1000);
-    clear_journal();
+    check_read_and_seek(h, ISO_ReaderRead, ISO_ReaderSeek, data);
     std::vector<char> buf(100000);
-    ASSERT_EQ(ISO_ReaderRead(h, buf.data(), 100000), 100000);
-    EXPECT_EQ(std::string(buf.data(), buf.size()), data.substr(1000, 100000));
-    // One partial sector, one run of 32 sectors, one tail of 17 sectors.
-    std::vector<std::string> counts;
-    std::istringstream lines(journal());
-    for (std::string l; std::getline(lines, l);) {
-        if (l.rfind("a8 ", 0) == 0) counts.push_back(l.substr(18, 11));
-    }
-    EXPECT_EQ(counts, (std::vector<std::string>{"00 00 00 01", "00 00 00 20", "00 00 00 11"}));
-
-    EXPECT_EQ(ISO_ReaderSeek(h, 10, 1), 101010);
-    EXPECT_EQ(ISO_ReaderSeek(h, 0, 2), 200000);
-    EXPECT_EQ(ISO_ReaderRead(h, buf.data(), 10), 0);
-    EXPECT_EQ(ISO_ReaderSeek(h, 5, 2), 199995);
-    EXPECT_EQ(ISO_ReaderRead(h, buf.data(), 100), 5);
-    EXPECT_EQ(std::string(buf.data(), 5), data.substr(199995));
-    EXPECT_EQ(ISO_ReaderSeek(h, 200001, 0), -1);
-    EXPECT_EQ(ISO_ReaderSeek(h, -1, 0), -1);
-    EXPECT_EQ(ISO_ReaderSeek(h, 1, 2), 199999);
-    EXPECT_EQ(ISO_ReaderSeek(h, 0, 3), -1);
-    EXPECT_EQ(ISO_ReaderSeek(h, 0, 0), 0);
-    EXPECT_EQ(ISO_ReaderRead(h, buf.data(), 0), 0);
 
     // A sector that cannot be read makes the read fail.
     std::unique_ptr<ISO_FileInfo> info;
@@ -277,7 +205,7 @@ TEST_F(IsoTest, SlotsAndDevicePaths) {
 
 TEST_F(IsoTest, MultiExtentFiles) {
     // xorriso splits files above its size limit into several extents.
-    const std::string a = pattern(3 * 2048 + 100, 11);
+    const std::string a = qxtest::disc_pattern(3 * 2048 + 100, 11);
     const std::string img = iso("m.iso", {{"part.bin", a}, {"z.txt", "z"}}, {});
     insert(img);
     int level = 0;
@@ -285,7 +213,7 @@ TEST_F(IsoTest, MultiExtentFiles) {
     const iso9660::SectorSource src = [](uint32_t lba, uint8_t* b) { return ATAPI_Read10(kDrive, b, lba, 1) == 0; };
     ASSERT_TRUE(iso9660::read_volume(src, &level, root));
     const uint32_t dirLba = root[2] | root[3] << 8 | root[4] << 16 | static_cast<uint32_t>(root[5]) << 24;
-    const std::string dir = read_bytes(img, uint64_t{dirLba} * 2048, 2048);
+    const std::string dir = qxtest::read_image(img, uint64_t{dirLba} * 2048, 2048);
     // Records: ".", "..", PART.BIN;1, Z.TXT;1. Turn the file record into two:
     // 2 sectors with flag 0x80, then the rest right behind it.
     size_t at = 0;
@@ -340,9 +268,9 @@ TEST_F(IsoTest, MultiExtentFiles) {
 
 TEST_F(IsoTest, HostileRecords) {
     const std::string base = iso("h.iso", {{"long_file_name.txt", "long"}, {"sub/x.txt", "x"}}, {"-R"});
-    const std::string pvd = read_bytes(base, 16 * 2048, 2048);
+    const std::string pvd = qxtest::read_image(base, 16 * 2048, 2048);
     const uint32_t dirLba = le32(pvd, 156 + 2);
-    const std::string dir = read_bytes(base, uint64_t{dirLba} * 2048, 2048);
+    const std::string dir = qxtest::read_image(base, uint64_t{dirLba} * 2048, 2048);
     std::vector<size_t> recs;
     for (size_t at = 0; at < dir.size() && dir[at] != 0; at += static_cast<uint8_t>(dir[at])) recs.push_back(at);
     ASSERT_GE(recs.size(), 4u);
@@ -388,7 +316,9 @@ TEST_F(IsoTest, HostileRecords) {
 
 TEST_F(IsoTest, EightThreadsReadDifferentFiles) {
     std::map<std::string, std::string> files;
-    for (int i = 0; i < 8; ++i) files["f" + std::to_string(i) + ".bin"] = pattern(300000 + 777 * i, 100 + i);
+    for (int i = 0; i < 8; ++i) {
+        files["f" + std::to_string(i) + ".bin"] = qxtest::disc_pattern(300000 + 777 * i, 100 + i);
+    }
     insert(iso("t.iso", files, {"-R"}));
     std::atomic<int> good{0};
     std::vector<std::thread> threads;

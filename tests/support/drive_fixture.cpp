@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "dc/atapi.h"
 #include "dc/dev_manager.h"
+#include "sim/tools/lib/drive_board.h"
 #include "sim/devices/drive.h"
 #include "support/subprocess.h"
 
@@ -73,8 +76,7 @@ const DevMgr_SysOps kOps = {fake_run, fake_mount, fake_umount2};
 
 }  // namespace
 
-std::string make_disc_image(const std::string& dir, const std::map<std::string, std::string>& files, bool udf) {
-    const std::string tree = dir + "/tree";
+void write_tree(const std::string& tree, const std::map<std::string, std::string>& files) {
     fs::remove_all(tree);
     fs::create_directories(tree);
     for (const auto& [name, content] : files) {
@@ -82,6 +84,92 @@ std::string make_disc_image(const std::string& dir, const std::map<std::string, 
         if (name.back() == '/') continue;
         std::ofstream(tree + "/" + name, std::ios::binary) << content;
     }
+}
+
+std::string disc_pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+void DriveReaderTest::SetUp() {
+    ATAPI_SetLoaderWait(60, 1);
+    ATAPI_Init();
+}
+
+void DriveReaderTest::TearDown() {
+    ATAPI_Deinit();
+    ATAPI_SetLoaderWait(0, 0);
+}
+
+void DriveReaderTest::insert(const std::string& img, const std::string& profile) {
+    ASSERT_FALSE(img.empty());
+    ATAPI_CloseDevice("/dev/scd0");
+    std::string err;
+    ASSERT_TRUE(qxsim::drive_insert(board().dir(), img, {profile}, &err)) << err;
+}
+
+void DriveReaderTest::fault(const std::vector<std::string>& items) {
+    std::string err;
+    ASSERT_TRUE(qxsim::drive_fault(board().dir(), items, &err)) << err;
+}
+
+std::vector<std::string> DriveReaderTest::read12_counts() {
+    std::vector<std::string> counts;
+    std::istringstream lines(qxsim::drive_journal(board().dir()));
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("a8 ", 0) == 0) counts.push_back(l.substr(18, 11));
+    }
+    fs::remove(board().file("journal/drive"));
+    return counts;
+}
+
+std::string DriveReaderTest::slurp(int handle, int32_t (*read)(int32_t, void*, uint32_t), int32_t (*close)(int32_t)) {
+    if (handle < 0) return "<none>";
+    std::string out;
+    std::vector<char> buf(70000);
+    for (;;) {
+        const int32_t n = read(handle, buf.data(), static_cast<uint32_t>(buf.size()));
+        if (n <= 0) {
+            if (n < 0) out += "<error>";
+            break;
+        }
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(close(handle), 0);
+    return out;
+}
+
+void DriveReaderTest::check_read_and_seek(int h, int32_t (*read)(int32_t, void*, uint32_t),
+                                          int64_t (*seek)(int32_t, int64_t, int), const std::string& data) {
+    ASSERT_EQ(data.size(), 200000u);
+    ASSERT_EQ(seek(h, 1000, 0), 1000);
+    read12_counts();
+    std::vector<char> buf(100000);
+    ASSERT_EQ(read(h, buf.data(), 100000), 100000);
+    EXPECT_TRUE(std::string(buf.data(), buf.size()) == data.substr(1000, 100000));
+    EXPECT_EQ(read12_counts(), (std::vector<std::string>{"00 00 00 01", "00 00 00 20", "00 00 00 11"}));
+    EXPECT_EQ(seek(h, 10, 1), 101010);
+    EXPECT_EQ(seek(h, 0, 2), 200000);
+    EXPECT_EQ(read(h, buf.data(), 10), 0);
+    EXPECT_EQ(seek(h, 5, 2), 199995);
+    EXPECT_EQ(read(h, buf.data(), 100), 5);
+    EXPECT_EQ(std::string(buf.data(), 5), data.substr(199995));
+    EXPECT_EQ(seek(h, 200001, 0), -1);
+    EXPECT_EQ(seek(h, -1, 0), -1);
+    EXPECT_EQ(seek(h, 1, 2), 199999);
+    EXPECT_EQ(seek(h, 0, 3), -1);
+    EXPECT_EQ(seek(h, 0, 0), 0);
+    EXPECT_EQ(read(h, buf.data(), 0), 0);
+}
+
+std::string make_disc_image(const std::string& dir, const std::map<std::string, std::string>& files, bool udf) {
+    const std::string tree = dir + "/tree";
+    write_tree(tree, files);
     const std::string img = dir + "/disc.iso";
     std::vector<std::string> argv = {"/usr/bin/genisoimage", "-quiet", "-R", "-o", img};
     if (udf) argv.push_back("-udf");
@@ -94,13 +182,7 @@ std::string make_disc_image(const std::string& dir, const std::map<std::string, 
 std::string make_iso(const std::string& dir, const std::string& name, const std::map<std::string, std::string>& files,
                      const std::vector<std::string>& options, bool xorriso) {
     const std::string tree = dir + "/tree-" + name;
-    fs::remove_all(tree);
-    fs::create_directories(tree);
-    for (const auto& [file, content] : files) {
-        fs::create_directories(fs::path(tree + "/" + file).parent_path());
-        if (file.back() == '/') continue;
-        std::ofstream(tree + "/" + file, std::ios::binary) << content;
-    }
+    write_tree(tree, files);
     const std::string img = dir + "/" + name;
     fs::remove(img);
     std::vector<std::string> argv;
@@ -116,6 +198,15 @@ std::string make_iso(const std::string& dir, const std::string& name, const std:
     auto r = run(argv, {{}, "", tree, std::chrono::milliseconds(60000)});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? img : "";
+}
+
+std::string read_image(const std::string& path, uint64_t offset, size_t n) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    std::string s(n, '\0');
+    f.read(s.data(), static_cast<std::streamsize>(n));
+    s.resize(static_cast<size_t>(f.gcount()));
+    return s;
 }
 
 bool patch_image(const std::string& path, uint64_t offset, const std::string& bytes) {

@@ -9,15 +9,21 @@
 // CORPUS_DIR/version_table/  the version-table area of a board's boot loader
 // CORPUS_DIR/mtdparts/   a board's kernel command line (after the chip-size
 //                        and whole-chip bytes of the harness)
+// CORPUS_DIR/dc_udf/     UDF discs (genisoimage, pycdlib, mkudffs, the BD
+//                        volume) as the harness's list of sectors
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "support/burn_fixture.h"
 #include "support/capture.h"
 #include "support/package_fixture.h"
+#include "support/udf_image.h"
 #include "support/uniimg_fixture.h"
 
 namespace fs = std::filesystem;
@@ -86,6 +92,34 @@ void packages(const fs::path& out) {
     put(out / "no-version.tgz", qxtest::slurp(qxtest::make_package(work.file("c"), desc)));
 }
 
+// The non-zero sectors of IMAGE below LIMIT, each as its 4-byte little-endian
+// number and its 2048 bytes.
+std::string sector_list(const std::string& image, uint32_t limit) {
+    std::ifstream in(image, std::ios::binary);
+    std::string out;
+    std::string s(2048, '\0');
+    for (uint32_t n = 0; n < limit && in.read(s.data(), 2048); ++n) {
+        if (s.find_first_not_of('\0') == std::string::npos) continue;
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(n >> (8 * i)));
+        out += s;
+    }
+    return out;
+}
+
+void udf_discs(const fs::path& out) {
+    const fs::path work = fs::temp_directory_path() / ("qx-udf-seeds-" + std::to_string(getpid()));
+    fs::create_directories(work);
+    const std::map<std::string, std::string> tree = {
+        {"readme.txt", "readme"}, {"BDMV/index.bdmv", "INDX0200"}, {"a/b/c/d.txt", "deep"}};
+    put(out / "genisoimage", sector_list(qxtest::make_udf_genisoimage(work.string(), "g.udf", tree), 300));
+    put(out / "pycdlib", sector_list(qxtest::make_udf_pycdlib(work.string(), "p.udf", tree), 600));
+    put(out / "mkudffs", sector_list(qxtest::make_udf_mkudffs(work.string(), "m.udf"), 600));
+    // The BD volume's structures and small files (its streams left out).
+    const qxtest::BdVolume bd = qxtest::make_bd_volume(work.string(), "bd.udf");
+    put(out / "bd", sector_list(bd.path, bd.partitionStart + 200));
+    fs::remove_all(work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +131,7 @@ int main(int argc, char** argv) {
         containers(fs::path(argv[1]) / "container");
         packages(fs::path(argv[1]) / "package");
         board_files(fs::path(argv[1]));
+        udf_discs(fs::path(argv[1]) / "dc_udf");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qx-fuzz-seeds: %s\n", e.what());
         return 1;
