@@ -1395,7 +1395,7 @@ struct GfxServer::Impl {
             journal(fmt("property %u value %#x returns %zu bytes", number, get32(b + 4), ret.size()));
             uint64_t room = size - 16;
             int64_t v = 0;
-            uint64_t retlen = ret.size();
+            uint64_t retlen = std::min<uint64_t>(ret.size(), room);
             if (faults.retlen.take(&v)) {
                 journal(fmt("fault: property returned length %lld", static_cast<long long>(v)));
                 retlen = static_cast<uint64_t>(v);
