@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -1175,6 +1176,20 @@ struct GfxServer::Impl {
         return host.window + offset;
     }
 
+    // A row of n pixels between the canvas and a block (little-endian ARGB words).
+    static void copy_row(uint8_t* block, const uint32_t* px, int n) {
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(block, px, static_cast<size_t>(n) * 4);
+        else
+            for (int x = 0; x < n; ++x) put32(block + 4 * x, px[x]);
+    }
+    static void copy_row(uint32_t* px, const uint8_t* block, int n) {
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(px, block, static_cast<size_t>(n) * 4);
+        else
+            for (int x = 0; x < n; ++x) px[x] = get32(block + 4 * x);
+    }
+
     // Rows in a block begin at the first multiple of 32 above its start (the
     // window is page-aligned in both views, so offsets align as addresses do).
     static uint32_t rows_at(uint32_t offset) { return ((offset + 32) & ~31u) - offset; }
@@ -1231,9 +1246,8 @@ struct GfxServer::Impl {
             const uint32_t handle = got->handle, offset = got->offset;
             uint8_t* rows = host.window + offset + rows_at(offset);
             for (int y = 0; y < r.h; ++y)
-                for (int x = 0; x < r.w; ++x)
-                    put32(rows + static_cast<size_t>(y) * pitch + 4 * x,
-                          l->canvas.px[static_cast<size_t>(r.y + y) * l->canvas.w + r.x + x]);
+                copy_row(rows + static_cast<size_t>(y) * pitch,
+                         &l->canvas.px[static_cast<size_t>(r.y + y) * l->canvas.w + r.x], r.w);
             int64_t v = 0;
             uint32_t count = static_cast<uint32_t>(r.h);
             if (faults.rows.take(&v)) {
@@ -1262,9 +1276,8 @@ struct GfxServer::Impl {
             const uint8_t* rows = b + rows_at(static_cast<uint32_t>(b - host.window));
             Box dst = r.cut(l->canvas.bounds());
             for (int y = dst.y; y < dst.y + dst.h; ++y)
-                for (int x = dst.x; x < dst.x + dst.w; ++x)
-                    l->canvas.px[static_cast<size_t>(y) * l->canvas.w + x] =
-                        get32(rows + static_cast<size_t>(y - r.y) * pitch + 4 * (x - r.x));
+                copy_row(&l->canvas.px[static_cast<size_t>(y) * l->canvas.w + dst.x],
+                         rows + static_cast<size_t>(y - r.y) * pitch + 4 * (dst.x - r.x), dst.w);
             return 0;
         }
         case 316: {

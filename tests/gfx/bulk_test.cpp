@@ -160,6 +160,43 @@ TEST(GfxBulk, EveryMemberAsTheServerReceivesIt) {
     expect_live(b, baseline);
 }
 
+// On the DirectFB session a kind-1 table is compared with the remembered
+// rectangle, and only as far as the table reaches.
+TEST(GfxBulk, DirectFbTableCheck) {
+    GfxBoard b(nullptr);
+    uint32_t s = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "DirectFB", &s), QX_OK);
+    const uint32_t mark = 0xABCDABCD, clear = 0xABCD1234;
+    GfxRect remembered{10, 20, 30, 40};
+    ASSERT_EQ(GfxSetLayerAttributes(0, 0, &mark, nullptr, &remembered), QX_OK);
+    const uint32_t header[9] = {1, 0x77, 5, 6, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> table;  // exactly as long as its size says
+        uint32_t w16, w20;
+    } cases[] = {
+        {"empty table", {0}, 5, 6},
+        {"equal", {1, 10, 20, 30, 40}, 0, 273},
+        {"overlapping", {1, 0, 0, 15, 25}, 5, 273},
+        {"apart", {1, 100, 100, 200, 200}, 5, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(GfxUploadTable(s, header, c.table.data(), 1), QX_OK);
+        std::vector<Packet> seen;
+        journal(b.dir(), &seen, nullptr);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().op, 323);
+        EXPECT_EQ(seen.back().payload.size(), 44 + 4 * c.table.size());
+        EXPECT_EQ(seen.back().w(12), 0x77u);
+        EXPECT_EQ(seen.back().w(16), c.w16);
+        EXPECT_EQ(seen.back().w(20), c.w20);
+    }
+    EXPECT_EQ(GfxSetLayerAttributes(0, 0, &clear, nullptr, nullptr), QX_OK);
+    EXPECT_EQ(b.ctl("violations"), "");
+    EXPECT_EQ(GfxClose(s), QX_OK);
+}
+
 TEST(GfxBulk, DirectCallsAsTheServerReceivesThem) {
     GfxBoard b(nullptr);
     Scene sc;  // direct property calls build their blocks in the command buffers of the sessions
