@@ -103,6 +103,18 @@ void put_rect(uint8_t* p, const GfxRect* r) {
     qx::put_le16(p + 6, r->h);
 }
 
+// A drawing call's 16-byte record (zeros, and bit 8 of the flags, when absent)
+// and the flags after it; then the call.
+QX_Status draw_call(uint16_t fn, uint8_t* blk, uint8_t size, uint32_t recordAt, const uint8_t* record16,
+                    uint32_t flags) {
+    if (record16)
+        memcpy(blk + recordAt, record16, 16);
+    else
+        flags |= 0x100;
+    qx::put_le32(blk + recordAt + 16, flags);
+    return GfxRpcCall(fn, blk, &size);
+}
+
 uint32_t signed16(uint16_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); }
 
 QX_Status table_entries(uint32_t s, uint16_t op, uint32_t object, uint32_t first, uint32_t count,
@@ -434,13 +446,7 @@ QX_Status GfxDirectCall6(uint32_t a, uint32_t b, const GfxRect* r1, const GfxRec
     put_rect(blk + 8, r1);
     put_rect(blk + 16, r2);
     qx::put_le32(blk + 24, cw);
-    if (record16)
-        memcpy(blk + 28, record16, 16);
-    else
-        flags |= 0x100;
-    qx::put_le32(blk + 44, flags);
-    uint8_t len = sizeof blk;
-    return GfxRpcCall(GFX_RPC_6, blk, &len);
+    return draw_call(GFX_RPC_6, blk, sizeof blk, 28, record16, flags);
 }
 
 QX_Status GfxDirectCall10(uint32_t a, uint32_t b, uint32_t cw, const GfxRect* r1, const GfxRect* r2, uint32_t d,
@@ -452,13 +458,7 @@ QX_Status GfxDirectCall10(uint32_t a, uint32_t b, uint32_t cw, const GfxRect* r1
     put_rect(blk + 12, r1);
     put_rect(blk + 20, r2);
     qx::put_le32(blk + 28, d);
-    if (record16)
-        memcpy(blk + 32, record16, 16);
-    else
-        flags |= 0x100;
-    qx::put_le32(blk + 48, flags);
-    uint8_t len = sizeof blk;
-    return GfxRpcCall(GFX_RPC_10, blk, &len);
+    return draw_call(GFX_RPC_10, blk, sizeof blk, 32, record16, flags);
 }
 
 QX_Status GfxDirectCall7(uint32_t a, uint32_t b, uint32_t cw) {

@@ -7,19 +7,17 @@
 // the reply's block (a flag, then a u32: an offset into the window or any
 // physical address), the stride (u16) and the destination's rows (u8); the
 // rest is the reply ring, its first reply carrying the command's sequence number.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/fuzz_input.h"
+#include "common/shm_window.h"
 #include "gfx/gfx_internal.h"
 #include "multicpu/qx_cc_shm.h"
 #include "multicpu/shm_internal.h"
 #include "osal/byte_order.h"
-#include "support/board_fixture.h"
 
 namespace {
 
@@ -49,23 +47,11 @@ QX_Status answer(uint32_t, uint16_t fn, uint8_t* buf, uint8_t* length, uint16_t*
     }
 }
 
+// The window, with the command buffers of the client and short waits.
 struct Window {
-    qxtest::TempBoard board{[] {
-        qxsim::BoardConf c;
-        c.set("shm_size", std::to_string(kWindow));
-        return c;
-    }()};
-    bool open = false;
-    Window() {
-        const std::string file = board.file("dev/QX_CC_SHM0");
-        int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0 || ftruncate(fd, kWindow) != 0) return;
-        ::close(fd);
-        ::link(file.c_str(), board.file("dev/QX_CC_SHM1").c_str());
-        open = QX_CC_SHM_Init() == QX_OK && GfxCmdBufPoolInit(32) == QX_OK;
-        qx::cc::set_service_call_hook(answer);
-        gfx::set_wait_limit_ms(1);
-    }
+    qxfuzz::ShmWindow shm{kWindow, answer};
+    bool open = shm.open() && GfxCmdBufPoolInit(32) == QX_OK;
+    Window() { gfx::set_wait_limit_ms(1); }
 };
 
 }  // namespace
