@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "board/board_sim.h"
+#include "bench_board.h"
 #include "gfx/GfxAgent.h"
 #include "gfx/gfx_internal.h"
-#include "sim/cpu1/cpu1.h"
-#include "sim/tools/lib/board_dir.h"
 
 namespace {
 
@@ -41,20 +39,8 @@ void fail(const char* what) {
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
     if (rounds < 5) rounds = 5;
-    char tmpl[] = "/tmp/qxbench.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string dir = tmpl;
-    qxsim::BoardConf conf;
-    conf.set("cpu1", "process");
-    conf.set("icc_journal", "0");
-    conf.set("shm_size", "0x4000000");
-    std::string err;
-    if (!qxsim::board_up(dir, conf, &err)) {
-        std::fprintf(stderr, "board_up: %s\n", err.c_str());
-        return 1;
-    }
-    board::sim::set_dir(dir);
-    if (QX_OSAL_Init() != QX_OK) return 1;
+    qxbench::Board board({{"shm_size", "0x4000000"}});
+    if (!board.up() || !board.start_osal()) return 1;
     setenv("QXGFX_SYS_FONT", "NULL", 1);
 
     uint32_t s = 0, layer = 0;
@@ -92,9 +78,7 @@ int main(int argc, char** argv) {
     if (memcmp(src.data(), dst.data(), kBytes) != 0) fail("the read back");
     QX_Gfx_ShmFree(&h);
     GfxClose(s);
-    QX_OSAL_Exit();
-    board::sim::set_dir("");
-    qxsim::board_down(dir, &err);
+    board.down();
 
     double w = median(write), rd = median(read), b = median(bare), t = median(trip);
     std::printf("GfxWritePixels 720x480 ARGB (waited): median %.0f us\n", w);
