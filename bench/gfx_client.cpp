@@ -20,13 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "board/board_sim.h"
+#include "bench_board.h"
 #include "gfx/GfxAgent.h"
 #include "gfx/gfx_internal.h"
 #include "multicpu/qx_cc.h"
 #include "osal/byte_order.h"
-#include "sim/cpu1/cpu1.h"
-#include "sim/tools/lib/board_dir.h"
 
 namespace {
 
@@ -81,21 +79,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
     if (rounds < 20) rounds = 20;
-    char tmpl[] = "/tmp/qxbench.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string dir = tmpl;
-    qxsim::BoardConf conf;
-    conf.set("cpu1", "process");
-    conf.set("icc_journal", "0");
-    conf.set("shm_size", "0x4000000");
-    std::string err, reply;
-    if (!qxsim::board_up(dir, conf, &err)) {
-        std::fprintf(stderr, "board_up: %s\n", err.c_str());
-        return 1;
-    }
-    board::sim::set_dir(dir);
-    qxsim::cpu1_control(dir, "service 0x7001", &reply);
-    if (QX_OSAL_Init() != QX_OK) return 1;
+    qxbench::Board board({{"shm_size", "0x4000000"}});
+    if (!board.up()) return 1;
+    board.ctl("service 0x7001");
+    if (!board.start_osal()) return 1;
     setenv("QXGFX_SYS_FONT", "NULL", 1);
 
     uint32_t s = 0, layer = 0, pen = 0, brush = 0;
@@ -171,7 +158,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < opens; ++i) {
         for (int withDroid = 0; withDroid < 2; ++withDroid) {
             gfx::reset_for_test();
-            qxsim::cpu1_control(dir, "gfx sysfont drop", &reply);
+            board.ctl("gfx sysfont drop");
             setenv("QXGFX_SYS_FONT", withDroid ? kDroid : "NULL", 1);
             uint32_t h = 0;
             auto t0 = Clock::now();
@@ -186,9 +173,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    QX_OSAL_Exit();
-    board::sim::set_dir("");
-    qxsim::board_down(dir, &err);
+    board.down();
 
     double f = median(flush), c = median(call), nf = median(noFont), wf = median(withFont);
     std::printf("waited GfxFlush:              median %.1f us\n", f);

@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "board/board_sim.h"
+#include "bench_board.h"
 #include "multicpu/qx_cc.h"
-#include "sim/cpu1/cpu1.h"
-#include "sim/tools/lib/board_dir.h"
 
 namespace {
 
@@ -84,35 +82,22 @@ bool one_ping(void* arg) {
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 20000;
     if (n < 10) n = 10;
-    char tmpl[] = "/tmp/qxbench.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string dir = tmpl;
-    qxsim::BoardConf conf;
-    conf.set("cpu1", "process");
-    conf.set("icc_journal", "0");
-    std::string err;
-    if (!qxsim::board_up(dir, conf, &err)) {
-        std::fprintf(stderr, "board_up: %s\n", err.c_str());
-        return 1;
-    }
-    board::sim::set_dir(dir);
-    std::string reply;
-    qxsim::cpu1_control(dir, "service 0x7001", &reply);
-    if (QX_OSAL_Init() != QX_OK) return 1;
+    qxbench::Board board;
+    if (!board.up()) return 1;
+    board.ctl("service 0x7001");
+    if (!board.start_osal()) return 1;
 
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::string path = dir + "/dev/QX_CC_ICC";
+    std::string path = board.dir() + "/dev/QX_CC_ICC";
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
     Figures call, ping;
     measure(n, one_call, nullptr, one_ping, &fd, &call, &ping);
     close(fd);
 
-    QX_OSAL_Exit();
-    board::sim::set_dir("");
-    qxsim::board_down(dir, &err);
+    board.down();
 
     std::printf("remote call, 4 inline bytes:  median %.1f us, %.0f calls/s\n", call.medianUs, call.perSecond);
     std::printf("bare Unix-socket ping-pong:   median %.1f us, %.0f round trips/s\n", ping.medianUs, ping.perSecond);

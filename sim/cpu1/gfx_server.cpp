@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -56,6 +57,86 @@ Box rect_at(const uint8_t* p) { return Box{get16(p), get16(p + 2), get16(p + 4),
 bool rect_set(const Box& b) { return b.w > 0 && b.h > 0; }
 
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
+
+// --- bulk data --------------------------------------------------------------------
+// Blocks of the window named in packets (pixels, colour tables, arrays, properties,
+// tables) and the direct property and drawing calls.
+
+constexpr uint16_t kInBlock = 0x1000;
+
+// Pixel formats: bytes per pixel of ids 0-11 (ARGB 8888 ... 16-bit without colour).
+uint32_t format_bytes(uint32_t id) {
+    static const uint8_t bytes[12] = {4, 4, 2, 2, 2, 2, 2, 1, 1, 1, 2, 2};
+    return id < 12 ? bytes[id] : 0;
+}
+
+// Properties: record kind (0 optional 16 bytes, 1/2 {count, token} of 4/32-byte
+// items, else that many bytes), bytes returned, items sent, items returned.
+struct PropRule {
+    uint16_t kind;
+    uint8_t returned;
+    bool itemsIn, itemsOut;
+};
+constexpr PropRule kProps[22] = {
+    {16, 16, false, false}, {0, 0, false, false},  {0, 0, false, false},   {0, 0, false, false},
+    {48, 48, false, false}, {48, 0, false, false}, {4, 4, false, false},   {4, 4, false, false},
+    {4, 0, false, false},   {4, 4, false, false},  {16, 0, false, false},  {16, 0, false, false},
+    {4, 4, false, false},   {1, 0, false, true},   {1, 0, true, false},    {4, 4, false, false},
+    {2, 0, false, true},    {2, 0, true, false},   {2, 0, true, false},    {16, 16, false, false},
+    {0, 0, false, false},   {4, 0, false, false},
+};
+
+// Size of a property block: 16 + record + items; -1 when it cannot be told.
+int64_t property_size(const uint8_t* b, uint64_t len) {
+    if (len < 16 || get32(b + 8) >= 22) return -1;
+    const PropRule& r = kProps[get32(b + 8)];
+    if (r.kind == 0) return get32(b + 12) ? 32 : 16;
+    if (r.kind != 1 && r.kind != 2) return 16 + int64_t{r.kind};
+    if (len < 24) return -1;
+    return 24 + int64_t{get32(b + 16)} * (r.kind == 1 ? 4 : 32);
+}
+// What a property returns after its 16-byte head: record bytes, then items.
+uint64_t property_returns(const uint8_t* b) {
+    const PropRule& r = kProps[get32(b + 8)];
+    return r.returned + (r.itemsOut ? uint64_t{get32(b + 16)} * (r.kind == 1 ? 4 : 32) : 0);
+}
+
+// Size of an uploaded table from its words (t: the table, n its bytes); -1 when unknown.
+int64_t table_size(uint32_t kind, const uint8_t* t, uint64_t n) {
+    auto w = [&](uint32_t i) -> int64_t { return 4 * i + 4 <= n ? int64_t{get32(t + 4 * i)} : -1; };
+    switch (kind) {
+    case 1: case 2: case 4: return w(0) < 0 ? -1 : w(0) * 16 + 4;
+    case 8: return w(0) < 0 ? -1 : w(0) * 24 + 4;
+    case 256: return w(1) < 0 ? -1 : w(1) * 24 + 12;
+    case 512: return 36;
+    default: return -1;
+    }
+}
+
+// Payload length of the bulk opcodes (see rule_length).
+int64_t bulk_rule_length(uint16_t op, const uint8_t* p, uint32_t len) {
+    switch (op) {
+    case 275: case 276: return 32;
+    case 297: case 299: return 36;
+    case 316: return 48;
+    case 319: {
+        if (len < 68) return -2;
+        int64_t n = 68 + int64_t{get32(p + 52)} * 4 + int64_t{get32(p + 60)} * 32;
+        return n > kMaxPacket - kHead ? -2 : n;
+    }
+    case 321: {
+        int64_t n = property_size(p, len);
+        return n < 0 || n > kMaxPacket - kHead ? -2 : n;
+    }
+    case 323: {
+        int64_t n = len >= 44 ? table_size(get32(p + 8), p + 44, len - 44) : -1;
+        return n < 0 || 44 + n > kMaxPacket - kHead ? -2 : 44 + n;
+    }
+    case 319 | kInBlock: case 321 | kInBlock: return 8;
+    case 323 | kInBlock: return 44;
+    default: return -1;
+    }
+}
 
 // Payload length the opcode requires for this payload; -1 for an opcode the
 // server does not know, -2 when a count in the payload is out of its range.
@@ -117,7 +198,7 @@ int64_t rule_length(uint16_t op, const uint8_t* p, uint32_t len) {
     case 326: return 32;
     case 327: return 12;
     case 4401: return 16;
-    default: return -1;
+    default: return bulk_rule_length(op, p, len);
     }
 }
 
@@ -222,6 +303,7 @@ struct Session {
 
 struct FaultSet {
     Fault stall, delay, replyLen, replySeq, replyOp, noMsg, dupMsg, status, openStatus, openShort, kickReply;
+    Fault rows, retlen;  // read-pixels row count, a direct property's returned length
 };
 
 }  // namespace
@@ -236,6 +318,7 @@ struct GfxServer::Impl {
     uint64_t frame = 0;
     FaultSet faults;
     std::map<uint16_t, std::vector<std::pair<Bytes, uint32_t>>> scripted;
+    std::map<uint32_t, std::vector<Bytes>> scriptedProperties;  // number -> what the next calls return
     FT_Library ft = nullptr;
     // System font.
     bool fontReserved = false;
@@ -335,7 +418,7 @@ struct GfxServer::Impl {
         case 11:
             return sysfont(p);
         default:
-            return Answer{false, 0, {}};
+            return bulk_call(fn, p);
         }
     }
 
@@ -941,8 +1024,7 @@ struct GfxServer::Impl {
             *reply = Bytes(16, 0);
             return 0;
         default:
-            (void)plen;
-            return 0;
+            return execute_bulk(lk, s, op, p, plen, reply);
         }
     }
 
@@ -1049,6 +1131,315 @@ struct GfxServer::Impl {
         journal(fmt("frame %llu", static_cast<unsigned long long>(frame)));
     }
 
+    // --- bulk data (blocks named in packets, direct property and drawing calls) -----------
+
+    // Runs fn on the loop thread (at once when this pass is on it) and waits for it.
+    bool on_loop(std::unique_lock<std::mutex>& lk, std::function<void()> fn) {
+        if (onLoop) {
+            fn();
+            return true;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        auto fut = done->get_future();
+        host.post([fn = std::move(fn), done] {
+            fn();
+            done->set_value();
+        });
+        lk.unlock();
+        bool ready = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        lk.lock();
+        return ready;
+    }
+    void free_block(uint32_t handle) {
+        if (onLoop)
+            host.free(handle);
+        else
+            host.post([this, handle] { host.free(handle); });
+        journal(fmt("block %#x handed over: freed", handle));
+    }
+    // A block named by a packet: live and at least `need` bytes, else a violation.
+    // A live block is the server's from now on: *owned is set so that it is freed.
+    uint8_t* named_block(std::unique_lock<std::mutex>& lk, Session& s, const char* what, uint32_t handle,
+                         uint64_t need, uint32_t* size, bool* owned) {
+        uint32_t offset = 0, bsize = 0;
+        if (!handle || !find_block(lk, handle, &offset, &bsize)) {
+            violation(fmt("session %#x: %s names block %#x that is no live block", s.handle, what, handle));
+            return nullptr;
+        }
+        *owned = true;
+        if (size) *size = bsize;
+        if (need > bsize) {
+            violation(fmt("session %#x: %s needs %llu bytes of block %#x of %u", s.handle, what,
+                          static_cast<unsigned long long>(need), handle, bsize));
+            return nullptr;
+        }
+        return host.window + offset;
+    }
+
+    // A row of n pixels between the canvas and a block (little-endian ARGB words).
+    static void copy_row(uint8_t* block, const uint32_t* px, int n) {
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(block, px, static_cast<size_t>(n) * 4);
+        else
+            for (int x = 0; x < n; ++x) put32(block + 4 * x, px[x]);
+    }
+    static void copy_row(uint32_t* px, const uint8_t* block, int n) {
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(px, block, static_cast<size_t>(n) * 4);
+        else
+            for (int x = 0; x < n; ++x) px[x] = get32(block + 4 * x);
+    }
+
+    // Rows in a block begin at the first multiple of 32 above its start (the
+    // window is page-aligned in both views, so offsets align as addresses do).
+    static uint32_t rows_at(uint32_t offset) { return ((offset + 32) & ~31u) - offset; }
+
+    uint32_t execute_bulk(std::unique_lock<std::mutex>& lk, Session& s, uint16_t op, const uint8_t* p, uint32_t plen,
+                          Bytes* reply) {
+        auto w = [&](uint32_t off) { return get32(p + off); };
+        uint32_t handed = 0;  // a block this packet hands over
+        bool owned = false;
+        struct Free {
+            Impl* self;
+            const uint32_t* h;
+            const bool* owned;
+            ~Free() {
+                if (*owned && *h) self->free_block(*h);
+            }
+        } freeIt{this, &handed, &owned};
+        switch (op) {
+        case 275:
+        case 276: {
+            uint32_t first = w(8), n = w(12);
+            handed = w(24);
+            uint8_t* b = named_block(lk, s, "colour table", handed, uint64_t{n} * 4, nullptr, &owned);
+            if (!b) return kBadArgument;
+            if (!s.objects.count(w(4))) {
+                violation(fmt("session %#x: colour table of unknown object %#x", s.handle, w(4)));
+                return kBadArgument;
+            }
+            if (first > 255 || first + uint64_t{n} > 256 || n == 0) return kBadArgument;
+            journal(fmt("colour table of %#x: %u entries from %u, first %#010x", w(4), n, first, get32(b)));
+            return 0;
+        }
+        case 297: {
+            Object* l = layer(s, w(4));
+            if (!l) return kBadArgument;
+            Box r = rect_at(p + 8);
+            if (!rect_set(r)) r = l->canvas.bounds();
+            if (w(16) != 1 || w(24) == 0 || (rect_set(rect_at(p + 8)) &&
+                                              w(20) != static_cast<uint32_t>(static_cast<int16_t>(get16(p + 14))))) {
+                violation(fmt("session %#x: read of pixels with fields %#x %#x %#x", s.handle, w(16), w(20), w(24)));
+                return kBadArgument;
+            }
+            if (!l->canvas.bounds().contains(r)) return kBadArgument;
+            uint32_t pitch = (static_cast<uint32_t>(r.w) * 4 + 31) & ~31u;
+            uint32_t bytes = pitch * static_cast<uint32_t>(r.h) + 32;
+            struct Got {
+                bool ok = false;
+                uint32_t handle = 0, offset = 0;
+            };
+            auto got = std::make_shared<Got>();
+            if (!on_loop(lk, [this, got, bytes] { got->ok = host.alloc(bytes, &got->handle, &got->offset); }) ||
+                !got->ok)
+                return kNoMemory;
+            const uint32_t handle = got->handle, offset = got->offset;
+            uint8_t* rows = host.window + offset + rows_at(offset);
+            for (int y = 0; y < r.h; ++y)
+                copy_row(rows + static_cast<size_t>(y) * pitch,
+                         &l->canvas.px[static_cast<size_t>(r.y + y) * l->canvas.w + r.x], r.w);
+            int64_t v = 0;
+            uint32_t count = static_cast<uint32_t>(r.h);
+            if (faults.rows.take(&v)) {
+                journal(fmt("fault: read of pixels answers %lld rows", static_cast<long long>(v)));
+                count = static_cast<uint32_t>(v);
+            }
+            *reply = words({count, pitch, handle});
+            return 0;
+        }
+        case 299: {
+            Box r = rect_at(p + 12);
+            uint32_t pitch = w(24);
+            handed = w(28);
+            uint64_t need = uint64_t{pitch} * static_cast<uint32_t>(std::max(r.h, 0)) + 32;
+            uint32_t size = 0;
+            uint8_t* b = named_block(lk, s, "pixels", handed, need, &size, &owned);
+            if (!b) return kBadArgument;
+            Object* l = layer(s, w(4));
+            if (!l) return kBadArgument;
+            if (!rect_set(r) || pitch % 32 || pitch < static_cast<uint32_t>(r.w) * 4 ||
+                w(20) != static_cast<uint32_t>(static_cast<int16_t>(get16(p + 18)))) {
+                violation(fmt("session %#x: pixels %dx%d with pitch %u, height word %#x", s.handle, r.w, r.h, pitch,
+                              w(20)));
+                return kBadArgument;
+            }
+            const uint8_t* rows = b + rows_at(static_cast<uint32_t>(b - host.window));
+            Box dst = r.cut(l->canvas.bounds());
+            for (int y = dst.y; y < dst.y + dst.h; ++y)
+                copy_row(&l->canvas.px[static_cast<size_t>(y) * l->canvas.w + dst.x],
+                         rows + static_cast<size_t>(y - r.y) * pitch + 4 * (dst.x - r.x), dst.w);
+            return 0;
+        }
+        case 316: {
+            uint32_t bpp = format_bytes(get16(p + 12));
+            auto sw = [&](uint32_t off) { return static_cast<int16_t>(get16(p + off)); };
+            int b = sw(16), c = sw(20), d = sw(24);
+            if (!bpp || b <= 0 || c <= 0 || d <= 0 || c > b) {
+                violation(fmt("session %#x: draw from GSB with format %u and %d/%d/%d", s.handle, get16(p + 12), b, c, d));
+                return kBadArgument;
+            }
+            bool mine = false;  // the GSB stays the client's
+            uint8_t* px = named_block(lk, s, "draw from GSB", w(4), uint64_t(b) * d * bpp, nullptr, &mine);
+            if (!px) return kBadArgument;
+            auto it = s.objects.find(w(8));
+            if (it != s.objects.end() && it->second.tag == kLayer && get16(p + 12) == 0) {
+                Canvas& cv = it->second.canvas;
+                Box at = rect_at(p + 36);
+                Box dst = Box{at.x, at.y, c, d}.cut(cv.bounds());
+                for (int y = dst.y; y < dst.y + dst.h; ++y)
+                    for (int x = dst.x; x < dst.x + dst.w; ++x)
+                        cv.blend(x, y, get32(px + (static_cast<size_t>(y - at.y) * b + (x - at.x)) * 4));
+            }
+            return 0;
+        }
+        case 319:
+        case 319 | kInBlock: {
+            const uint8_t* a = p;
+            uint64_t avail = plen;
+            if (op & kInBlock) {
+                handed = w(4);
+                uint32_t size = 0;
+                a = named_block(lk, s, "array command", handed, 68, &size, &owned);
+                if (!a) return kBadArgument;
+                avail = size;
+                if (get32(a) != s.handle) violation(fmt("session %#x: array block names session %#x", s.handle, get32(a)));
+            }
+            uint64_t total = 68 + uint64_t{get32(a + 52)} * 4 + uint64_t{get32(a + 60)} * 32;
+            if (total > avail) {
+                violation(fmt("session %#x: array command of %llu bytes in %llu", s.handle,
+                              static_cast<unsigned long long>(total), static_cast<unsigned long long>(avail)));
+                return kBadArgument;
+            }
+            if ((op & kInBlock) && total + kHead <= kMaxPacket)
+                violation(fmt("session %#x: array command of %llu bytes sent in a block", s.handle,
+                              static_cast<unsigned long long>(total)));
+            *reply = words({get32(a + 52) + get32(a + 60)});
+            return 0;
+        }
+        case 321:
+        case 321 | kInBlock: {
+            const uint8_t* b = p;
+            if (op & kInBlock) {
+                handed = w(4);
+                uint32_t size = 0;
+                b = named_block(lk, s, "property", handed, 16, &size, &owned);
+                if (!b) return kBadArgument;
+                int64_t n = property_size(b, size);
+                if (n < 0 || n > size) {
+                    violation(fmt("session %#x: property block of %lld bytes in a block of %u", s.handle,
+                                  static_cast<long long>(n), size));
+                    return kBadArgument;
+                }
+            }
+            if (get32(b) != s.handle) violation(fmt("session %#x: property names session %#x", s.handle, get32(b)));
+            if (property_returns(b)) {
+                violation(fmt("session %#x: property %u that returns data sent in the ring", s.handle, get32(b + 8)));
+                return kBadArgument;
+            }
+            journal(fmt("property %u value %#x", get32(b + 8), get32(b + 4)));
+            return 0;
+        }
+        case 323:
+            return 0;
+        case 323 | kInBlock: {
+            handed = w(4);
+            uint32_t size = 0;
+            const uint8_t* t = named_block(lk, s, "table", handed, 4, &size, &owned);
+            if (!t) return kBadArgument;
+            int64_t n = table_size(w(8), t, size);
+            if (n < 0 || n > size) {
+                violation(fmt("session %#x: table of kind %u (%lld bytes) in a block of %u", s.handle, w(8),
+                              static_cast<long long>(n), size));
+                return kBadArgument;
+            }
+            return 0;
+        }
+        default:
+            return 0;
+        }
+    }
+
+    // Direct calls 3 and 4 (properties) and the drawing calls 6, 7, 10 (loop thread, m held).
+    Answer bulk_call(uint16_t fn, const Bytes& p) {
+        auto bad = [&](const std::string& what) {
+            violation(what);
+            return Answer{true, 1, {}};
+        };
+        switch (fn) {
+        case 3:
+        case 4: {
+            uint8_t* b = nullptr;
+            uint32_t size = 0;
+            if (fn == 3) {
+                if (p.size() > 100) return bad(fmt("property call of %zu bytes", p.size()));
+                size = static_cast<uint32_t>(p.size());
+            } else {
+                if (p.size() != 20 || get16(&p[2]) != (321 | kInBlock))
+                    return bad(fmt("shared property call of %zu bytes", p.size()));
+                uint32_t offset = 0, bsize = 0;
+                if (!host.window || !host.find(get32(&p[16]), &offset, &bsize) || get16(&p[0]) > bsize)
+                    return bad(fmt("shared property call names block %#x of %u bytes that is no live block",
+                                   get32(&p[16]), get16(&p[0])));
+                b = host.window + offset;
+                size = get16(&p[0]);
+                if (get32(b) != get32(&p[12])) return bad("shared property block with another first word");
+            }
+            Bytes local = fn == 3 ? p : Bytes();
+            if (fn == 3) b = local.data();
+            int64_t n = property_size(b, size);
+            if (n != size) return bad(fmt("property block of %u bytes (rule %lld)", size, static_cast<long long>(n)));
+            uint32_t number = get32(b + 8);
+            Bytes ret(property_returns(b), 0);
+            auto sc = scriptedProperties.find(number);
+            if (sc != scriptedProperties.end() && !sc->second.empty()) {
+                ret = sc->second.front();
+                sc->second.erase(sc->second.begin());
+            }
+            journal(fmt("property %u value %#x returns %zu bytes", number, get32(b + 4), ret.size()));
+            uint64_t room = size - 16;
+            int64_t v = 0;
+            uint64_t retlen = std::min<uint64_t>(ret.size(), room);
+            if (faults.retlen.take(&v)) {
+                journal(fmt("fault: property returned length %lld", static_cast<long long>(v)));
+                retlen = static_cast<uint64_t>(v);
+            }
+            std::copy(ret.begin(), ret.begin() + static_cast<long>(std::min<uint64_t>(ret.size(), room)), b + 16);
+            if (fn == 4) {
+                put16(b, static_cast<uint16_t>(retlen));
+                return Answer{true, 0, p};
+            }
+            local.resize(static_cast<size_t>(std::min<uint64_t>(16 + retlen, 255)));
+            return Answer{true, 0, local};
+        }
+        case 6:
+        case 10: {
+            size_t want = fn == 6 ? 52 : 56, rec = fn == 6 ? 28 : 32;
+            if (p.size() != want) return bad(fmt("drawing call %u of %zu bytes", fn, p.size()));
+            bool absent = get32(&p[want - 8]) & 0x100;
+            bool zero = std::all_of(p.begin() + static_cast<long>(rec), p.begin() + static_cast<long>(rec + 16),
+                                    [](uint8_t c) { return c == 0; });
+            if (absent && !zero) return bad(fmt("drawing call %u: record marked absent but given", fn));
+            if (get32(&p[want - 4]) != 0) return bad(fmt("drawing call %u: last word %#x", fn, get32(&p[want - 4])));
+            return Answer{true, 0, p};
+        }
+        case 7:
+            if (p.size() != 12) return bad(fmt("drawing call 7 of %zu bytes", p.size()));
+            return Answer{true, 0, p};
+        default:
+            return Answer{false, 0, {}};
+        }
+    }
+
     // --- commands (loop thread) ----------------------------------------------------------
 
     std::string command(const std::vector<std::string>& t) {
@@ -1074,6 +1465,12 @@ struct GfxServer::Impl {
             if (!fontHandle) return "none";
             return fmt("handle %#x gsb %#x size %u glyphs %u charmaps %u", fontHandle, fontGsb, fontSize, sysFace->glyphs(),
                        sysFace->charmaps());
+        }
+        if (sub == "property" && num(2, &a) && a < 22 && t.size() == 4) {
+            Bytes bytes;
+            if (!from_hex(t[3], &bytes)) return "error usage";
+            scriptedProperties[static_cast<uint32_t>(a)].push_back(bytes);
+            return "ok";
         }
         if (sub == "reply" && num(2, &a) && t.size() >= 4) {
             Bytes bytes;
@@ -1112,6 +1509,7 @@ struct GfxServer::Impl {
                 {"dup-msg", &FaultSet::dupMsg, false},     {"status", &FaultSet::status, true},
                 {"open-status", &FaultSet::openStatus, true}, {"open-short", &FaultSet::openShort, false},
                 {"kick-reply", &FaultSet::kickReply, false},
+                {"rows", &FaultSet::rows, true},           {"retlen", &FaultSet::retlen, true},
             };
             for (const Row& r : rows) {
                 if (t[2] != r.name) continue;
@@ -1138,7 +1536,8 @@ struct GfxServer::Impl {
                 return "ok";
             }
         }
-        return "error usage: gfx frame|sessions|sysfont|reply OP HEX [RESULT]|notice SESSION CB A1 A2 A3 A4|"
+        return "error usage: gfx frame|sessions|sysfont|reply OP HEX [RESULT]|property N HEX|"
+               "notice SESSION CB A1 A2 A3 A4|"
                "fault KIND [VALUE] [N]";
     }
 };

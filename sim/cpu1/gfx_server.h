@@ -12,13 +12,19 @@
 //   gfx sysfont                        -> "handle H gsb G size S glyphs N", or "none"
 //   gfx sysfont drop                   -> the server forgets its system font (its GSB stays)
 //   gfx reply OP HEX [RESULT]          -> the next reply to opcode OP carries HEX as payload
+//   gfx property N HEX                 -> the next direct call for property N returns HEX
 //   gfx notice SESSION CB A1 A2 A3 A4  -> event 51 to SESSION with that notice
 //   gfx fault KIND [VALUE] [N]         -> the next N (default 1, -1 all) events get the fault:
 //        stall MS (the render thread stops polling), delay MS (each reply held back),
 //        reply-len L, reply-seq, reply-op (the reply header), no-msg, dup-msg (the reply
 //        message), status S (a direct call's status), open-status S (the open's result word),
 //        open-short (an open reply of 4 bytes), kick-reply (a kick answered with 12 bytes);
+//        rows N (a read of pixels answers N rows), retlen L (a direct property's returned length);
 //        "gfx fault clear" ends them.
+// Bulk packets name blocks of the window (pixels, colour tables, the array
+// command, properties, tables): such a block must be live and large enough
+// (else a violation) and is freed once the packet is served; a read of pixels
+// answers with a new block that the client frees.
 // board.conf: gfx_poll_ms (default 5), the render thread's pass period.
 #pragma once
 

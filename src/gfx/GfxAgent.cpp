@@ -401,16 +401,20 @@ QX_Status wait_reply(GfxCmdQueue* q, uint8_t* buf, uint16_t opcode, uint32_t seq
 }  // namespace
 
 QX_Status GfxSendAndWait(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength,
-                         uint8_t** reply) {
+                         uint8_t** reply, bool* queued) {
+    if (queued) *queued = false;
     if (!buf) return QX_ERR_BAD_ARGUMENT;
     uint32_t seq;
     uint16_t op = static_cast<uint16_t>(opcode | kWaitFlag);
     QX_Status rc = queue_put(q, buf->bytes, op, payloadLength, true, &seq);
     if (rc != QX_OK) return rc;
+    if (queued) *queued = true;
     GfxKickServer(buf->bytes);
     if (reply) *reply = buf->bytes;
     rc = wait_reply(q, buf->bytes, op, seq);
     if (rc != QX_OK) {
+        // No reply was read: the buffer says so (no payload, the failure as result).
+        qx::put_le16(buf->bytes + 2, static_cast<uint16_t>(kHeader));
         qx::put_le32(buf->bytes + 8, static_cast<uint32_t>(rc));
         return rc;
     }

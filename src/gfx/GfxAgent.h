@@ -73,9 +73,12 @@
 #define GFX_OP_CREATE_FONT            307u
 #define GFX_OP_DRAW_TEXT              312u
 #define GFX_OP_FLUSH                  314u
+#define GFX_OP_DRAW_FROM_BUFFER       316u
+#define GFX_OP_ARRAY_319              319u
 #define GFX_OP_PROPERTY               321u
 #define GFX_OP_UPLOAD_TABLE           323u
 #define GFX_OP_INSTALL_FONT_FILE      4401u
+#define GFX_OP_IN_BLOCK               0x1000u  // the payload lies in a shared block
 
 // Object ids made by this side: counter << 12 | tag << 8 | low byte of the session.
 typedef uint32_t GfxObjectId;
@@ -225,6 +228,55 @@ QX_Status GfxImageOp325(uint32_t s, uint32_t source, const GfxRect* r1, uint32_t
 QX_Status GfxLayerOp326(uint32_t s, uint32_t layer, uint32_t a, int wait, const void* rects, uint32_t flags);
 QX_Status GfxQueryOp327(uint32_t s, uint32_t object);
 QX_Status GfxInstallFontFile(uint32_t s, QX_CC_ShmHandle gsb, uint32_t size, uint32_t* id);
+
+// --- bulk data, properties, direct drawing calls -------------------------------------
+//
+// Bulk data travels in blocks of the shared-memory window. A block handed to the
+// server with a packet is the server's once the packet is in the command ring;
+// a block whose packet never got there is freed here.
+
+// Pixel formats 0-11 (ARGB 8888, RGB 888, ARGB 4444, ..., see GfxBytesPerPixel).
+#define GFX_PIXEL_ARGB8888 0u
+// Bytes per pixel of a known format id, else 0.
+uint32_t GfxBytesPerPixel(uint32_t format);
+
+// An array of items as the caller holds it: a count and where the items are.
+// On the wire it is {u32 count, u32 token}.
+typedef struct GfxItemArray {
+    uint32_t count;
+    void* items;
+} GfxItemArray;
+
+// Colour-table entries first..first+count-1 (first taken modulo 256) of object.
+QX_Status GfxSetTableEntries275(uint32_t s, uint32_t object, uint32_t first, uint32_t count,
+                                const uint32_t* entries, int wait);
+QX_Status GfxSetTableEntries276(uint32_t s, uint32_t object, uint32_t first, uint32_t count,
+                                const uint32_t* entries, int wait);
+// Rows of object (its whole self without a rectangle) into destination, one
+// row every stride bytes; capacity: the destination's bytes. The server's row
+// count must fit the height asked (without a rectangle: capacity / stride).
+QX_Status GfxReadPixels(uint32_t s, uint32_t object, const GfxRect* rect, uint32_t stride, void* destination,
+                        size_t capacity);
+// rect->h rows of the source, one every pitch bytes, into the rectangle of object.
+QX_Status GfxWritePixels(uint32_t s, uint32_t object, uint32_t a, uint32_t pitch, const GfxRect* rect,
+                         const void* source, int wait);
+QX_Status GfxDrawFromBuffer(uint32_t s, QX_CC_ShmHandle gsb, uint32_t a, uint32_t format, int16_t b, int16_t c,
+                            int16_t d, uint32_t e, uint32_t f, const GfxRect* rect);
+// record: 48 bytes or NULL; arrays of 4-byte (A) and 32-byte (B) items or NULL.
+QX_Status GfxArrayOp319(uint32_t s, const uint8_t* record, const GfxItemArray* arrayA, const GfxItemArray* arrayB,
+                        uint32_t* out);
+// Property number (0-21) with its record (a GfxItemArray for the array
+// properties 13, 14, 16, 17, 18). direct: through a direct call, any first
+// word; else a is a session and the property travels in its command ring.
+QX_Status GfxProperty(uint32_t a, uint32_t value, uint32_t number, void* record, int direct);
+// header: nine words, word 0 the table kind (1, 2, 4, 8, 256, 512).
+QX_Status GfxUploadTable(uint32_t s, const uint32_t header[9], const void* table, int wait);
+// record16: 16 bytes or NULL.
+QX_Status GfxDirectCall6(uint32_t a, uint32_t b, const GfxRect* r1, const GfxRect* r2, uint32_t c,
+                         const uint8_t* record16, uint32_t flags);
+QX_Status GfxDirectCall7(uint32_t a, uint32_t b, uint32_t c);
+QX_Status GfxDirectCall10(uint32_t a, uint32_t b, uint32_t c, const GfxRect* r1, const GfxRect* r2, uint32_t d,
+                          const uint8_t* record16, uint32_t flags);
 
 // --- shared graphics buffers, system font, shared images ----------------------------
 

@@ -3,74 +3,12 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include "gfx/gfx_internal.h"
+#include "gfx/gfx_cmd.h"
 #include "osal/byte_order.h"
 
 using namespace gfx;
 
 namespace {
-
-// One command of one session: the session held, a buffer taken, word 0 written.
-class Cmd {
-public:
-    explicit Cmd(uint32_t handle) : s_(handle) {
-        if (!s_) {
-            rc_ = QX_ERR_BAD_ARGUMENT;
-        } else if (GfxCmdBufGet(&buf_) != QX_OK) {
-            buf_ = nullptr;
-            rc_ = QX_ERR_FAILED;
-        } else {
-            w32(0, handle);
-        }
-    }
-    ~Cmd() {
-        if (buf_) GfxCmdBufPut(buf_);
-    }
-    Cmd(const Cmd&) = delete;
-    Cmd& operator=(const Cmd&) = delete;
-
-    QX_Status status() const { return rc_; }
-    GfxSession* session() const { return s_.get(); }
-    uint8_t* payload() { return buf_->bytes + kHeader; }
-    void w32(uint32_t off, uint32_t v) { qx::put_le32(payload() + off, v); }
-    void w16(uint32_t off, uint16_t v) { qx::put_le16(payload() + off, v); }
-    void rect(uint32_t off, const GfxRect* r) {
-        if (!r) return;
-        w16(off, r->x);
-        w16(off + 2, r->y);
-        w16(off + 4, r->w);
-        w16(off + 6, r->h);
-    }
-    void opt(uint32_t off, const uint32_t* v) {
-        if (v) w32(off, *v);
-    }
-    void bytes(uint32_t off, const void* src, size_t n) {
-        if (src) memcpy(payload() + off, src, n);
-    }
-    uint32_t new_id(uint32_t tag) {
-        uint32_t id = GfxObjectIdNew(s_.get(), tag);
-        w32(4, id);
-        return id;
-    }
-    QX_Status send(uint16_t op, uint32_t len) { return GfxSend(s_->queue, buf_, op, len); }
-    QX_Status wait(uint16_t op, uint32_t len) {
-        QX_Status rc = GfxSendAndWait(s_->queue, buf_, op, len, nullptr);
-        replyLen_ = qx::get_le16(buf_->bytes + 2) - kHeader;
-        return rc;
-    }
-    QX_Status send_opt(uint16_t op, uint32_t len, int waitFlag) { return waitFlag ? wait(op, len) : send(op, len); }
-    // Reply payload bytes [off, off + n) lie inside the reply.
-    bool has(uint32_t off, uint32_t n) const { return uint64_t{off} + n <= replyLen_; }
-    uint32_t r32(uint32_t off) { return qx::get_le32(payload() + off); }
-    uint16_t r16(uint32_t off) { return qx::get_le16(payload() + off); }
-    uint32_t reply_length() const { return replyLen_; }
-
-private:
-    GfxSessionRef s_;
-    GfxCmdBuf* buf_ = nullptr;
-    QX_Status rc_ = QX_OK;
-    uint32_t replyLen_ = 0;
-};
 
 uint32_t round4(uint32_t n) { return (n + 3) & ~3u; }
 
@@ -208,14 +146,13 @@ QX_Status layer_update(uint32_t s, uint16_t op, uint32_t layer, uint32_t a, bool
     return c.send_opt(op, 32, waitFlag);
 }
 
-struct DirectFb {
-    uint32_t layer = 0, cleared = 0;
-    uint16_t rect[4] = {};
-    uint32_t value = 0;
-};
-DirectFb g_dfb;
 
 }  // namespace
+
+gfx::DirectFb& gfx::direct_fb() {
+    static DirectFb state;
+    return state;
+}
 
 extern "C" {
 
@@ -241,7 +178,7 @@ QX_Status GfxCreateLayer(uint32_t s, uint32_t a, uint32_t b, uint32_t size, uint
     QX_Status rc = c.send(GFX_OP_CREATE_LAYER, 96);
     if (rc == QX_OK) {
         *id = nid;
-        if (s == gfx_direct_fb_session()) g_dfb.layer = nid;
+        if (s == gfx_direct_fb_session()) direct_fb().layer = nid;
     }
     return rc;
 }
@@ -280,19 +217,19 @@ QX_Status GfxSetLayerAttributes(uint32_t s, uint32_t layer, const uint32_t* w1, 
         (*w1 == 0x1234ABCDu || *w1 == 0xABCD1234u || *w1 == 0xABCDABCDu)) {
         if (*w1 == 0xABCDABCDu) {
             if (rect) {
-                g_dfb.rect[0] = rect->x;
-                g_dfb.rect[1] = rect->y;
-                g_dfb.rect[2] = rect->w;
-                g_dfb.rect[3] = rect->h;
+                direct_fb().rect[0] = rect->x;
+                direct_fb().rect[1] = rect->y;
+                direct_fb().rect[2] = rect->w;
+                direct_fb().rect[3] = rect->h;
             }
             return QX_OK;
         }
         if (*w1 == 0xABCD1234u) {
-            memset(g_dfb.rect, 0, sizeof g_dfb.rect);
+            memset(direct_fb().rect, 0, sizeof direct_fb().rect);
             return QX_OK;
         }
         s = gfx_direct_fb_session();
-        layer = g_dfb.layer;
+        layer = direct_fb().layer;
         marker = true;
     }
     if (w1 && (*w1 == 0x1234ABCDu || *w1 == 0xABCD1234u)) marker = true;
@@ -302,7 +239,7 @@ QX_Status GfxSetLayerAttributes(uint32_t s, uint32_t layer, const uint32_t* w1, 
     c.w32(8, (w1 ? 0x01 : 0) | (w2 ? 0x02 : 0) | (rect ? 0x08 : 0));
     c.opt(12, w1);
     if (marker)
-        c.w32(16, g_dfb.value);
+        c.w32(16, direct_fb().value);
     else
         c.opt(16, w2);
     c.rect(24, rect);
@@ -612,7 +549,7 @@ QX_Status GfxClearLayer(uint32_t s, uint32_t layer, uint32_t value, const GfxRec
     c.rect(12, r1);
     c.rect(20, r2);
     c.opt(28, opt);
-    if (s == gfx_direct_fb_session()) g_dfb.cleared = layer;
+    if (s == gfx_direct_fb_session()) direct_fb().cleared = layer;
     return c.send(GFX_OP_CLEAR_LAYER, 32);
 }
 

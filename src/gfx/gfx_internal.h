@@ -76,7 +76,10 @@ QX_Status GfxRpcCall(uint16_t function, void* block, uint8_t* length);
 QX_Status GfxKickServer(const uint8_t* packet);
 // Queues a packet (header filled here: length, opcode, the next sequence number).
 QX_Status GfxSend(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength);
-QX_Status GfxSendAndWait(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength, uint8_t** reply);
+// queued (optional): whether the packet entered the command ring (a block it
+// names was then seen by the server, whatever the result).
+QX_Status GfxSendAndWait(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength, uint8_t** reply,
+                         bool* queued = nullptr);
 
 struct GfxSession {
     char name[8] = {};

@@ -1,5 +1,6 @@
 // The simulated graphics server's reading of what the client sends: the open
-// block, the system-font call and the command ring of a session.
+// block, the system-font, property and drawing calls and the command ring of a
+// session (with the blocks its bulk packets name).
 //
 // Input: byte 0 picks the direct call checked first (its block follows, its
 // length in byte 1); the rest is the command ring's content.
@@ -74,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes call(data + 2, data + 2 + n);
     data += 2 + n;
     size -= 2 + n;
-    static const uint16_t calls[] = {1, 2, 5, 8, 9, 11};
-    w.server->call(calls[pick % 6], call);
+    static const uint16_t calls[] = {1, 2, 5, 8, 9, 11, 3, 4, 6, 7, 10};
+    w.server->call(calls[pick % 11], call);
 
     // A session whose command ring holds the rest.
     Bytes open = {0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'F', 0, 0, 0};

@@ -3,18 +3,16 @@
 // call in turn. The client takes blocks, sizes and tokens from these replies;
 // whatever they say, it must only touch the window's own bytes and its own
 // allocations.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "common/fuzz_input.h"
+#include "common/shm_window.h"
 #include "multicpu/cbuf_internal.h"
 #include "multicpu/qx_cc_cbuf.h"
 #include "multicpu/qx_cc_shm.h"
 #include "multicpu/shm_internal.h"
-#include "support/board_fixture.h"
 
 namespace {
 
@@ -48,30 +46,11 @@ bool in_one_view(const void* p, uint64_t bytes) {
     return false;
 }
 
-struct Window {
-    qxtest::TempBoard board{[] {
-        qxsim::BoardConf c;
-        c.set("shm_size", std::to_string(kWindow));
-        return c;
-    }()};
-    bool open = false;
-    Window() {
-        // The window file the second CPU would make, without a second CPU.
-        const std::string file = board.file("dev/QX_CC_SHM0");
-        int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0 || ftruncate(fd, kWindow) != 0) return;
-        ::close(fd);
-        ::link(file.c_str(), board.file("dev/QX_CC_SHM1").c_str());
-        open = QX_CC_SHM_Init() == QX_OK;
-        qx::cc::set_service_call_hook(answer);
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Window w;
-    if (!w.open) return 0;
+    static qxfuzz::ShmWindow w(kWindow, answer);
+    if (!w.open()) return 0;
     qxfuzz::Input in(data, size);
     g_in = &in;
     while (!in.empty()) {

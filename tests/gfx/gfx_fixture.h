@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "gfx/GfxAgent.h"
 #include "gfx/gfx_internal.h"
 #include "support/cpu1_fixture.h"
+#include "osal/byte_order.h"
 #include "support/png_frame.h"
 
 namespace qxtest {
@@ -72,6 +76,40 @@ struct Scene {
         return GfxCreateFont(s, 0, nullptr, 16, 1, 0, &font);
     }
 };
+
+// A packet as the server journals it.
+struct Packet {
+    uint16_t op = 0;
+    bool waited = false;
+    std::vector<uint8_t> payload;
+    uint32_t w(size_t off) const { return off + 4 <= payload.size() ? qx::get_le32(&payload[off]) : 0xDEADBEEF; }
+};
+
+inline std::vector<uint8_t> unhex(const std::string& h) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The packets and direct calls in DIR/journal/gfx.log.
+inline void journal(const std::string& dir, std::vector<Packet>* pkts, std::vector<std::pair<int, std::vector<uint8_t>>>* calls) {
+    std::ifstream in(dir + "/journal/gfx.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.rfind(": ");
+        if (line.rfind("pkt ", 0) == 0 && colon != std::string::npos) {
+            std::istringstream ls(line);
+            std::string w, session, seqw, seq, opw;
+            Packet p;
+            ls >> w >> session >> seqw >> seq >> opw >> p.op;
+            p.waited = line.find(" wait ") != std::string::npos;
+            p.payload = unhex(line.substr(colon + 2));
+            if (pkts) pkts->push_back(p);
+        } else if (line.rfind("call ", 0) == 0 && colon != std::string::npos && calls) {
+            calls->emplace_back(std::stoi(line.substr(5)), unhex(line.substr(colon + 2)));
+        }
+    }
+}
 
 inline std::u16string u16(const char* s) {
     std::u16string out;
