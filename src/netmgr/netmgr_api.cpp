@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "netmgr/netmgr_internal.h"
+#include "netmgr/netmgr_wifi.h"
 
 namespace {
 
@@ -445,8 +446,8 @@ int QX_NetMgr_CheckDev(int kind) {
             std::printf("%s: no wifi dev\n", fn);
             return 1;
         }
-        // The WiFi status report is the WiFi module's.
-        return 1;
+        // One status monitor at a time.
+        return netmgr_wifi_status_start(inst);
     }
     netmgr_log("%s checking dev %d\n", fn, kind);
     int state = kind_state(inst, kind);
@@ -465,14 +466,18 @@ int QX_NetMgr_CheckFinished(int kind) {
     static const char* fn = "QX_NetMgr_CheckFinished";
     QX_NetMgr_Instance* inst = instance_for(fn);
     if (!inst || kind < 0 || kind > 3) return 1;
-    std::lock_guard<std::mutex> g(inst->mutex);
-    if (kind == QX_NETMGR_KIND_WIFI && inst->wifi != 9) {
-        netmgr_log("%s: not in status report\n", fn);
-        return 1;
+    {
+        std::lock_guard<std::mutex> g(inst->mutex);
+        if (kind == QX_NETMGR_KIND_WIFI && inst->wifi != 9) {
+            netmgr_log("%s: not in status report\n", fn);
+            return 1;
+        }
+        // Only the WiFi word ends its WPS session; the other kinds' words
+        // follow their links.
+        if (kind == QX_NETMGR_KIND_WIFI) inst->wifi = 0;
     }
-    int* words[] = {&inst->overall, &inst->wired, &inst->wifi, &inst->internet};
-    *words[kind] = 0;
-    // The status buffer belongs to the WiFi module, which frees it.
+    // The status monitor frees its buffer as it ends.
+    netmgr_wifi_status_stop(inst);
     return 0;
 }
 

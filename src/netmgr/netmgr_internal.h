@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "netmgr/qx_netmgr.h"
 #include "osal/qx_osal.h"
@@ -116,6 +118,12 @@ void* QX_NetMgr_mon(void* argument);
 // whose command line is udhcpc with "-i" and this name; SIGTERM and a bounded
 // wait. True when such a client ended.
 bool netmgr_stop_dhcp_client(const char* name);
+// Ends the process whose pid the file holds (one decimal pid > 1) when
+// ours(its argv) says it is the expected program: SIGTERM and a wait of at
+// most 2 s. True when it ended.
+bool netmgr_stop_by_pid_file(const char* pidFile, const std::function<bool(const std::vector<std::string>&)>& ours);
+// The last part of a program path.
+std::string netmgr_program_name(const std::string& path);
 
 // Reads the kernel routing table text for interface `name` (exact match): the
 // default gateway as a dotted quad, or "" when there is none.
