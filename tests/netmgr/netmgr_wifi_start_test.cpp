@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "netmgr/netmgr_wifi.h"
 #include "sim/tools/lib/wifi_card.h"
+#include "sim/tools/lib/wifi_model.h"
 #include "support/capture.h"
 #include "support/dc_sandbox.h"
 #include "support/osal_fixture.h"
@@ -352,5 +353,59 @@ TEST(NetMgrWifiStart, ModelScanAndWps) {
         EXPECT_TRUE(alive(pid));
         EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
         EXPECT_FALSE(alive(pid));
+    });
+}
+
+// WPS sessions and joins by name against the model: the command each call
+// sends, its result, the WiFi state 9, and no AP PIN in the log.
+TEST(NetMgrWifiStart, WpsAndManualJoinCommands) {
+    qxtest::in_sandbox([] {
+        qxtest::FdCapture err("/tmp/stderr.txt", 2);
+        {
+            qxtest::OsalBoard osal;
+            // The manager's run directory is a tmpfs of its own: the model
+            // comes after it.
+            QX_NetMgr_Instance* inst = nullptr;
+            ASSERT_EQ(QX_DC_Network_Create(&inst, on_event, 0), 0);
+            EXPECT_EQ(0, system("mkdir -p /etc/tmpfs /home/plovan/root/wpa_supplicant /home/plovan_rwdata/network"));
+            qxsim::WifiModel model(QX_WPA_CTRL_PATH);
+            ASSERT_TRUE(model.start());
+            model.reply("WPS_PIN any", "31415926");
+            struct Case {
+                int result;
+                int (*call)();
+                const char* sent;  // nullptr: nothing sent
+            } cases[] = {
+                {0, [] { return QX_NetMgr_WPS_PBC(nullptr); }, "WPS_PBC"},
+                {0, [] { return QX_NetMgr_WPS_PBC("00:11:22"); }, "WPS_PBC"},
+                {0, [] { return QX_NetMgr_WPS_PBC("00:11:22:33:44:55"); }, "WPS_PBC 00:11:22:33:44:55"},
+                {0, [] { return QX_NetMgr_WPS_PIN(nullptr, nullptr); }, "WPS_PIN any"},
+                {1, [] { return QX_NetMgr_WPS_PIN(nullptr, "1234567"); }, "WPS_PIN any"},
+                {0, [] { return QX_NetMgr_WPS_PIN("00:11:22:33:44:55", "87654321"); },
+                 "WPS_REG 00:11:22:33:44:55 87654321"},
+                {0, [] { return QX_NetMgr_WPS_PIN(nullptr, "87654321"); }, "WPS_REG any 87654321"},
+                {1, [] { return QX_NetMgr_JoinWifi_Manual(nullptr, 0, nullptr); }, nullptr},
+                {1, [] { return QX_NetMgr_JoinWifi_Manual("Home", 6, nullptr); }, nullptr},
+                {1, [] { return QX_NetMgr_JoinWifi_Manual("Home", 0, nullptr); }, nullptr},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.sent ? c.sent : "(nothing)");
+                size_t before = model.journal().size();
+                {
+                    std::lock_guard<std::mutex> g(inst->mutex);
+                    inst->wifi = 2;
+                }
+                EXPECT_EQ(c.result, c.call());
+                V sent = model.journal();
+                sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+                EXPECT_EQ(c.sent ? V{c.sent} : V{}, sent);
+                std::lock_guard<std::mutex> g(inst->mutex);
+                EXPECT_EQ(c.sent ? 9 : 2, inst->wifi);
+            }
+            QX_DC_Network_Destroy(inst);
+        }
+        std::string text = err.text();
+        EXPECT_NE(std::string::npos, text.find("[PIN_CODE] = 31415926"));
+        EXPECT_EQ(std::string::npos, text.find("87654321"));
     });
 }
