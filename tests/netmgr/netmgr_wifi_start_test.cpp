@@ -409,3 +409,74 @@ TEST(NetMgrWifiStart, WpsAndManualJoinCommands) {
         EXPECT_EQ(std::string::npos, text.find("87654321"));
     });
 }
+
+// Joins of every kind as the real daemon takes them (read back with
+// LIST_NETWORKS and GET_NETWORK), and the key rules it sees.
+TEST(NetMgrWifiStart, RealDaemonJoins) {
+    if (qxtest::which("ip").empty()) GTEST_SKIP() << "no ip";
+    qxtest::in_sandbox([] {
+        WifiBoard b("usb");
+        ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
+        wpa_ctrl* c = netmgr_wifi_command(b.side());
+        auto get = [&](const std::string& cmd) {
+            char reply[2048];
+            size_t len = sizeof reply;
+            return wpa_ctrl_request(c, cmd.data(), cmd.size(), reply, &len, nullptr) == 0 ? std::string(reply)
+                                                                                          : std::string("(failed)");
+        };
+        struct {
+            const char* flags;
+            V values;  // key_mgmt, proto, pairwise, psk, auth_alg as the daemon shows them
+        } kinds[] = {
+            {"[ESS]", {"NONE", "WPA RSN", "CCMP TKIP", "FAIL\n", "FAIL\n"}},
+            {"[WEP][ESS]", {"NONE", "WPA RSN", "CCMP TKIP", "FAIL\n", "SHARED"}},
+            {"[WPA-PSK-TKIP][ESS]", {"WPA-PSK", "WPA", "CCMP TKIP", "*", "FAIL\n"}},
+            {"[WPA-EAP-TKIP][ESS]", {"WPA-EAP", "WPA", "CCMP TKIP", "*", "FAIL\n"}},
+            {"[WPA2-PSK-CCMP][ESS]", {"WPA-PSK", "RSN", "CCMP TKIP", "*", "FAIL\n"}},
+            {"[WPA-PSK-TKIP][WPA2-PSK-CCMP][ESS]", {"WPA-PSK", "RSN", "CCMP TKIP", "*", "FAIL\n"}},
+        };
+        int n = 0;
+        for (const auto& k : kinds) {
+            ++n;
+            SCOPED_TRACE(k.flags);
+            std::string bss = "bssid=00:11:22:33:44:0" + std::to_string(n) + "\nfreq=2437\nqual=0\nnoise=-92\n" +
+                              "level=-60\nflags=" + k.flags + "\nssid=Net" + std::to_string(n) + "\n";
+            ASSERT_EQ(0, netmgr_wifi_parse(b.inst, bss.data(), bss.size()));
+            ASSERT_EQ(0, QX_NetMgr_JoinWifi(n));
+            std::string id = std::to_string(n - 1);
+            V got;
+            for (const char* name : {"key_mgmt", "proto", "pairwise", "psk", "auth_alg"})
+                got.push_back(get("GET_NETWORK " + id + " " + name));
+            EXPECT_EQ(k.values, got);
+        }
+        std::string list = get("LIST_NETWORKS");
+        EXPECT_TRUE(qxtest::contains_in_order(list, {"0\tNet1\tany", "1\tNet2", "2\tNet3", "3\tNet4", "4\tNet5",
+                                                     "5\tNet6\tany\t[CURRENT]"}))
+            << list;
+
+        // Keys: a passphrase of 8..63 characters, WEP keys of 5/13 characters
+        // or 10/26 hex digits; the daemon has one when it shows "*".
+        struct {
+            int index;
+            std::string key;
+            int rc;
+            const char* field;
+        } keys[] = {
+            {5, std::string(63, 'p'), 0, "psk"},
+            {5, std::string(64, 'q'), 1, nullptr},
+            {2, "abcde", 0, "wep_key0"},
+            {2, "0123456789abcdef0123456789", 0, "wep_key0"},
+            {2, "abcdefg", 1, nullptr},
+        };
+        for (const auto& k : keys) {
+            SCOPED_TRACE(k.key);
+            EXPECT_EQ(0, get("REMOVE_NETWORK all").compare(0, 2, "OK"));
+            b.side()->wpaCache.clear();
+            EXPECT_EQ(k.rc, QX_NetMgr_PasswdWifi(k.index, k.key.c_str()));
+            if (k.field) {
+                EXPECT_EQ("*", get("GET_NETWORK 0 " + std::string(k.field)));
+            }
+        }
+        EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
+    });
+}
