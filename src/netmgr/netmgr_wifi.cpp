@@ -225,8 +225,8 @@ bool start_monitor(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const cha
     }
     // A scan asked for right after the start has its results announced to
     // an attached monitor: wait (bounded) for the attachment.
-    for (int i = 0; i < 100 && side->monRunning.load() && !side->monAttached.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 2000 && side->monRunning.load() && !side->monAttached.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

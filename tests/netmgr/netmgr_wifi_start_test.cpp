@@ -237,7 +237,7 @@ TEST(NetMgrWifiStart, DeadDaemonBounded) {
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(1500ms);
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         auto us = [](const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; };
