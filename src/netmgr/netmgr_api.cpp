@@ -16,11 +16,7 @@ std::atomic<int> g_busy{0};
 
 const char kEnter[] = "[Network Manager] >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> enter [%s]\n";
 
-QX_NetMgr_Instance* instance_for(const char* fn) {
-    QX_NetMgr_Instance* inst = netmgr_current();
-    if (!inst) netmgr_log("mpQX_NetMgr\t:%s\n", fn);
-    return inst;
-}
+QX_NetMgr_Instance* instance_for(const char* fn) { return netmgr_instance_for(fn); }
 
 struct Freer {
     void operator()(char* p) const { std::free(p); }
@@ -479,6 +475,12 @@ int QX_NetMgr_CheckFinished(int kind) {
     // The status monitor frees its buffer as it ends.
     netmgr_wifi_status_stop(inst);
     return 0;
+}
+
+QX_NetMgr_Instance* netmgr_instance_for(const char* fn) {
+    QX_NetMgr_Instance* inst = netmgr_current();
+    if (!inst) netmgr_log("mpQX_NetMgr\t:%s\n", fn);
+    return inst;
 }
 
 int QX_NetMgr_IsBusy(void) {

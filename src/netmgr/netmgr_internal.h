@@ -83,6 +83,8 @@ void netmgr_send(QX_NetMgr_Instance* inst, uint32_t event, uintptr_t p1, uintptr
 
 // The instance when one exists (never makes one).
 QX_NetMgr_Instance* netmgr_current();
+// The same for a public call: without an instance it logs "mpQX_NetMgr\t:fn".
+QX_NetMgr_Instance* netmgr_instance_for(const char* fn);
 
 // Kind of a kernel link name for the link monitor: 1, 2, 3, or 0 (ignored).
 int netmgr_link_kind(const char* name);

@@ -11,11 +11,7 @@ namespace {
 
 const char kEnter[] = "[Network Manager] >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> enter [%s]\n";
 
-QX_NetMgr_Instance* instance_for(const char* fn) {
-    QX_NetMgr_Instance* inst = netmgr_current();
-    if (!inst) netmgr_log("mpQX_NetMgr\t:%s\n", fn);
-    return inst;
-}
+QX_NetMgr_Instance* instance_for(const char* fn) { return netmgr_instance_for(fn); }
 
 // The WiFi interface of a call: the last record whose name begins with 'm'
 // or 'w'. False when there is none.
