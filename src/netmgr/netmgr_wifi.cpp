@@ -359,7 +359,7 @@ int __QX_NetMgr_dev_drvloaded(const char* name) {
 
 bool netmgr_wifi_monitor_running(QX_NetMgr_Instance* inst) {
     QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
-    return side && inst->wifiMonitor && side->monRunning.load();
+    return side && side->monRunning.load();
 }
 
 int netmgr_wifi_init(QX_NetMgr_Instance* inst) {
