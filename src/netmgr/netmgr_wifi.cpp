@@ -94,10 +94,12 @@ bool daemon_answers() {
     return pong;
 }
 
+}  // namespace
+
 // wpa_supplicant ended with 255: a bad configuration, but also a missing
 // interface or another instance on the socket. Only in the first case is the
-// file replaced by the default one, the old one kept beside it. 0 or 1.
-int after_refusal(const char* who) {
+// file replaced by the default one, the old one kept beside it.
+int netmgr_wifi_refused(const char* who) {
     if (__QX_NetMgr_dev_drvloaded("wlif0") != 0) {
         netmgr_log("%s: wlif0 is gone, wpa_supplicant.conf kept\n", who);
         return 0;
@@ -110,6 +112,8 @@ int after_refusal(const char* who) {
         netmgr_log("%s: can't keep wpa_supplicant.conf as .old: %s\n", who, std::strerror(errno));
     return write_default_conf(who, false);
 }
+
+namespace {
 
 // Starts wpa_supplicant and waits for the starting process (it stays in the
 // background on its own). The exit status, or -1 when it could not be run.
@@ -395,7 +399,7 @@ int netmgr_wifi_init(QX_NetMgr_Instance* inst) {
         return 1;
     }
     if (start_daemon(inst, nullptr, who, "%s: execute wpa_supplicant at %d status %d\n") == 255 &&
-        after_refusal(who) != 0)
+        netmgr_wifi_refused(who) != 0)
         return 1;
     fetch(inst, side, who);
     if (!start_monitor(inst, side, who)) return 1;
@@ -501,7 +505,7 @@ struct Monitor {
                     ++restarts;
                     int code = start_daemon(inst, &side->monStop, who, "%s: execute wpa at %d status %d\n");
                     if (code < 0) return false;
-                    if (code == 255 && after_refusal(who) != 0) return false;
+                    if (code == 255 && netmgr_wifi_refused(who) != 0) return false;
                 }
                 if (!back_off()) return false;
                 continue;

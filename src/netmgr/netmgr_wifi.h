@@ -163,6 +163,10 @@ int __QX_NetMgr_dev_drvloaded(const char* name);
 bool netmgr_module_listed(const std::string& text, const char* module);
 bool netmgr_dev_listed(const std::string& text, const char* name);
 int netmgr_wireless_level(const std::string& text, bool* found);
+// After wpa_supplicant ended with 255: the configuration is replaced by the
+// default one (the old kept as ".old") unless wlif0 is missing or another
+// wpa_supplicant answers on the control socket. 0, or 1 when it cannot be written.
+int netmgr_wifi_refused(const char* who);
 // True while the instance's WiFi monitor runs.
 bool netmgr_wifi_monitor_running(QX_NetMgr_Instance* inst);
 
