@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "netmgr/netmgr_internal.h"
+#include "netmgr/netmgr_wifi.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ std::atomic<int> g_busy{0};
 
 const char kEnter[] = "[Network Manager] >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> enter [%s]\n";
 
-QX_NetMgr_Instance* instance_for(const char* fn) {
-    QX_NetMgr_Instance* inst = netmgr_current();
-    if (!inst) netmgr_log("mpQX_NetMgr\t:%s\n", fn);
-    return inst;
-}
+QX_NetMgr_Instance* instance_for(const char* fn) { return netmgr_instance_for(fn); }
 
 struct Freer {
     void operator()(char* p) const { std::free(p); }
@@ -445,8 +442,8 @@ int QX_NetMgr_CheckDev(int kind) {
             std::printf("%s: no wifi dev\n", fn);
             return 1;
         }
-        // The WiFi status report is the WiFi module's.
-        return 1;
+        // One status monitor at a time.
+        return netmgr_wifi_status_start(inst);
     }
     netmgr_log("%s checking dev %d\n", fn, kind);
     int state = kind_state(inst, kind);
@@ -465,15 +462,25 @@ int QX_NetMgr_CheckFinished(int kind) {
     static const char* fn = "QX_NetMgr_CheckFinished";
     QX_NetMgr_Instance* inst = instance_for(fn);
     if (!inst || kind < 0 || kind > 3) return 1;
-    std::lock_guard<std::mutex> g(inst->mutex);
-    if (kind == QX_NETMGR_KIND_WIFI && inst->wifi != 9) {
-        netmgr_log("%s: not in status report\n", fn);
-        return 1;
+    {
+        std::lock_guard<std::mutex> g(inst->mutex);
+        if (kind == QX_NETMGR_KIND_WIFI && inst->wifi != 9) {
+            netmgr_log("%s: not in status report\n", fn);
+            return 1;
+        }
+        // Only the WiFi word ends its WPS session; the other kinds' words
+        // follow their links.
+        if (kind == QX_NETMGR_KIND_WIFI) inst->wifi = 0;
     }
-    int* words[] = {&inst->overall, &inst->wired, &inst->wifi, &inst->internet};
-    *words[kind] = 0;
-    // The status buffer belongs to the WiFi module, which frees it.
+    // The status monitor frees its buffer as it ends.
+    netmgr_wifi_status_stop(inst);
     return 0;
+}
+
+QX_NetMgr_Instance* netmgr_instance_for(const char* fn) {
+    QX_NetMgr_Instance* inst = netmgr_current();
+    if (!inst) netmgr_log("mpQX_NetMgr\t:%s\n", fn);
+    return inst;
 }
 
 int QX_NetMgr_IsBusy(void) {

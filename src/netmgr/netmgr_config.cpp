@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -394,9 +395,8 @@ int QX_NetMgr_saveConfig(void) {
 // ---------------------------------------------------------------------------
 // DHCP client
 
-bool netmgr_stop_dhcp_client(const char* name) {
-    std::string pidPath = std::string(QX_NETMGR_RUN_DIR "/udhcpc.") + name;
-    int fd = open(pidPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+bool netmgr_stop_by_pid_file(const char* pidFile, const std::function<bool(const std::vector<std::string>&)>& ours) {
+    int fd = open(pidFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[32];
     ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -414,23 +414,12 @@ bool netmgr_stop_dhcp_client(const char* name) {
     }
     while (*p == '\n' || *p == ' ' || *p == '\r') ++p;
     if (*p != '\0' || pid <= 1) return false;
-    // Only the DHCP client of this interface.
     std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream cmd(proc + "/cmdline", std::ios::binary);
     std::vector<std::string> args;
     std::string arg;
     while (std::getline(cmd, arg, '\0')) args.push_back(arg);
-    if (args.empty()) return false;
-    std::string prog = args[0].substr(args[0].rfind('/') == std::string::npos ? 0 : args[0].rfind('/') + 1);
-    size_t first = 1;
-    if (prog == "busybox" && args.size() > 1 && args[1] == "udhcpc")
-        first = 2;
-    else if (prog != "udhcpc")
-        return false;
-    bool forName = false;
-    for (size_t i = first; i + 1 < args.size(); ++i)
-        if (args[i] == "-i" && args[i + 1] == name) forName = true;
-    if (!forName) return false;
+    if (args.empty() || !ours(args)) return false;
     if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
     for (int i = 0; i < 200; ++i) {  // up to 2 s
         std::ifstream stat(proc + "/stat");
@@ -439,6 +428,27 @@ bool netmgr_stop_dhcp_client(const char* name) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::string netmgr_program_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool netmgr_stop_dhcp_client(const char* name) {
+    std::string pidPath = std::string(QX_NETMGR_RUN_DIR "/udhcpc.") + name;
+    // Only the DHCP client of this interface.
+    return netmgr_stop_by_pid_file(pidPath.c_str(), [name](const std::vector<std::string>& args) {
+        std::string prog = netmgr_program_name(args[0]);
+        size_t first = 1;
+        if (prog == "busybox" && args.size() > 1 && args[1] == "udhcpc")
+            first = 2;
+        else if (prog != "udhcpc")
+            return false;
+        for (size_t i = first; i + 1 < args.size(); ++i)
+            if (args[i] == "-i" && args[i + 1] == name) return true;
+        return false;
+    });
 }
 
 int QX_NetMgr_doDHCP(int ifindex) {

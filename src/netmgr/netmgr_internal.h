@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "netmgr/qx_netmgr.h"
 #include "osal/qx_osal.h"
@@ -81,6 +83,8 @@ void netmgr_send(QX_NetMgr_Instance* inst, uint32_t event, uintptr_t p1, uintptr
 
 // The instance when one exists (never makes one).
 QX_NetMgr_Instance* netmgr_current();
+// The same for a public call: without an instance it logs "mpQX_NetMgr\t:fn".
+QX_NetMgr_Instance* netmgr_instance_for(const char* fn);
 
 // Kind of a kernel link name for the link monitor: 1, 2, 3, or 0 (ignored).
 int netmgr_link_kind(const char* name);
@@ -116,6 +120,12 @@ void* QX_NetMgr_mon(void* argument);
 // whose command line is udhcpc with "-i" and this name; SIGTERM and a bounded
 // wait. True when such a client ended.
 bool netmgr_stop_dhcp_client(const char* name);
+// Ends the process whose pid the file holds (one decimal pid > 1) when
+// ours(its argv) says it is the expected program: SIGTERM and a wait of at
+// most 2 s. True when it ended.
+bool netmgr_stop_by_pid_file(const char* pidFile, const std::function<bool(const std::vector<std::string>&)>& ours);
+// The last part of a program path.
+std::string netmgr_program_name(const std::string& path);
 
 // Reads the kernel routing table text for interface `name` (exact match): the
 // default gateway as a dotted quad, or "" when there is none.

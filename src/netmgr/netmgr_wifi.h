@@ -3,6 +3,8 @@
 // helpers its modules share.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -15,6 +17,15 @@
 #define QX_NETMGR_REPORT_SIZE 4096
 #define QX_NETMGR_REPORT_REWIND 3840
 #define QX_NETMGR_STATUS_SIZE 256
+
+// wpa_supplicant: program, configuration, pid file, the environment it gets.
+#define QX_NETMGR_WPA_PROGRAM "/usr/sbin/wpa_supplicant"
+#define QX_NETMGR_WPA_CONF QX_NETMGR_SETTINGS_DIR "/wpa_supplicant.conf"
+#define QX_NETMGR_WPA_PIDFILE QX_NETMGR_RUN_DIR "/wpa_supplicant.pid"
+#define QX_NETMGR_WPA_LIBPATH "LD_LIBRARY_PATH=/home/plovan/Builds/Tarvik_Player_CPU0/lib"
+#define QX_NETMGR_WPA_PWD "PWD=/home/plovan"
+// Most restarts of wpa_supplicant one WiFi monitor makes.
+#define QX_NETMGR_WPA_RESTARTS 3
 
 // Authentication kinds.
 #define QX_NETMGR_AUTH_OPEN 0
@@ -60,6 +71,23 @@ struct QX_NetMgr_WifiSide {
     std::list<QX_NetMgr_WpaNetwork> wpaCache;  // mirror of wpa_supplicant's networks
     wpa_ctrl* command = nullptr;
     wpa_ctrl* monitor = nullptr;
+
+    // Start and stop of the WiFi side, one at a time.
+    std::mutex life;
+    // WiFi monitor: asked to end by `monStop` and a write to `monWake` (an
+    // eventfd in its poll set and its pauses); `monRunning` until it ends.
+    std::atomic<int> monStop{0};
+    std::atomic<bool> monRunning{false};
+    std::atomic<bool> monAttached{false};  // its connection is attached
+    int monWake = -1;
+    int monParsed = 0;  // descriptions parsed in the current scan
+    int monOpened = 0;  // connections opened
+    // WiFi status monitor: runs while `statusRunning`; `statusStop` (with
+    // `statusCond`, under `lock`) ends its pauses.
+    QX_OSAL_Task statusTask = nullptr;
+    std::atomic<bool> statusRunning{false};
+    bool statusStop = false;
+    std::condition_variable_any statusCond;
 };
 
 // The instance's WiFi side, made on first use (null without an instance).
@@ -119,3 +147,46 @@ int __QX_NetMgr_WIFI_scan(void);
 // cache, then sets the WiFi state 6 and sends scan done. Gives the number
 // of descriptions parsed.
 int netmgr_wifi_read_scan(QX_NetMgr_Instance* inst, wpa_ctrl* conn);
+
+// WiFi start and stop (0 or 1), the WiFi monitor's body, and whether the
+// driver of an interface is loaded (0 when its name is listed in
+// /proc/net/dev, 1 when not or unreadable).
+int netmgr_wifi_init(QX_NetMgr_Instance* inst);
+int netmgr_wifi_destroy(QX_NetMgr_Instance* inst);
+int __QX_NetMgr_WIFI_init(QX_NetMgr_Instance* inst);
+int __QX_NetMgr_WIFI_destroy(QX_NetMgr_Instance* inst);
+void* __QX_NetMgr_WIFI_mon(void* instance);
+int __QX_NetMgr_dev_drvloaded(const char* name);
+// Readers of the kernel's texts: whether /proc/modules lists a module,
+// whether /proc/net/dev lists an interface (its whole name), and the level
+// of "wlif0" in /proc/net/wireless (*found false when there is none).
+bool netmgr_module_listed(const std::string& text, const char* module);
+bool netmgr_dev_listed(const std::string& text, const char* name);
+int netmgr_wireless_level(const std::string& text, bool* found);
+// After wpa_supplicant ended with 255: the configuration is replaced by the
+// default one (the old kept as ".old") unless wlif0 is missing or another
+// wpa_supplicant answers on the control socket. 0, or 1 when it cannot be written.
+int netmgr_wifi_refused(const char* who);
+// True while the instance's WiFi monitor runs.
+bool netmgr_wifi_monitor_running(QX_NetMgr_Instance* inst);
+
+// WiFi status report: the monitor's body, one report line (0, 1, or -1 when
+// /proc/net/wireless cannot be opened), its start (0, or 1 when it could not
+// be started; one runs at a time) and its end (joined).
+void* __QX_NetMgr_WIFI_statmon(void* instance);
+int netmgr_wifi_check_ap(QX_NetMgr_Instance* inst, int connected);
+int __QX_NetMgr_WIFI_checkAP(int connected);
+int netmgr_wifi_status_start(QX_NetMgr_Instance* inst);
+void netmgr_wifi_status_stop(QX_NetMgr_Instance* inst);
+
+// For tests: the pause between status reports (5 s), the first pause of the
+// monitor's retries (0.5 s, doubling up to 10 s) and its wait for events (10 s).
+void netmgr_wifi_set_timing(unsigned statusPeriodMs, unsigned retryMs, unsigned eventWaitMs);
+
+// The public WiFi calls.
+int QX_NetMgr_ScanWifi(void);
+int QX_NetMgr_JoinWifi(int index);
+int QX_NetMgr_PasswdWifi(int index, const char* key);
+int QX_NetMgr_JoinWifi_Manual(const char* ssid, int type, const char* key);
+int QX_NetMgr_WPS_PBC(const char* bssid);
+int QX_NetMgr_WPS_PIN(const char* bssid, const char* pin);

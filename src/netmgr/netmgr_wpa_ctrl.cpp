@@ -189,8 +189,7 @@ int wpa_ctrl_request(wpa_ctrl* ctrl, const char* cmd, size_t cmd_len, char* repl
             if (errno == EAGAIN || errno == EINTR) continue;
             return static_cast<int>(n);
         }
-        if (n == 0) return -1;
-        if (reply[0] == '<') {
+        if (n > 0 && reply[0] == '<') {
             if (!msg_cb) continue;
             reply[n] = '\0';
             netmgr_log("%s: cmd %s reply %s\n", __func__, shown, reply);

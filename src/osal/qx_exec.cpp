@@ -68,7 +68,9 @@ int QX_Exec_Run(const char* const argv[], const QX_ExecOptions& opt) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char* emptyEnv[] = {nullptr};
-    char* const* env = opt.emptyEnvironment ? emptyEnv : environ;
+    char* const* env = opt.environment ? const_cast<char* const*>(opt.environment)
+                       : opt.emptyEnvironment ? emptyEnv
+                                              : environ;
     pid_t pid = -1;
     int rc = opt.searchPath ? posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char* const*>(argv), env)
                             : posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char* const*>(argv), env);

@@ -13,6 +13,8 @@ struct QX_ExecOptions {
     bool searchPath = false;
     // The child starts with an empty environment (else the caller's).
     bool emptyEnvironment = false;
+    // When set, the child's environment is exactly this list (null-ended).
+    const char* const* environment = nullptr;
     // Standard output goes to this file (created or truncated) when set;
     // standard error too when stderrToo.
     const char* stdoutPath = nullptr;

@@ -86,8 +86,9 @@ TEST(NetMgrWpaCtrl, RequestsRepliesAndMessages) {
         int rc = 1;
         EXPECT_EQ(std::string(99, 'r'), ask(c, "LONG", &rc, 100));
         EXPECT_EQ(0, rc);
-        ask(c, "BSS 7", &rc);  // empty reply
-        EXPECT_EQ(-1, rc);
+        // An empty datagram is an empty reply (no network at that index).
+        EXPECT_EQ("", ask(c, "BSS 7", &rc));
+        EXPECT_EQ(0, rc);
 
         // Attach: exactly "OK\n" confirms.
         struct {

@@ -135,6 +135,14 @@ std::string WifiModel::answer(const std::string& cmd, const std::string& from, b
             attached_.push_back(from);
         return fixed->second;
     }
+    if (cmd.rfind("QX-AP-ADD ", 0) == 0) {
+        bss_.push_back(cmd.substr(10));
+        return "OK\n";
+    }
+    if (cmd.rfind("QX-EVENT ", 0) == 0) {
+        pendingEvent_ = cmd.substr(9);
+        return "OK\n";
+    }
     std::istringstream in(cmd);
     std::string word;
     in >> word;
@@ -147,7 +155,8 @@ std::string WifiModel::answer(const std::string& cmd, const std::string& from, b
         attached_.erase(std::remove(attached_.begin(), attached_.end(), from), attached_.end());
         return "OK\n";
     }
-    if (word == "SCAN") return "OK\n";
+    if (word == "SCAN" || word == "WPS_PBC" || word == "WPS_REG") return "OK\n";
+    if (word == "WPS_PIN") return "12345670";
     if (word == "BSS") {
         size_t i = 0;
         if (!(in >> i) || i >= bss_.size()) return "";
@@ -247,6 +256,7 @@ void WifiModel::serve() {
         bool quiet = false;
         int delay = 0, before = 0;
         bool scan = false;
+        std::string pending;
         {
             std::lock_guard<std::mutex> g(mutex_);
             journal_.push_back(cmd);
@@ -260,6 +270,7 @@ void WifiModel::serve() {
             }
             before = before_;
             scan = cmd == "SCAN" && text == "OK\n";
+            pending.swap(pendingEvent_);
         }
         if (who.empty() || quiet) continue;
         for (int i = 0; i < before; ++i) send_to(fd_, who, "<3>CTRL-EVENT-BSS-ADDED " + std::to_string(i));
@@ -267,7 +278,17 @@ void WifiModel::serve() {
             later.push_back({Clock::now() + std::chrono::milliseconds(delay), who, text});
         else
             send_to(fd_, who, text);
-        if (scan) event("CTRL-EVENT-SCAN-RESULTS ");
+        // A scan takes a while: its results are announced a little later.
+        if (scan) {
+            std::vector<std::string> to;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                to = attached_;
+            }
+            for (const auto& t : to)
+                later.push_back({Clock::now() + std::chrono::milliseconds(50), t, "<2>CTRL-EVENT-SCAN-RESULTS "});
+        }
+        if (!pending.empty()) event(pending);
     }
 }
 

@@ -4,6 +4,9 @@
 // that attached, serves a scan list made of BSS texts (key=value lines) and
 // plays faults: silence, late replies, unsolicited messages before a reply,
 // event floods, a refused ATTACH, no PONG. Every request is journalled.
+// Two requests of its own drive it from outside (qx-board wifi): "QX-AP-ADD "
+// followed by a BSS text adds a network to the scan list, "QX-EVENT "
+// followed by a text sends that event to the attached clients.
 //
 //   qxsim::WifiModel model("/home/plovan/root/wpa_supplicant/wlif0");
 //   model.start();
@@ -68,6 +71,7 @@ class WifiModel {
     std::vector<std::string> requesters_;
     std::map<std::string, std::string> networks_;  // "id name" -> value
     std::set<int> ids_;
+    std::string pendingEvent_;  // sent after the reply of a QX-EVENT request
     int nextNetwork_ = 0;
 };
 

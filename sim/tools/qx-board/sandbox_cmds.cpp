@@ -16,6 +16,7 @@
 #include "sim/tools/lib/plug.h"
 #include "sim/tools/lib/sandbox.h"
 #include "sim/tools/lib/sata_board.h"
+#include "sim/tools/lib/wifi_card.h"
 #include "sim/tools/qx-board/commands.h"
 
 namespace {
@@ -166,8 +167,48 @@ int cmd_dms(int argc, char** argv) {
     leave(0);
 }
 
+int cmd_wifi(int argc, char** argv) {
+    const char* usage =
+        "usage: qx-board wifi DIR card usb|sd|none\n"
+        "       qx-board wifi DIR model\n"
+        "       qx-board wifi DIR ap add SSID BSSID FLAGS LEVEL\n"
+        "       qx-board wifi DIR event connected|disconnected|wps-success\n";
+    std::string what = argc >= 3 ? argv[2] : "";
+    bool ok = (what == "card" && argc == 4) || (what == "model" && argc == 3) ||
+              (what == "ap" && argc == 8 && std::strcmp(argv[3], "add") == 0) || (what == "event" && argc == 4);
+    char* end = nullptr;
+    long level = 0;
+    if (ok && what == "ap") {
+        level = std::strtol(argv[7], &end, 10);
+        ok = *argv[7] && *end == '\0' && level >= -32768 && level <= 32767;
+    }
+    if (!ok) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    std::string dir = absolute(argv[1]);
+    if (!enter("wifi", argv[1])) return 1;
+    std::string err;
+    if (what == "card")
+        ok = qxsim::wifi_install_standins(&err, true) && qxsim::wifi_card(argv[3], &err);
+    else if (what == "model")
+        ok = qxsim::wifi_install_model(&err, true);
+    else if (what == "ap")
+        ok = qxsim::wifi_ap_add(dir, argv[4], argv[5], argv[6], static_cast<int>(level), &err);
+    else
+        ok = qxsim::wifi_event(argv[3], &err);
+    if (!ok) {
+        std::fprintf(stderr, "qx-board wifi: %s\n", err.c_str());
+        leave(1);
+    }
+    leave(0);
+}
+
 }  // namespace
 
+QXBOARD_COMMAND(wifi, "wifi", "wifi DIR card usb|sd|none | model | ap add SSID BSSID FLAGS LEVEL | event EVENT",
+                "the board's WiFi in its running sandbox: the card, the model as wpa_supplicant, networks, events",
+                cmd_wifi);
 QXBOARD_COMMAND(net, "net", "net DIR cable up|down",
                 "plug the LAN cable of the board's running sandbox in or out (board.conf: lan = dhcp)", cmd_net);
 QXBOARD_COMMAND(run, "run", "run DIR -- CMD [ARGS...]", "run a program in the sandbox against the board", cmd_run);
