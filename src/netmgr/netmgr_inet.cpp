@@ -31,6 +31,7 @@ std::string g_hosts[QX_NETMGR_INET_HOSTS] = {"www.google.com", "www.baidu.com", 
                                              "www.microsoft.com"};
 std::atomic<unsigned> g_resolveMs{5000};
 std::atomic<unsigned> g_echoMs{2000};
+std::atomic<unsigned> g_periodMs{QX_NETMGR_TIMER_MS};
 
 // Requests the resolver still works on after a check gave up waiting for
 // them: they belong to the resolver's threads until it is done with them.
@@ -78,6 +79,17 @@ void netmgr_set_inet_hosts(const char* const names[QX_NETMGR_INET_HOSTS]) {
 void netmgr_set_inet_limits(unsigned resolveMs, unsigned echoMs) {
     g_resolveMs = resolveMs;
     g_echoMs = echoMs;
+}
+
+void netmgr_set_inet_period(unsigned periodMs) {
+    if (periodMs == 0) return;
+    g_periodMs = periodMs;
+    if (QX_NetMgr_Instance* inst = netmgr_current())
+        if (inst->timer) QX_OSAL_Timer_SetPeriod(&inst->timer, periodMs);
+}
+
+unsigned netmgr_inet_period(void) {
+    return g_periodMs;
 }
 
 uint16_t __QX_NetMgr_icmpChecksum(const void* data, size_t length) {
