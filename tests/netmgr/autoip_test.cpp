@@ -108,9 +108,22 @@ TEST(AutoIP, GatewayAtStartHoldsTheState) {
         EXPECT_EQ(AutoIP_Stop(&ctx), 0u);
         EXPECT_LT(seconds_since(t0), 4.0);
         EXPECT_EQ(ctx, nullptr);
-        const std::string argv = qxtest::slurp(kArgvLog);
+        std::string argv = qxtest::slurp(kArgvLog);
         EXPECT_TRUE(has_line(argv, "/usr/bin/arping -c 2 192.168.77.1")) << argv;
         EXPECT_EQ(argv.find("udhcpc"), std::string::npos) << argv;
+
+        // A stop that ends a gateway check says nothing about the gateway:
+        // the state stays, and no DHCP attempt follows.
+        script("/usr/bin/arping", std::string("echo \"$0 $*\" >> ") + kArgvLog + "\nsleep 5\n");
+        unlink(kArgvLog);
+        ASSERT_EQ(AutoIP_Start(&ctx, nullptr, nullptr), 0u);
+        ASSERT_TRUE(qxtest::wait_for([] { return !qxtest::slurp(kArgvLog).empty(); }, 5s));
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(AutoIP_Stop(&ctx), 0u);
+        EXPECT_LT(seconds_since(t0), 2.0);
+        EXPECT_EQ(autoip_state(), 1);
+        argv = qxtest::slurp(kArgvLog);
+        EXPECT_EQ(argv, "/usr/bin/arping -c 2 192.168.77.1\n");
 
         // The gateway check needs arping: a missing one is no answer.
         unlink("/usr/bin/arping");
