@@ -173,6 +173,41 @@ const char* const kNames[QX_NETMGR_INET_HOSTS] = {"inet-a.example", "inet-b.exam
 const std::string kHostsBase = "127.0.0.1 localhost\n";
 const std::string kHostsNames = kHostsBase + "192.0.2.10 inet-c.example\n";
 
+// The manager on the LAN with eth0 leased and a default gateway, /etc/hosts
+// holding `hosts`, the LAN's address as the resolver (nothing serves DNS
+// there) and the timer stopped: the checks are called directly. Null (after a
+// failure) when it could not be laid.
+QX_NetMgr_Instance* manager_on_lan(qxtest::Lan& lan, const std::string& hosts) {
+    if (!lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) {
+        ADD_FAILURE() << lan.error();
+        return nullptr;
+    }
+    netmgr_set_inet_hosts(kNames);
+    write("/etc/hosts", hosts);
+    QX_NetMgr_Instance* inst = nullptr;
+    if (QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0) != 0) {
+        ADD_FAILURE() << "no manager";
+        return nullptr;
+    }
+    const bool gateway = qxtest::wait_for(
+        [] {
+            char* g = __QX_NetMgr_getGW(__QX_NetMgr_getIfIndex("eth0"));
+            bool ok = g != nullptr;
+            std::free(g);
+            return ok;
+        },
+        15s);
+    QX_OSAL_Timer_Stop(&inst->timer);
+    write("/etc/resolv.conf", "nameserver 192.168.77.1\n");
+    qxtest::take_dc_events();
+    if (!gateway) {
+        ADD_FAILURE() << "no default gateway";
+        QX_DC_Network_Destroy(inst);
+        return nullptr;
+    }
+    return inst;
+}
+
 }  // namespace
 
 TEST(NetMgrInet, CheckOnTheLan) {
@@ -180,24 +215,8 @@ TEST(NetMgrInet, CheckOnTheLan) {
         [] {
             qxtest::OsalBoard osal;
             qxtest::Lan lan;
-            ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
-            netmgr_set_inet_hosts(kNames);
-            write("/etc/hosts", kHostsNames);
-            qxtest::take_dc_events();
-            QX_NetMgr_Instance* inst = nullptr;
-            ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
-            ASSERT_TRUE(qxtest::wait_for(
-                [] {
-                    char* g = __QX_NetMgr_getGW(__QX_NetMgr_getIfIndex("eth0"));
-                    bool ok = g != nullptr;
-                    std::free(g);
-                    return ok;
-                },
-                15s));
-            // The checks below are called here, not by the timer.
-            QX_OSAL_Timer_Stop(&inst->timer);
-            write("/etc/resolv.conf", "nameserver 192.168.77.1\n");  // nothing serves DNS there
-            qxtest::take_dc_events();
+            QX_NetMgr_Instance* inst = manager_on_lan(lan, kHostsNames);
+            ASSERT_TRUE(inst);
             EXPECT_EQ(internet(inst), 2);
 
             const DcEvent up{QX_DC_EVENT_NET_LINK, 3, 1}, down{QX_DC_EVENT_NET_LINK, 3, 0};
@@ -279,25 +298,11 @@ TEST(NetMgrInet, ScriptedGateway) {
         [] {
             qxtest::OsalBoard osal;
             qxtest::Lan lan;
-            ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
-            netmgr_set_inet_hosts(kNames);
-            write("/etc/hosts", kHostsBase);  // no name resolves
-            QX_NetMgr_Instance* inst = nullptr;
-            ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
-            ASSERT_TRUE(qxtest::wait_for(
-                [] {
-                    char* g = __QX_NetMgr_getGW(__QX_NetMgr_getIfIndex("eth0"));
-                    bool ok = g != nullptr;
-                    std::free(g);
-                    return ok;
-                },
-                15s));
-            QX_OSAL_Timer_Stop(&inst->timer);
-            write("/etc/resolv.conf", "nameserver 192.168.77.1\n");
+            QX_NetMgr_Instance* inst = manager_on_lan(lan, kHostsBase);  // no name resolves
+            ASSERT_TRUE(inst);
             ASSERT_TRUE(in_lan({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}));
             qxtest::IcmpPeer peer;
             ASSERT_TRUE(peer.ok()) << peer.error();
-            qxtest::take_dc_events();
             // No name resolves (the LAN has no resolver): 100 ms for them.
             netmgr_set_inet_limits(100, 2000);
 
