@@ -75,7 +75,11 @@ bool stopping() {
 // could not be started (after its fork line) or was stopped.
 int run(const char* const argv[], unsigned limitMs, const char* execFail, const char* forkFail,
         const char* forkWho, int* pid = nullptr) {
+    // Nothing new starts once a stop is under way.
+    if (stopping()) return -1;
+    bool stopped = false;
     QX_ExecOptions o;
+    o.stopped = &stopped;
     o.emptyEnvironment = true;
     o.limitMs = limitMs;
     o.stop = &g_halt;  // a stop ends any start's running command
@@ -85,7 +89,7 @@ int run(const char* const argv[], unsigned limitMs, const char* execFail, const 
     if (st == (127 << 8)) {
         const int e = access(argv[0], X_OK) == 0 ? ENOEXEC : errno;
         out(execFail, std::strerror(e));
-    } else if (st < 0 && forkFail) {
+    } else if (st < 0 && forkFail && !stopped) {
         out(forkFail, forkWho);
     }
     return st;
@@ -203,13 +207,13 @@ int AutoIP_setIPv4(int index, const char* address, const char* netmask, const ch
     const char* del[] = {"/sbin/route", "del", "default", "gw", "0.0.0.0", "dev", "eth0", nullptr};
     out("execute route del ");
     st = run(del, 10000, "Failed to route del, %s\n", "%s:Failed to fork route del\n", fn, &pid);
-    if (st == -1 && !stopping()) return -1;
+    if (st == -1) return -1;  // not started, or ended by a stop
     out("%s: execute route del at %d status %d\n", fn, pid, (st >> 8) & 0xff);
 
     const char* add[] = {"/sbin/route", "add", "default", "gw", "0.0.0.0", "dev", "eth0", nullptr};
     out("execute route add ");
     st = run(add, 10000, "Failed to route add, %s\n", "%s:Failed to fork route add\n", fn, &pid);
-    if (st == -1 && !stopping()) return -1;
+    if (st == -1) return -1;  // not started, or ended by a stop
     out("%s: execute route add at %d status %d\n", fn, pid, (st >> 8) & 0xff);
 
     // The link-local gateway; a few tries, then the address counts as not
@@ -284,6 +288,8 @@ void AutoIP_ConfigureIP(AutoIP_Context* /*context*/) {
                 g_failures = 0;
                 // The first address of the process: nothing more runs here.
                 g_once = 1;
+            } else if (stopping()) {
+                // A command ended by the stop: no failure of DHCP.
             } else if (++g_failures >= 3) {
                 g_failures = 0;
                 out("try to set static ip\n");
@@ -297,7 +303,8 @@ void AutoIP_ConfigureIP(AutoIP_Context* /*context*/) {
             }
             break;
         case 1:
-            if (DC_NetMgr_CheckIPReady("eth0") != 0) {
+            // A check ended by the stop says nothing about the gateway.
+            if (DC_NetMgr_CheckIPReady("eth0") != 0 && !stopping()) {
                 g_state = 0;
                 out("----------------DHCP server is down? need to change ip address--------\n");
             }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "netmgr/netmgr_inet.h"
 #include "netmgr/netmgr_internal.h"
 
 #ifndef IFF_LOWER_UP
@@ -71,7 +72,7 @@ QX_NetMgr_Instance* QX_DC_NetMgr_GetInstance(void) {
         return nullptr;
     }
     inst->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (QX_OSAL_Timer_Create(&inst->timer, QX_NETMGR_TIMER_MS, QX_NetMgr_checkInternet, nullptr) != QX_OK)
+    if (QX_OSAL_Timer_Create(&inst->timer, netmgr_inet_period(), QX_NetMgr_checkInternet, nullptr) != QX_OK)
         netmgr_log("QX_DC_NetMgr_GetInstance create timer");
     // Published before the monitor starts: it reaches the instance through it.
     g_instance = inst;

@@ -16,9 +16,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "netmgr/netmgr_internal.h"
@@ -31,29 +36,17 @@ std::string g_hosts[QX_NETMGR_INET_HOSTS] = {"www.google.com", "www.baidu.com", 
                                              "www.microsoft.com"};
 std::atomic<unsigned> g_resolveMs{5000};
 std::atomic<unsigned> g_echoMs{2000};
+std::atomic<unsigned> g_periodMs{QX_NETMGR_TIMER_MS};
 
-// Requests the resolver still works on after a check gave up waiting for
-// them: they belong to the resolver's threads until it is done with them.
-std::mutex g_pendingLock;
-std::vector<gaicb*> g_pending;
-
-void free_request(gaicb* r) {
-    if (r->ar_result) freeaddrinfo(r->ar_result);
-    std::free(const_cast<char*>(r->ar_name));
-    delete r;
-}
-
-void reap_pending() {
-    std::lock_guard<std::mutex> g(g_pendingLock);
-    std::vector<gaicb*> still;
-    for (gaicb* r : g_pending) {
-        if (gai_error(r) == EAI_INPROGRESS)
-            still.push_back(r);
-        else
-            free_request(r);
-    }
-    g_pending.swap(still);
-}
+// One round of lookups: the check waits for it a limited time; a lookup that
+// is still running then finishes on its own thread, which keeps the round
+// alive until it is done.
+struct Lookups {
+    std::mutex lock;
+    std::condition_variable done;
+    int pending = 0;
+    int resolved = 0;
+};
 
 int64_t now_ms() {
     timespec t{};
@@ -80,6 +73,17 @@ void netmgr_set_inet_limits(unsigned resolveMs, unsigned echoMs) {
     g_echoMs = echoMs;
 }
 
+void netmgr_set_inet_period(unsigned periodMs) {
+    if (periodMs == 0) return;
+    g_periodMs = periodMs;
+    if (QX_NetMgr_Instance* inst = netmgr_current())
+        if (inst->timer) QX_OSAL_Timer_SetPeriod(&inst->timer, periodMs);
+}
+
+unsigned netmgr_inet_period(void) {
+    return g_periodMs;
+}
+
 uint16_t __QX_NetMgr_icmpChecksum(const void* data, size_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
     uint32_t sum = 0;
@@ -94,56 +98,32 @@ uint16_t __QX_NetMgr_icmpChecksum(const void* data, size_t length) {
 }
 
 int netmgr_resolve_hosts(const char* const names[], int count, unsigned limitMs) {
-    reap_pending();
-    std::vector<gaicb*> reqs;
+    auto round = std::make_shared<Lookups>();
     for (int i = 0; i < count; ++i) {
         if (!names[i] || !names[i][0]) continue;
-        auto* r = new (std::nothrow) gaicb{};
-        if (!r) break;
-        r->ar_name = strdup(names[i]);
-        if (!r->ar_name) {
-            delete r;
+        std::lock_guard<std::mutex> g(round->lock);
+        try {
+            std::thread([round, name = std::string(names[i])] {
+                // Only IPv4 answers matter, as gethostbyname would give.
+                addrinfo hints{};
+                hints.ai_family = AF_INET;
+                hints.ai_socktype = SOCK_STREAM;
+                addrinfo* res = nullptr;
+                const bool ok = getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0;
+                if (res) freeaddrinfo(res);
+                std::lock_guard<std::mutex> hold(round->lock);
+                --round->pending;
+                if (ok) ++round->resolved;
+                round->done.notify_all();
+            }).detach();  // deliberately: a resolver that never answers must not hold the check
+            ++round->pending;
+        } catch (const std::system_error&) {
             break;
         }
-        reqs.push_back(r);
     }
-    if (reqs.empty()) return 0;
-    // Only IPv4 answers matter, as gethostbyname would give.
-    static const addrinfo hints = [] {
-        addrinfo h{};
-        h.ai_family = AF_INET;
-        h.ai_socktype = SOCK_STREAM;
-        return h;
-    }();
-    for (gaicb* r : reqs) r->ar_request = &hints;
-    if (getaddrinfo_a(GAI_NOWAIT, reqs.data(), static_cast<int>(reqs.size()), nullptr) != 0) {
-        // Queued requests still run: leave them to the reaper.
-        std::lock_guard<std::mutex> g(g_pendingLock);
-        for (gaicb* r : reqs) g_pending.push_back(r);
-        return 0;
-    }
-    const int64_t deadline = now_ms() + limitMs;
-    for (;;) {
-        bool busy = false;
-        for (gaicb* r : reqs)
-            if (gai_error(r) == EAI_INPROGRESS) busy = true;
-        const int64_t left = deadline - now_ms();
-        if (!busy || left <= 0) break;
-        timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-        gai_suspend(reinterpret_cast<const gaicb* const*>(reqs.data()), static_cast<int>(reqs.size()), &ts);
-    }
-    int resolved = 0;
-    std::lock_guard<std::mutex> g(g_pendingLock);
-    for (gaicb* r : reqs) {
-        int e = gai_error(r);
-        if (e == EAI_INPROGRESS && gai_cancel(r) != EAI_CANCELED) {
-            g_pending.push_back(r);
-            continue;
-        }
-        if (e == 0) ++resolved;
-        free_request(r);
-    }
-    return resolved;
+    std::unique_lock<std::mutex> g(round->lock);
+    round->done.wait_for(g, std::chrono::milliseconds(limitMs), [&] { return round->pending == 0; });
+    return round->resolved;
 }
 
 int __QX_NetMgr_resolveHost(const char* name) {

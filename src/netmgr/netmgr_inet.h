@@ -31,3 +31,7 @@ int netmgr_icmp_verdict(const uint8_t* data, size_t length, uint32_t gateway, ui
 // echo's limits.
 void netmgr_set_inet_hosts(const char* const names[QX_NETMGR_INET_HOSTS]);
 void netmgr_set_inet_limits(unsigned resolveMs, unsigned echoMs);
+// The check's period: for the manager's timer made from now on, and for the
+// current one while it is stopped. netmgr_inet_period() reads it.
+void netmgr_set_inet_period(unsigned periodMs);
+unsigned netmgr_inet_period(void);

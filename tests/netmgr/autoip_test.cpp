@@ -1,6 +1,8 @@
 // AutoIP on the sandbox's LAN with busybox's arping, ifconfig, route and
 // udhcpc behind wrappers that log their argument lists.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,28 @@ bool has_line(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
+size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// The IPv4 addresses of an interface, " "-separated.
+std::string addresses(const char* ifname) {
+    std::string all;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return all;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || std::string(a->ifa_name).rfind(ifname, 0) != 0)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        all += std::string(all.empty() ? "" : " ") + text;
+    }
+    freeifaddrs(list);
+    return all;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -84,9 +108,22 @@ TEST(AutoIP, GatewayAtStartHoldsTheState) {
         EXPECT_EQ(AutoIP_Stop(&ctx), 0u);
         EXPECT_LT(seconds_since(t0), 4.0);
         EXPECT_EQ(ctx, nullptr);
-        const std::string argv = qxtest::slurp(kArgvLog);
+        std::string argv = qxtest::slurp(kArgvLog);
         EXPECT_TRUE(has_line(argv, "/usr/bin/arping -c 2 192.168.77.1")) << argv;
         EXPECT_EQ(argv.find("udhcpc"), std::string::npos) << argv;
+
+        // A stop that ends a gateway check says nothing about the gateway:
+        // the state stays, and no DHCP attempt follows.
+        script("/usr/bin/arping", std::string("echo \"$0 $*\" >> ") + kArgvLog + "\nsleep 5\n");
+        unlink(kArgvLog);
+        ASSERT_EQ(AutoIP_Start(&ctx, nullptr, nullptr), 0u);
+        ASSERT_TRUE(qxtest::wait_for([] { return !qxtest::slurp(kArgvLog).empty(); }, 5s));
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(AutoIP_Stop(&ctx), 0u);
+        EXPECT_LT(seconds_since(t0), 2.0);
+        EXPECT_EQ(autoip_state(), 1);
+        argv = qxtest::slurp(kArgvLog);
+        EXPECT_EQ(argv, "/usr/bin/arping -c 2 192.168.77.1\n");
 
         // The gateway check needs arping: a missing one is no answer.
         unlink("/usr/bin/arping");
@@ -143,10 +180,25 @@ TEST(AutoIP, DhcpThenLinkLocalThenDhcpAgain) {
             EXPECT_STREQ(gw, "169.254.0.1");
             std::free(gw);
 
+            // DHCP is tried again and again meanwhile: a failed attempt
+            // leaves the link-local address and its route as they are.
+            const size_t tries = count(argv, "/sbin/udhcpc ");
+            EXPECT_TRUE(qxtest::wait_for([&] { return count(qxtest::slurp(kArgvLog), "/sbin/udhcpc ") >= tries + 2; },
+                                         20s));
+            EXPECT_EQ(autoip_state(), -1);
+            EXPECT_EQ(addresses("eth0"), "169.254.2.2");
+            gw = AutoIP_GetDefaultGW(AutoIP_GetIfIndex("eth0"));
+            EXPECT_STREQ(gw ? gw : "", "169.254.0.1");
+            std::free(gw);
+
             // DHCP back: a DHCP address again.
             ASSERT_TRUE(lan.ip({"addr", "add", "192.168.77.1/24", "dev", "lan0"}, true)) << lan.error();
             ASSERT_TRUE(lan.start_dhcp()) << lan.error();
             ASSERT_TRUE(qxtest::wait_for([] { return autoip_state() == 1; }, 15s));
+            // The lease took the interface over.
+            const std::string held = addresses("eth0");
+            EXPECT_EQ(held.rfind("192.168.77.", 0), 0u) << held;
+            EXPECT_EQ(held.find("169.254."), std::string::npos) << held;
             auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(AutoIP_Stop(&ctx), 0u);
             EXPECT_LT(seconds_since(t0), 5.0);

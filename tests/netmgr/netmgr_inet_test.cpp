@@ -12,12 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netmgr/netmgr_inet.h"
 #include "netmgr/netmgr_internal.h"
 #include "osal/qx_exec.h"
 #include "support/dc_sandbox.h"
+#include "support/icmp_peer.h"
 #include "support/lan.h"
 #include "support/osal_fixture.h"
 #include "support/sandbox.h"
@@ -171,6 +173,41 @@ const char* const kNames[QX_NETMGR_INET_HOSTS] = {"inet-a.example", "inet-b.exam
 const std::string kHostsBase = "127.0.0.1 localhost\n";
 const std::string kHostsNames = kHostsBase + "192.0.2.10 inet-c.example\n";
 
+// The manager on the LAN with eth0 leased and a default gateway, /etc/hosts
+// holding `hosts`, the LAN's address as the resolver (nothing serves DNS
+// there) and the timer stopped: the checks are called directly. Null (after a
+// failure) when it could not be laid.
+QX_NetMgr_Instance* manager_on_lan(qxtest::Lan& lan, const std::string& hosts) {
+    if (!lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) {
+        ADD_FAILURE() << lan.error();
+        return nullptr;
+    }
+    netmgr_set_inet_hosts(kNames);
+    write("/etc/hosts", hosts);
+    QX_NetMgr_Instance* inst = nullptr;
+    if (QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0) != 0) {
+        ADD_FAILURE() << "no manager";
+        return nullptr;
+    }
+    const bool gateway = qxtest::wait_for(
+        [] {
+            char* g = __QX_NetMgr_getGW(__QX_NetMgr_getIfIndex("eth0"));
+            bool ok = g != nullptr;
+            std::free(g);
+            return ok;
+        },
+        15s);
+    QX_OSAL_Timer_Stop(&inst->timer);
+    write("/etc/resolv.conf", "nameserver 192.168.77.1\n");
+    qxtest::take_dc_events();
+    if (!gateway) {
+        ADD_FAILURE() << "no default gateway";
+        QX_DC_Network_Destroy(inst);
+        return nullptr;
+    }
+    return inst;
+}
+
 }  // namespace
 
 TEST(NetMgrInet, CheckOnTheLan) {
@@ -178,24 +215,8 @@ TEST(NetMgrInet, CheckOnTheLan) {
         [] {
             qxtest::OsalBoard osal;
             qxtest::Lan lan;
-            ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
-            netmgr_set_inet_hosts(kNames);
-            write("/etc/hosts", kHostsNames);
-            qxtest::take_dc_events();
-            QX_NetMgr_Instance* inst = nullptr;
-            ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
-            ASSERT_TRUE(qxtest::wait_for(
-                [] {
-                    char* g = __QX_NetMgr_getGW(__QX_NetMgr_getIfIndex("eth0"));
-                    bool ok = g != nullptr;
-                    std::free(g);
-                    return ok;
-                },
-                15s));
-            // The checks below are called here, not by the timer.
-            QX_OSAL_Timer_Stop(&inst->timer);
-            write("/etc/resolv.conf", "nameserver 192.168.77.1\n");  // nothing serves DNS there
-            qxtest::take_dc_events();
+            QX_NetMgr_Instance* inst = manager_on_lan(lan, kHostsNames);
+            ASSERT_TRUE(inst);
             EXPECT_EQ(internet(inst), 2);
 
             const DcEvent up{QX_DC_EVENT_NET_LINK, 3, 1}, down{QX_DC_EVENT_NET_LINK, 3, 0};
@@ -255,6 +276,91 @@ TEST(NetMgrInet, CheckOnTheLan) {
             EXPECT_TRUE(qxtest::take_dc_events().empty());
             EXPECT_EQ(internet(inst), 0);
 
+            EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+        },
+        90s);
+}
+
+namespace {
+
+bool dc_event_seen(const DcEvent& e) {
+    const auto all = qxtest::dc_events();
+    return std::find(all.begin(), all.end(), e) != all.end();
+}
+
+}  // namespace
+
+// The gateway's kernel is silent and a scripted peer answers the board's echo
+// request instead: only ICMP about the request decides, within one deadline.
+// Then the cable is pulled while the timer's check waits for the gateway.
+TEST(NetMgrInet, ScriptedGateway) {
+    qxtest::in_sandbox(
+        [] {
+            qxtest::OsalBoard osal;
+            qxtest::Lan lan;
+            QX_NetMgr_Instance* inst = manager_on_lan(lan, kHostsBase);  // no name resolves
+            ASSERT_TRUE(inst);
+            ASSERT_TRUE(in_lan({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}));
+            qxtest::IcmpPeer peer;
+            ASSERT_TRUE(peer.ok()) << peer.error();
+            // No name resolves (the LAN has no resolver): 100 ms for them.
+            netmgr_set_inet_limits(100, 2000);
+
+            using P = qxtest::IcmpPeer;
+            struct Row {
+                const char* what;
+                std::vector<P::Act> script;
+                int state;
+                double atLeast, below;  // seconds the check takes
+            } rows[] = {
+                {"reply", {{P::reply}}, 1, 0, 0.8},
+                {"reply after the deadline", {{P::reply, 2600}}, 0, 2.0, 3.0},
+                {"reply within the deadline", {{P::reply, 1200}}, 1, 1.2, 2.0},
+                {"another identifier counts", {{P::reply_other_id}}, 1, 0, 0.8},
+                {"a reply from another host does not", {{P::reply_from_other}}, 0, 2.0, 3.0},
+                {"a LAN host pings the board, then the reply", {{P::ping_board}, {P::reply, 300}}, 1, 0.3, 1.2},
+                {"unreachable quoting our request fails at once", {{P::unreachable, 100}}, 0, 0, 0.5},
+                {"unreachable about another request is skipped", {{P::unreachable_other}, {P::reply, 300}}, 1, 0.3, 1.2},
+                {"short datagrams, then the reply", {{P::short_icmp}, {P::reply, 300}}, 1, 0.3, 1.2},
+                {"garbage, then the reply", {{P::odd_garbage}, {P::reply, 300}}, 1, 0.3, 1.2},
+                {"short datagrams and garbage only", {{P::short_icmp}, {P::odd_garbage}}, 0, 2.0, 3.0},
+            };
+            int state = 2;
+            for (const auto& r : rows) {
+                peer.script(r.script);
+                const int seen = peer.requests();
+                const double took = timed_check();
+                EXPECT_EQ(peer.requests(), seen + 1) << r.what;
+                EXPECT_EQ(internet(inst), r.state) << r.what;
+                const auto events = qxtest::take_dc_events();
+                if (r.state != state)
+                    EXPECT_EQ(events, (std::vector<DcEvent>{{QX_DC_EVENT_NET_LINK, 3, r.state}})) << r.what;
+                else
+                    EXPECT_TRUE(events.empty()) << r.what;
+                state = r.state;
+                EXPECT_GE(took, r.atLeast) << r.what;
+                EXPECT_LT(took, r.below) << r.what;
+                // A late act must not reach the next row's check.
+                ASSERT_TRUE(qxtest::wait_for([&] { return peer.answered() == peer.requests(); }, 5s));
+            }
+            ASSERT_EQ(internet(inst), 0);
+
+            // Cable out while the timer's check waits for a reply that will
+            // come: the link's event comes at once, and the check's late
+            // answer is not reported.
+            peer.script({{P::reply, 1000}});
+            netmgr_set_inet_period(100);
+            QX_OSAL_Timer_Start(&inst->timer);
+            const int seen = peer.requests();
+            ASSERT_TRUE(qxtest::wait_for([&] { return peer.requests() > seen; }, 5s));
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(lan.cable(false));
+            const DcEvent wiredDown{QX_DC_EVENT_NET_LINK, 1, 0};
+            EXPECT_TRUE(qxtest::wait_for([&] { return dc_event_seen(wiredDown); }, 1s));
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+            std::this_thread::sleep_for(1500ms);  // the check has ended
+            EXPECT_EQ(qxtest::take_dc_events(), (std::vector<DcEvent>{wiredDown}));
+            EXPECT_EQ(internet(inst), 0);
             EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
         },
         90s);

@@ -394,8 +394,8 @@ TEST(NetMgrLink, DeviceControlStartsAndStopsTheManager) {
             qxtest::Lan lan;
             ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
             std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-            // AutoIP's gateway check: busybox's arping.
-            ASSERT_EQ(symlink("/bin/busybox", "/usr/bin/arping"), 0);
+            // AutoIP's gateway check: the sandbox's arping (busybox).
+            ASSERT_EQ(access("/usr/bin/arping", X_OK), 0);
             const size_t before = qxtest::settled_thread_count();
             for (int round = 0; round < 2; ++round) {
                 qxtest::FdCapture err("/tmp/dc-err", 2);

@@ -62,6 +62,8 @@ TEST(Sandbox, PrivateWorld) {
         EXPECT_TRUE(fs::is_empty("/home/plovan/root"));
         EXPECT_TRUE(fs::is_empty("/home/plovan_rwdata"));
         EXPECT_TRUE(exists("/etc/udhcpc.script"));
+        for (const char* prog : {"/usr/bin/arping", "/sbin/ifconfig", "/sbin/route", "/etc/udhcpc/default.script"})
+            EXPECT_EQ(access(prog, X_OK), 0) << prog;
         EXPECT_TRUE(fs::is_empty("/sys/block"));
         for (const char* node : {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/fuse", "/dev/loop-control"})
             EXPECT_TRUE(exists(node)) << node;

@@ -71,6 +71,52 @@ void copy_file(const char* from, const char* to, mode_t mode) {
     close(in);
 }
 
+void write_file(const char* path, const char* text, mode_t mode) {
+    int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) die("cannot write", path);
+    const size_t n = std::strlen(text);
+    if (write(out, text, n) != static_cast<ssize_t>(n)) die("cannot write", path);
+    fchmod(out, mode);
+    close(out);
+}
+
+// The DHCP client script of the board, for a client started without "-s"
+// (AutoIP's): an attempt leaves the addresses in use alone (a link-local one
+// stays while DHCP is retried) and a lease takes the interface's address over.
+const char kBoardDhcpScript[] = R"(#!/bin/sh
+case "$1" in
+deconfig)
+    busybox ip link set "$interface" up
+    ;;
+bound|renew)
+    busybox ifconfig "$interface" "$ip" netmask "$subnet" ${broadcast:+broadcast "$broadcast"} || exit 1
+    busybox ip -4 route flush exact 0.0.0.0/0 dev "$interface"
+    if [ -n "$router" ]; then
+        busybox ip -4 route add default via "${router%% *}" dev "$interface"
+    fi
+    {
+        [ -n "$domain" ] && echo "domain $domain"
+        for d in $dns; do echo "nameserver $d"; done
+    } > /etc/resolv.conf
+    ;;
+esac
+exit 0
+)";
+
+// The board's own programs that differ from the PC's: busybox's arping,
+// ifconfig and route (the PC's ifconfig, if any, rejects the board's lines),
+// and its DHCP client script.
+void board_programs() {
+    if (access("/bin/busybox", X_OK) == 0) {
+        for (const char* link : {"/usr/bin/arping", "/usr/sbin/ifconfig", "/usr/sbin/route"}) {
+            unlink(link);
+            if (symlink("/bin/busybox", link) != 0) die("cannot link", link);
+        }
+    }
+    mkdir("/etc/udhcpc", 0755);
+    write_file("/etc/udhcpc/default.script", kBoardDhcpScript, 0755);
+}
+
 void loopback_up() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
@@ -125,6 +171,7 @@ void build_world(const std::vector<std::string>& keep, const std::string& cwd) {
     mkdir("/etc/tmpfs", 0755);
     must_mount("tmpfs", "/etc/tmpfs", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     copy_file("/etc/udhcpc/default.script", "/etc/udhcpc.script", 0755);
+    board_programs();
 
     must_mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755");
     must_node("/dev/null", S_IFCHR | 0666, 1, 3);

@@ -9,7 +9,10 @@
 // plovan/root and plovan_rwdata); /sys is a sysfs of the sandbox's own network
 // namespace with an empty tmpfs on /sys/block; /etc, /usr/bin and /usr/sbin
 // (so /sbin too) are overlays whose writes land in a tmpfs; /etc/tmpfs is a
-// tmpfs and /etc/udhcpc.script is Debian's udhcpc default script; /proc
+// tmpfs and /etc/udhcpc.script is Debian's udhcpc default script; the board's
+// programs are in the overlays: busybox at /usr/bin/arping, /sbin/ifconfig and
+// /sbin/route, and the board's own /etc/udhcpc/default.script (for a DHCP
+// client without "-s": a failed attempt leaves the addresses alone); /proc
 // belongs to the new PID namespace; the loopback interface is up. A small reaper is PID 1: when the body ends it
 // kills what is left, detaches the loop devices still bound and exits with the
 // body's status.
