@@ -340,6 +340,22 @@ struct GfxServer::Impl {
     std::mutex journalLock;
     std::FILE* journalFile = nullptr;
 
+    // Jobs for the loop thread run while the server is up, or not at all: halt()
+    // closes the gate and waits for a job that runs now. The loop may go on
+    // after the server (or the server after the loop): no job reaches a server,
+    // a session or an allocator that is gone.
+    struct Gate {
+        std::mutex m;
+        bool open = true;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    void post_job(std::function<void()> job) {
+        host.post([g = gate, job = std::move(job)] {
+            std::lock_guard<std::mutex> l(g->m);
+            if (g->open) job();
+        });
+    }
+
     explicit Impl(GfxHost h) : host(std::move(h)) {
         FT_Init_FreeType(&ft);
         ::mkdir((host.dir + "/screen").c_str(), 0755);
@@ -356,6 +372,11 @@ struct GfxServer::Impl {
         wakeCv.notify_all();
         if (render.joinable()) render.join();
         if (fontWorker.joinable()) fontWorker.join();
+        {
+            // Blocks of sessions still closing are dropped with the window.
+            std::lock_guard<std::mutex> l(gate->m);
+            gate->open = false;
+        }
         std::lock_guard<std::mutex> g(m);
         sessions.clear();
         closing.clear();
@@ -683,7 +704,7 @@ struct GfxServer::Impl {
                 continue;
             }
             uint32_t block = s.block;
-            host.post([this, block] { host.free(block); });
+            post_job([this, block] { host.free(block); });
             it = closing.erase(it);
         }
     }
@@ -1037,13 +1058,16 @@ struct GfxServer::Impl {
         };
         auto prom = std::make_shared<std::promise<Found>>();
         auto fut = prom->get_future();
-        host.post([this, prom, handle] {
+        post_job([this, prom, handle] {
             Found f;
             f.ok = host.find(handle, &f.offset, &f.size);
             prom->set_value(f);
         });
         lk.unlock();
-        bool ready = fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        // Bounded, and no longer than the server runs: a stopping loop drops the job.
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready && !stopping(); ++i)
+            ready = fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
         lk.lock();
         if (!ready) return false;
         Found f = fut.get();
@@ -1101,7 +1125,7 @@ struct GfxServer::Impl {
         }
         int n = faults.dupMsg.take() ? 2 : 1;
         uint32_t q = s.queueId, h = s.handle;
-        for (int i = 0; i < n; ++i) host.post([this, q, h, seq] { host.send_msg(q, 0x800001, h, seq); });
+        for (int i = 0; i < n; ++i) post_job([this, q, h, seq] { host.send_msg(q, 0x800001, h, seq); });
     }
 
     void write_frame() {

@@ -49,9 +49,12 @@ void report(int fd, uint32_t value) {
 
 bool is_result(uint32_t value) { return value >= 0x80000000u; }
 
-// Follows the burn until it ends; its final status value.
+// Follows the burn until it ends; its final status value. A burn the engine
+// took starts at 0, reported at once: the engine may be past it (or done) by
+// the first look at its status.
 uint32_t follow(int fd) {
-    uint32_t last = UINT32_MAX;
+    report(fd, 0);
+    uint32_t last = 0;
     auto moved = std::chrono::steady_clock::now();
     for (;;) {
         QX_OU_Status s{};

@@ -288,7 +288,10 @@ uint32_t QX_Gfx_NewHandleId(uint32_t n) {
 QX_Status GfxRpcCall(uint16_t function, void* block, uint8_t* length) {
     if (!block || !length || *length == 0) return QX_ERR_BAD_ARGUMENT;
     uint16_t status = 0;
-    QX_Status rc = QX_CC_RPC_Call(GFX_SERVICE_ID, function, block, length, &status, 20000000000ull);
+    // A second CPU that stops with the call in its hands never answers: the call
+    // ends at the limit of every wait on the server.
+    QX_Status rc = QX_CC_RPC_Call(GFX_SERVICE_ID, function, block, length, &status,
+                                  uint64_t{wait_limit_ms()} * 1000000u);
     if (rc != QX_OK) return rc;
     return status;
 }
@@ -449,6 +452,7 @@ QX_Status GfxAgentInit(void) {
             if (const char* lv = getenv("QXGFX_DEBUG_LEVEL")) GfxSetDebugLevel(static_cast<uint32_t>(strtoul(lv, nullptr, 0)));
         }
     }
+    gfx::check_sys_font();
     if (!gfx::sys_font()) {
         GfxQuerySysFont();
         if (!gfx::sys_font()) {

@@ -149,6 +149,26 @@ QX_Status GfxQuerySysFont(void) {
     return QX_OK;
 }
 
+namespace gfx {
+// The system font lives on the second CPU. A handle this process kept from a
+// server that has lost it since (a second CPU started anew, a font dropped) is
+// forgotten, so that the open loads the font again: text would not show otherwise.
+void check_sys_font() {
+    uint32_t known = g_font.load();
+    if (!known) return;
+    uint8_t block[16];
+    uint8_t len;
+    if (sysfont_call(0, 0, 0, 0, block, &len) != QX_OK || len < 12) return;  // no word on it: kept
+    if (qx::get_le32(block) == 0 && qx::get_le32(block + 4) == known) return;
+    // One of the threads that found it stale forgets it.
+    if (!g_font.compare_exchange_strong(known, 0)) return;
+    GfxTrace(1, "SysFont h=%xh is gone from the server\n", known);
+    join_sys_font_loader();
+    g_fontGsb.store(0);
+    g_loaderStarted.store(false);
+}
+}  // namespace gfx
+
 QX_Status SysFontSetup(const char* p) {
     if (g_loaderStarted.load()) return QX_OK;
     const char* chosen = nullptr;

@@ -130,6 +130,8 @@ QX_Status SysFontJoin(const char* mainPath, QX_CC_ShmHandle* gsb, uint32_t* size
 namespace gfx {
 uint32_t sys_font();
 QX_CC_ShmHandle sys_font_gsb();
+// Forgets a system font the server no longer has (asked at every open).
+void check_sys_font();
 // Joins the loader if one ran (before the window goes away).
 void join_sys_font_loader();
 // Tests: the default font paths (NULL: the built-in ones), and a fresh process state.

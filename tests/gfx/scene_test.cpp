@@ -87,6 +87,60 @@ TEST(GfxScene, BarTextAndClearLandInTheFrame) {
     EXPECT_EQ(GfxClose(sc.s), QX_OK);
 }
 
+// A second session of the process draws text with the system font as the
+// first did: beside it, after it closed, after the server forgot its font, and
+// on a second CPU started anew (the process keeps what it learnt of the first).
+TEST(GfxScene, TextFromASecondSession) {
+    gfx::reset_for_test();
+    setenv("QXGFX_SYS_FONT", kDejaVu, 1);
+    auto font_on = [](Cpu1Board& b) {
+        return GfxBoard::wait_for([&] { return b.ctl("gfx sysfont") != "none"; }, 10000);
+    };
+    // Draws a word at 100,y on the session's layer (the topmost one): the ink in tv.png.
+    auto ink = [](Cpu1Board& b, const Scene& sc, int y) {
+        std::u16string text = u16("Second");
+        EXPECT_EQ(GfxClearLayer(sc.s, sc.layer, 0xFF000000, nullptr, nullptr, nullptr), QX_OK);
+        EXPECT_EQ(GfxDrawText(sc.s, sc.layer, sc.font, reinterpret_cast<const uint16_t*>(text.data()),
+                              static_cast<uint32_t>(text.size()), GFX_POINT(100, y), 0, 0xFFFFFFFF,
+                              0xFFFF00FF, nullptr, nullptr),
+                  QX_OK);
+        EXPECT_EQ(GfxUpdateLayer(sc.s, sc.layer, 1, nullptr, 0), QX_OK);
+        Frame f;
+        EXPECT_TRUE(read_png(b.board().dir() + "/screen/tv.png", &f));
+        return f.count(100, y - 14, 80, 16, [](uint32_t p) { return (p & 0xFF) > 0x80; });
+    };
+    constexpr int kInk = 60;  // "Second" at 16 pixels leaves some 150
+    {
+        Cpu1Board b;
+        Scene first, second, third, fourth;
+        ASSERT_EQ(first.open(), QX_OK);
+        ASSERT_TRUE(font_on(b));
+        EXPECT_GT(ink(b, first, 100), kInk) << "first";
+        ASSERT_EQ(second.open(), QX_OK);
+        EXPECT_GT(ink(b, second, 200), kInk) << "beside the first";
+        EXPECT_EQ(GfxClose(first.s), QX_OK);
+        ASSERT_EQ(third.open(), QX_OK);
+        EXPECT_GT(ink(b, third, 300), kInk) << "after the first closed";
+        EXPECT_EQ(b.ctl("gfx sysfont drop"), "ok");
+        ASSERT_EQ(fourth.open(), QX_OK);
+        ASSERT_TRUE(font_on(b));
+        EXPECT_GT(ink(b, fourth, 400), kInk) << "after the server forgot its font";
+        EXPECT_EQ(GfxClose(fourth.s), QX_OK);
+        EXPECT_EQ(GfxClose(third.s), QX_OK);
+        EXPECT_EQ(GfxClose(second.s), QX_OK);
+    }
+    {
+        Cpu1Board b;
+        Scene sc;
+        ASSERT_EQ(sc.open(), QX_OK);
+        ASSERT_TRUE(font_on(b));
+        EXPECT_GT(ink(b, sc, 100), kInk) << "on a second CPU started anew";
+        EXPECT_EQ(GfxClose(sc.s), QX_OK);
+    }
+    unsetenv("QXGFX_SYS_FONT");
+    gfx::reset_for_test();
+}
+
 // A picture decoded by the presentation engine's image decoder, lent to the
 // graphics server by the decoder's id and drawn with its alpha edges.
 TEST(GfxScene, PictureFromTheImageDecoder) {
