@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_lan.h"
 #include "netmgr/autoip.h"
 #include "osal/qx_exec.h"
 #include "support/lan.h"
 #include "support/osal_fixture.h"
-#include "support/sandbox.h"
 
 namespace {
 
@@ -44,14 +44,8 @@ bool run(const std::vector<const char*>& args) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
-    qxtest::in_sandbox(
-        [rounds] {
-            qxtest::OsalBoard osal;
-            qxtest::Lan lan;
-            if (!lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) {
-                std::fprintf(stderr, "no LAN: %s\n", lan.error().c_str());
-                return;
-            }
+    qxbench::on_lan(
+        [rounds](qxtest::Lan& lan) {
             autoip_set_timing(20, 50);
             std::vector<double> autoip, bare;
             for (int i = 0; i < rounds; ++i) {

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_lan.h"
 #include "netmgr/netmgr_inet.h"
 #include "netmgr/netmgr_internal.h"
 #include "support/lan.h"
 #include "support/osal_fixture.h"
-#include "support/sandbox.h"
 
 namespace {
 
@@ -79,14 +79,8 @@ bool bare_check(const char* gateway) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
-    qxtest::in_sandbox(
-        [rounds] {
-            qxtest::OsalBoard osal;
-            qxtest::Lan lan;
-            if (!lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) {
-                std::fprintf(stderr, "no LAN: %s\n", lan.error().c_str());
-                return;
-            }
+    qxbench::on_lan(
+        [rounds](qxtest::Lan&) {
             std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n192.0.2.10 inet-a.example\n"
                                            "192.0.2.11 inet-b.example\n192.0.2.12 inet-c.example\n"
                                            "192.0.2.13 inet-d.example\n";
@@ -129,7 +123,8 @@ int main(int argc, char** argv) {
             auto t0 = Clock::now();
             QX_NetMgr_checkInternet(nullptr);
             const double s = ms_since(t0);
-            std::printf("silent resolver: check %.0f ms (goal <= 6000: %s)\n", s, s <= 6000 ? "met" : "missed");
+            std::printf("silent resolver: check %.0f ms (goal <= 6000: %s)\n", s,
+                        s <= 6000 ? "met" : "missed");
             std::fflush(stdout);
             close(silent);
             std::free(gw);

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_lan.h"
 #include "netmgr/netmgr_internal.h"
 #include "osal/qx_exec.h"
 #include "support/lan.h"
 #include "support/osal_fixture.h"
-#include "support/sandbox.h"
 
 namespace {
 
@@ -117,14 +117,8 @@ void killall_udhcpc() {
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
     signal(SIGPIPE, ignore);
-    qxtest::in_sandbox(
-        [cycles] {
-            qxtest::OsalBoard osal;
-            qxtest::Lan lan;
-            if (!lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) {
-                std::fprintf(stderr, "no LAN: %s\n", lan.error().c_str());
-                return;
-            }
+    qxbench::on_lan(
+        [cycles](qxtest::Lan& lan) {
             // Through the manager.
             QX_NetMgr_Instance* inst = nullptr;
             QX_DC_Network_Create(
