@@ -5,9 +5,11 @@
 // the one named in word 4 (0 for none), its command buffer the buffer that
 // was attached to that data buffer at the time (514). Every millisecond the
 // engine drains and counts each instance's data buffer and reads its command
-// buffer as the consumer, 56 bytes at a time: a record whose code is 0 or
-// whose bytes 1 to 3 are not 0 is a violation; the others are kept (code,
-// position, the 48 argument bytes) for `pe commands`. 773 and 777 set the
+// buffer as the consumer, 56 bytes at a time (at once again while records
+// come): a record whose code is 0 or
+// whose bytes 1 to 3 are not 0 is a violation; the others are counted, and
+// the first 4096 kept (code, position, the 48 argument bytes) for
+// `pe commands`; the journal gets a line per reading. 773 and 777 set the
 // drained count back to 0, 795 records the position it was given. 770
 // removes the instance; the other calls that name an instance in word 1
 // refuse an unknown one with 0x80007057.
@@ -33,6 +35,8 @@
 //   pe hold INSTANCE      -> the engine stops reading the instance's buffers: "ok"
 //   pe release INSTANCE   -> and reads them again: "ok"
 //   pe streams            -> a line per stream: "ID client C owner O type T usage U sink S"
+#include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,7 +61,7 @@ struct Instance {
     bool held = false;
     uint64_t count = 0, records = 0;
     uint32_t rewound = 0;
-    std::vector<std::string> lines;
+    std::vector<std::array<uint8_t, kRecord>> kept;  // the first kRecordsKept, for `pe commands`
 };
 
 struct Stream {
@@ -199,7 +203,8 @@ class Instances : public Shared {
         if (t[1] == "commands") {
             read(pe, in);
             std::string out;
-            for (auto& l : in.lines) out += l + "\n";
+            for (auto& r : in.kept)
+                out += fmt("%#x pos %#x args %s\n", r[0], get32(&r[4]), to_hex(&r[8], kRecord - 8).c_str());
             if (!out.empty()) out.pop_back();
             return done(out), true;
         }
@@ -208,39 +213,53 @@ class Instances : public Shared {
     }
 
   private:
-    // The reading of every instance, each millisecond while there are instances.
-    void arm(PeEngine& pe) {
+    // The reading of every instance: each millisecond while nothing comes,
+    // through the loop's queue (no timer) while records come.
+    void arm(PeEngine& pe, bool busy = false) {
         if (state_->polling) return;
         state_->polling = true;
-        pe.after(kPollMs, [this, &pe] { poll(pe); });
+        if (busy)
+            pe.run([this, &pe] { poll(pe); });
+        else
+            pe.after(kPollMs, [this, &pe] { poll(pe); });
     }
     void poll(PeEngine& pe) {
         if (!state_) return;
         state_->polling = false;
+        bool busy = false;
         for (auto& [id, in] : state_->instances)
-            if (!in.held) read(pe, in);
-        if (!state_->instances.empty()) arm(pe);
+            if (!in.held) busy |= read(pe, in);
+        if (!state_->instances.empty()) arm(pe, busy);
     }
-    void read(PeEngine& pe, Instance& in) {
+    // true when something came.
+    bool read(PeEngine& pe, Instance& in) {
+        bool came = false;
         if (in.data) {
             Bytes drained;
             if (pe.buffer_take(in.data, &drained, pe.buffer_waiting(in.data))) in.count += drained.size();
+            came = !drained.empty();
         }
-        if (!in.command) return;
+        if (!in.command) return came;
         const uint32_t whole = pe.buffer_waiting(in.command) / kRecord * kRecord;
         Bytes bytes;
-        if (!whole || !pe.buffer_take(in.command, &bytes, whole)) return;
+        if (!whole || !pe.buffer_take(in.command, &bytes, whole)) return came;
+        unsigned good = 0;
         for (size_t at = 0; at + kRecord <= bytes.size(); at += kRecord) {
             const uint8_t* r = &bytes[at];
             if (r[0] == 0 || r[1] || r[2] || r[3]) {
                 pe.violation(fmt("pe: instance %#x: command record %s", in.id, to_hex(r, 4).c_str()));
                 continue;
             }
-            ++in.records;
-            std::string line = fmt("%#x pos %#x args %s", r[0], get32(r + 4), to_hex(r + 8, kRecord - 8).c_str());
-            pe.journal(fmt("instance %#x command ", in.id) + line);
-            if (in.lines.size() < kRecordsKept) in.lines.push_back(std::move(line));
+            ++good;
+            if (in.kept.size() < kRecordsKept) {
+                in.kept.emplace_back();
+                std::copy(r, r + kRecord, in.kept.back().begin());
+            }
         }
+        in.records += good;
+        // A line per reading; the records themselves are words only when asked for.
+        pe.journal(fmt("instance %#x read %u commands", in.id, good));
+        return true;
     }
 };
 
