@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pe_bench.h"
 #include "multicpu/qx_cc.h"
 #include "multicpu/qx_cc_cbuf.h"
 #include "pe/pe_instance.h"
@@ -28,19 +29,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using pebench::bare_call;
+using pebench::Clock;
+using pebench::hex;
+using pebench::seconds_since;
 
-constexpr uint32_t kRing = 64 * 1024, kRecord = 56, kEcho = 0x7001;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%#x", v);
-    return b;
-}
+constexpr uint32_t kRing = 64 * 1024, kRecord = 56;
 
 void fail(const char* what) {
     std::fprintf(stderr, "bench_pe_streams: %s\n", what);
@@ -129,14 +123,6 @@ double bare_records(qxtest::Cpu1Board& b, uint64_t total) {
     QX_CC_CBuf_Destroy(&cb);
     if (verdict != "done " + std::to_string(bytes)) fail(("sink: " + verdict).c_str());
     return rate;
-}
-
-bool bare_call() {
-    uint8_t params[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    uint8_t length = 16;
-    uint16_t status = 0;
-    return QX_CC_RPC_Call(kEcho, 1, params, &length, &status, 5000000000ull) == QX_OK && status == 0 &&
-           length == 16;
 }
 
 // Median microseconds of each, in alternating batches.

@@ -12,6 +12,8 @@
 #include "pe/pe_block.h"
 #include "pe/pe_stream.h"
 
+using pe::call_reading;
+using pe::call_words;
 using pe::PeBlock;
 
 namespace {
@@ -91,28 +93,15 @@ QX_Status queue(QX_PE_Context ctx, uint32_t id, Build build) {
 }
 
 QX_Status instance_call(uint16_t callId, QX_PE_Context ctx, uint32_t id) {
-    PeBlock k(callId, 4);
-    if (QX_Status st = k.open(ctx)) return st;
-    k.w[1] = id;
-    return k.call();
+    return call_words(callId, 4, ctx, id, {});
 }
 
 QX_Status instance_set(uint16_t callId, QX_PE_Context ctx, uint32_t id, uint32_t a) {
-    PeBlock k(callId, 4);
-    if (QX_Status st = k.open(ctx)) return st;
-    k.w[1] = id;
-    k.w[2] = a;
-    return k.call();
+    return call_words(callId, 4, ctx, id, {a});
 }
 
 QX_Status instance_get(uint16_t callId, QX_PE_Context ctx, uint32_t id, uint32_t* out) {
-    PeBlock k(callId, 4);
-    if (QX_Status st = k.open(ctx)) return st;
-    if (!out) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = id;
-    QX_Status st = k.call();
-    if (st == QX_OK) *out = k.w[2];
-    return st;
+    return call_reading(callId, 4, ctx, id, out != nullptr, [&](const PeBlock& k) { *out = k.w[2]; });
 }
 
 // 773 and 777: on success the data position starts again from 0.
@@ -125,13 +114,7 @@ QX_Status instance_restart(uint16_t callId, QX_PE_Context ctx, uint32_t id) {
 }
 
 QX_Status instance_pair(uint16_t callId, QX_PE_Context ctx, uint32_t id, const uint32_t p[2]) {
-    PeBlock k(callId, 6);
-    if (QX_Status st = k.open(ctx)) return st;
-    k.w[1] = id;
-    k.w[2] = p ? p[0] | kBit31 : 0;
-    k.w[3] = p ? p[1] : 0;
-    k.w[4] = p ? 1 : 0;
-    return k.call();
+    return call_words(callId, 6, ctx, id, {p ? p[0] | kBit31 : 0, p ? p[1] : 0, p ? 1u : 0u});
 }
 
 QX_Status d0_like(uint8_t code, QX_PE_Context ctx, uint32_t id, const uint32_t* p, uint32_t b) {
@@ -311,13 +294,7 @@ QX_Status QX_PE_DestroyInstance(QX_PE_Context ctx, uint32_t id) {
 }
 
 QX_Status QX_PE_SetInstanceParam771(QX_PE_Context ctx, uint32_t id, uint32_t a, uint8_t b, uint32_t c) {
-    PeBlock k(771, 7);
-    if (QX_Status st = k.open(ctx)) return st;
-    k.w[1] = id;
-    k.w[2] = a;
-    k.w[3] = b;
-    k.w[4] = c;
-    return k.call();
+    return call_words(771, 7, ctx, id, {a, b, c});
 }
 
 QX_Status QX_PE_InstanceCall772(QX_PE_Context ctx, uint32_t id) { return instance_call(772, ctx, id); }
@@ -337,16 +314,10 @@ QX_Status QX_PE_GetInstanceParam780(QX_PE_Context ctx, uint32_t id, uint32_t* ou
 }
 
 QX_Status QX_PE_GetInstanceParam781(QX_PE_Context ctx, uint32_t id, uint32_t* a, uint32_t* b) {
-    PeBlock k(781, 5);
-    if (QX_Status st = k.open(ctx)) return st;
-    if (!a || !b) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = id;
-    QX_Status st = k.call();
-    if (st == QX_OK) {
+    return call_reading(781, 5, ctx, id, a && b, [&](const PeBlock& k) {
         *b = k.w[2];
         *a = k.w[3];
-    }
-    return st;
+    });
 }
 
 QX_Status QX_PE_SetInstanceParam782(QX_PE_Context ctx, uint32_t id, uint32_t a) {
@@ -360,16 +331,10 @@ QX_Status QX_PE_SetInstanceParam785(QX_PE_Context ctx, uint32_t id, const uint32
 }
 
 QX_Status QX_PE_GetInstanceParam786(QX_PE_Context ctx, uint32_t id, uint8_t a[8], uint8_t b[8]) {
-    PeBlock k(786, 7);
-    if (QX_Status st = k.open(ctx)) return st;
-    if (!a || !b) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = id;
-    QX_Status st = k.call();
-    if (st == QX_OK) {
+    return call_reading(786, 7, ctx, id, a && b, [&](const PeBlock& k) {
         k.get_bytes(2 * 4, b, 8);
         k.get_bytes(4 * 4, a, 8);
-    }
-    return st;
+    });
 }
 
 QX_Status QX_PE_SetInstanceParam787(QX_PE_Context ctx, uint32_t id, uint16_t a) {
@@ -383,13 +348,7 @@ QX_Status QX_PE_FlushInstanceCommands(QX_PE_Context ctx, uint32_t id) {
 }
 
 QX_Status QX_PE_GetInstanceParam789(QX_PE_Context ctx, uint32_t id, uint16_t* out) {
-    PeBlock k(789, 4);
-    if (QX_Status st = k.open(ctx)) return st;
-    if (!out) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = id;
-    QX_Status st = k.call();
-    if (st == QX_OK) *out = k.half(2, 0);
-    return st;
+    return call_reading(789, 4, ctx, id, out != nullptr, [&](const PeBlock& k) { *out = k.half(2, 0); });
 }
 
 QX_Status QX_PE_GetInstanceParam790(QX_PE_Context ctx, uint32_t id, uint32_t* out) {
@@ -397,21 +356,11 @@ QX_Status QX_PE_GetInstanceParam790(QX_PE_Context ctx, uint32_t id, uint32_t* ou
 }
 
 QX_Status QX_PE_GetInstanceParam791(QX_PE_Context ctx, uint32_t id, uint8_t out[8]) {
-    PeBlock k(791, 6);
-    if (QX_Status st = k.open(ctx)) return st;
-    if (!out) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = id;
-    QX_Status st = k.call();
-    if (st == QX_OK) k.get_bytes(2 * 4, out, 8);
-    return st;
+    return call_reading(791, 6, ctx, id, out != nullptr, [&](const PeBlock& k) { k.get_bytes(2 * 4, out, 8); });
 }
 
 QX_Status QX_PE_SetInstanceParam792(QX_PE_Context ctx, uint32_t a, uint32_t b) {
-    PeBlock k(792, 5);
-    if (QX_Status st = k.open(ctx)) return st;
-    k.w[1] = a;
-    k.w[3] = b;
-    return k.call();
+    return call_words(792, 5, ctx, a, {0, b});
 }
 
 QX_Status QX_PE_GetInstanceParam793(QX_PE_Context ctx, uint32_t id, uint32_t* out) {
