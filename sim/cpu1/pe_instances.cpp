@@ -37,6 +37,7 @@
 //   pe streams            -> a line per stream: "ID client C owner O type T usage U sink S"
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,7 @@ namespace {
 constexpr size_t kRecord = 56;
 constexpr size_t kRecordsKept = 4096;
 constexpr int64_t kPollMs = 1;
+constexpr auto kBusyFor = std::chrono::milliseconds(5);
 
 uint32_t command_word(uint32_t instance, uint32_t stream) {
     return 0xC0000000u | (instance & 0x3FFFu) << 16 | (stream & 0xFFFFu);
@@ -73,6 +75,7 @@ struct State {
     std::map<uint32_t, Instance> instances;
     std::map<uint32_t, Stream> streams;
     bool polling = false;
+    std::chrono::steady_clock::time_point lastCame;
 };
 
 std::mutex g_statesLock;
@@ -214,7 +217,8 @@ class Instances : public Shared {
 
   private:
     // The reading of every instance: each millisecond while nothing comes,
-    // through the loop's queue (no timer) while records come.
+    // through the loop's queue (no timer) while records come and for a few
+    // milliseconds after, so that a writer that waited for room is met.
     void arm(PeEngine& pe, bool busy = false) {
         if (state_->polling) return;
         state_->polling = true;
@@ -226,10 +230,12 @@ class Instances : public Shared {
     void poll(PeEngine& pe) {
         if (!state_) return;
         state_->polling = false;
-        bool busy = false;
+        bool came = false;
         for (auto& [id, in] : state_->instances)
-            if (!in.held) busy |= read(pe, in);
-        if (!state_->instances.empty()) arm(pe, busy);
+            if (!in.held) came |= read(pe, in);
+        const auto now = std::chrono::steady_clock::now();
+        if (came) state_->lastCame = now;
+        if (!state_->instances.empty()) arm(pe, now - state_->lastCame < kBusyFor);
     }
     // true when something came.
     bool read(PeEngine& pe, Instance& in) {
