@@ -53,6 +53,7 @@ uint32_t sign_extend(uint16_t v) {
 }
 
 QX_Status take_lock(PE_InstanceRecord* rec) {
+    if (QX_OSAL_Sem_TryWait(rec->lock) == QX_OK) return QX_OK;  // the usual case: free
     QX_Status st = QX_OSAL_Sem_TimedWait(rec->lock, QX_PE_FLUSH_LIMIT_NS);
     if (st == QX_OK) return QX_OK;
     return st == QX_ERR_TIMEOUT ? QX_ERR_TIMEOUT : st;
