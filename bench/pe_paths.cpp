@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pe_bench.h"
 #include "multicpu/qx_cc.h"
 #include "multicpu/qx_cc_cbuf.h"
 #include "pe/pe_agent.h"
@@ -30,17 +31,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%#x", v);
-    return b;
-}
+using pebench::bare_call;
+using pebench::Clock;
+using pebench::hex;
+using pebench::seconds_since;
 
 void fail(const char* what) {
     std::fprintf(stderr, "bench_pe_paths: %s\n", what);
@@ -49,21 +43,11 @@ void fail(const char* what) {
 
 // --- calls ---
 
-constexpr uint32_t kEcho = 0x7001;
-
 bool pe_call(QX_PE_Context ctx) {
     uint32_t block[4] = {ctx->remoteHandle, 0, 7, 0};
     uint32_t transport = 0;
     return PE_AgentRpcCall(QX_PE_RPC_GLOBAL5, QX_PE_SERVICE_ID, &transport, block, 4) == QX_OK &&
            transport == static_cast<uint32_t>(QX_PE_OK_DELIVERED) && block[3] == 0;
-}
-
-bool bare_call() {
-    uint8_t params[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    uint8_t length = 16;
-    uint16_t status = 0;
-    return QX_CC_RPC_Call(kEcho, 1, params, &length, &status, 5000000000ull) == QX_OK && status == 0 &&
-           length == 16;
 }
 
 // Median microseconds of each, measured in alternating batches.

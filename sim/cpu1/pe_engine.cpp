@@ -573,6 +573,29 @@ bool PeEngine::buffer_known(uint32_t remoteId) const {
     return impl_->buffers.count(remoteId) != 0;
 }
 
+uint32_t PeEngine::buffer_client(uint32_t remoteId) const {
+    auto it = impl_->buffers.find(remoteId);
+    return it == impl_->buffers.end() || it->second.read ? 0 : it->second.client;
+}
+
+uint32_t PeEngine::buffer_attached(uint32_t remoteId) const {
+    auto it = impl_->buffers.find(remoteId);
+    return it == impl_->buffers.end() ? 0 : it->second.attached;
+}
+
+uint32_t PeEngine::buffer_waiting(uint32_t remoteId) const {
+    auto it = impl_->buffers.find(remoteId);
+    if (it == impl_->buffers.end() || it->second.read || it->second.drainer) return 0;
+    return it->second.ring.waiting();
+}
+
+void PeEngine::after(int64_t ms, std::function<void()> fn) {
+    auto alive = impl_->alive;
+    engine_.after(ms, [alive, fn = std::move(fn)] {
+        if (alive->load()) fn();
+    });
+}
+
 void PeEngine::journal(const std::string& line) {
     impl_->note("# " + line);
 }

@@ -161,6 +161,14 @@ class PeEngine {
     bool buffer_take(uint32_t remoteId, std::vector<uint8_t>* out, size_t max = SIZE_MAX);
     // The remote id of a data buffer known to the engine (0 when none).
     bool buffer_known(uint32_t remoteId) const;
+    // The client holding a data buffer (0 when unknown), the buffer attached
+    // to it as its command buffer (0 when none), and the bytes waiting in it
+    // (0 for an unknown buffer or one being drained).
+    uint32_t buffer_client(uint32_t remoteId) const;
+    uint32_t buffer_attached(uint32_t remoteId) const;
+    uint32_t buffer_waiting(uint32_t remoteId) const;
+    // Runs fn on the loop thread ms from now, unless the engine stopped (loop thread).
+    void after(int64_t ms, std::function<void()> fn);
     // An id for a new object, never handed out before in this process (not 0 or 1).
     static uint32_t new_object_id();
 

@@ -9,6 +9,7 @@
 
 #include "osal/byte_order.h"
 #include "pe/pe_agent_internal.h"
+#include "pe/pe_instance.h"
 #include "pe/pe_standins.h"
 
 namespace {
@@ -133,6 +134,7 @@ QX_Status PE_ContextAlloc(QX_PE_Context* out, uint32_t remoteHandle) {
 void PE_ContextFree(QX_PE_Context context) {
     if (!PE_ContextValid(context)) return;
     if (QX_OSAL_Sem_Destroy(&context->lock) != QX_OK) return;
+    PE_FreeInstances(context);  // records the caller did not destroy
     context->magic = 0;
     pe::delete_private(context->priv);
     delete context;
