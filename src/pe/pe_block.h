@@ -79,17 +79,6 @@ class PeBlock {
     uint8_t count_;
 };
 
-// The common call: {handle, first, words..., result}.
-inline QX_Status call_words(uint16_t id, uint8_t count, QX_PE_Context ctx, uint32_t first,
-                            std::initializer_list<uint32_t> words) {
-    PeBlock k(id, count);
-    if (QX_Status st = k.open(ctx)) return st;
-    k.w[1] = first;
-    unsigned i = 2;
-    for (uint32_t v : words) k.w[i++] = v;
-    return k.call();
-}
-
 // {handle, first, reply words..., result}: QX_ERR_BAD_ARGUMENT unless
 // pointersOk (after the context check); read(block) runs on success only.
 template <typename Read>

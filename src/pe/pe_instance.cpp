@@ -13,7 +13,6 @@
 #include "pe/pe_stream.h"
 
 using pe::call_reading;
-using pe::call_words;
 using pe::PeBlock;
 
 namespace {
@@ -94,11 +93,11 @@ QX_Status queue(QX_PE_Context ctx, uint32_t id, Build build) {
 }
 
 QX_Status instance_call(uint16_t callId, QX_PE_Context ctx, uint32_t id) {
-    return call_words(callId, 4, ctx, id, {});
+    return PeBlock::send(ctx, callId, 4, {id});
 }
 
 QX_Status instance_set(uint16_t callId, QX_PE_Context ctx, uint32_t id, uint32_t a) {
-    return call_words(callId, 4, ctx, id, {a});
+    return PeBlock::send(ctx, callId, 4, {id, a});
 }
 
 QX_Status instance_get(uint16_t callId, QX_PE_Context ctx, uint32_t id, uint32_t* out) {
@@ -115,7 +114,7 @@ QX_Status instance_restart(uint16_t callId, QX_PE_Context ctx, uint32_t id) {
 }
 
 QX_Status instance_pair(uint16_t callId, QX_PE_Context ctx, uint32_t id, const uint32_t p[2]) {
-    return call_words(callId, 6, ctx, id, {p ? p[0] | kBit31 : 0, p ? p[1] : 0, p ? 1u : 0u});
+    return PeBlock::send(ctx, callId, 6, {id, p ? p[0] | kBit31 : 0, p ? p[1] : 0, p ? 1u : 0u});
 }
 
 QX_Status d0_like(uint8_t code, QX_PE_Context ctx, uint32_t id, const uint32_t* p, uint32_t b) {
@@ -164,7 +163,8 @@ QX_Status PE_RequestCommandWord(QX_PE_Context ctx, uint32_t id, uint32_t stream,
     return st;
 }
 
-QX_Status PE_FindStreamInstance(QX_PE_Context ctx, PE_InstanceRecord** out, uint32_t* value, uint32_t stream) {
+QX_Status PE_FindStreamInstance(QX_PE_Context ctx, PE_InstanceRecord** out, uint32_t* value,
+                                uint32_t stream) {
     PeBlock k(QX_PE_RPC_STREAM_INSTANCE, 5);
     if (QX_Status st = k.open(ctx)) return st;
     if (!out || !value) return QX_ERR_BAD_ARGUMENT;
@@ -295,21 +295,33 @@ QX_Status QX_PE_DestroyInstance(QX_PE_Context ctx, uint32_t id) {
 }
 
 QX_Status QX_PE_SetInstanceParam771(QX_PE_Context ctx, uint32_t id, uint32_t a, uint8_t b, uint32_t c) {
-    return call_words(771, 7, ctx, id, {a, b, c});
+    return PeBlock::send(ctx, 771, 7, {id, a, b, c});
 }
 
-QX_Status QX_PE_InstanceCall772(QX_PE_Context ctx, uint32_t id) { return instance_call(772, ctx, id); }
-QX_Status QX_PE_InstanceCall773(QX_PE_Context ctx, uint32_t id) { return instance_restart(773, ctx, id); }
-QX_Status QX_PE_InstanceCall774(QX_PE_Context ctx, uint32_t id) { return instance_call(774, ctx, id); }
+QX_Status QX_PE_InstanceCall772(QX_PE_Context ctx, uint32_t id) {
+    return instance_call(772, ctx, id);
+}
+QX_Status QX_PE_InstanceCall773(QX_PE_Context ctx, uint32_t id) {
+    return instance_restart(773, ctx, id);
+}
+QX_Status QX_PE_InstanceCall774(QX_PE_Context ctx, uint32_t id) {
+    return instance_call(774, ctx, id);
+}
 QX_Status QX_PE_SetInstanceParam775(QX_PE_Context ctx, uint32_t id, uint32_t a) {
     return instance_set(775, ctx, id, a);
 }
-QX_Status QX_PE_InstanceCall776(QX_PE_Context ctx, uint32_t id) { return instance_call(776, ctx, id); }
-QX_Status QX_PE_InstanceCall777(QX_PE_Context ctx, uint32_t id) { return instance_restart(777, ctx, id); }
+QX_Status QX_PE_InstanceCall776(QX_PE_Context ctx, uint32_t id) {
+    return instance_call(776, ctx, id);
+}
+QX_Status QX_PE_InstanceCall777(QX_PE_Context ctx, uint32_t id) {
+    return instance_restart(777, ctx, id);
+}
 QX_Status QX_PE_SetInstanceParam778(QX_PE_Context ctx, uint32_t id, uint32_t a) {
     return instance_set(778, ctx, id, a);
 }
-QX_Status QX_PE_InstanceCall779(QX_PE_Context ctx, uint32_t id) { return instance_call(779, ctx, id); }
+QX_Status QX_PE_InstanceCall779(QX_PE_Context ctx, uint32_t id) {
+    return instance_call(779, ctx, id);
+}
 QX_Status QX_PE_GetInstanceParam780(QX_PE_Context ctx, uint32_t id, uint32_t* out) {
     return instance_get(780, ctx, id, out);
 }
@@ -357,11 +369,12 @@ QX_Status QX_PE_GetInstanceParam790(QX_PE_Context ctx, uint32_t id, uint32_t* ou
 }
 
 QX_Status QX_PE_GetInstanceParam791(QX_PE_Context ctx, uint32_t id, uint8_t out[8]) {
-    return call_reading(791, 6, ctx, id, out != nullptr, [&](const PeBlock& k) { k.get_bytes(2 * 4, out, 8); });
+    return call_reading(791, 6, ctx, id, out != nullptr,
+                        [&](const PeBlock& k) { k.get_bytes(2 * 4, out, 8); });
 }
 
 QX_Status QX_PE_SetInstanceParam792(QX_PE_Context ctx, uint32_t a, uint32_t b) {
-    return call_words(792, 5, ctx, a, {0, b});
+    return PeBlock::send(ctx, 792, 5, {a, 0, b});
 }
 
 QX_Status QX_PE_GetInstanceParam793(QX_PE_Context ctx, uint32_t id, uint32_t* out) {
@@ -393,7 +406,8 @@ void QX_PE_UnsupportedCall(void) {
 
 // --- queued commands ----------------------------------------------------------------
 
-QX_Status QX_PE_QueueInstanceCommandA0(QX_PE_Context ctx, uint32_t id, const uint32_t a[2], const uint32_t b[2]) {
+QX_Status QX_PE_QueueInstanceCommandA0(QX_PE_Context ctx, uint32_t id, const uint32_t a[2],
+                                       const uint32_t b[2]) {
     return queue(ctx, id, [&](Command& c, uint32_t pos) {
         if (!a) return QX_ERR_FAILED;
         c = Command(kCodeA0, pos);
@@ -414,7 +428,8 @@ QX_Status QX_PE_QueueInstanceCommandA1(QX_PE_Context ctx, uint32_t id) {
     });
 }
 
-static QX_Status ab(QX_PE_Context ctx, uint32_t id, uint16_t a, uint32_t b, uint32_t c3, const QX_PE_Rect& r) {
+static QX_Status ab(QX_PE_Context ctx, uint32_t id, uint16_t a, uint32_t b, uint32_t c3,
+                    const QX_PE_Rect& r) {
     return queue(ctx, id, [&](Command& c, uint32_t pos) {
         c = Command(kCodeAB, pos);
         c.u32(16, a);
@@ -434,7 +449,8 @@ QX_Status QX_PE_QueueInstanceCommandAB(QX_PE_Context ctx, uint32_t id, uint16_t 
     return ab(ctx, id, a, b, c, *r);
 }
 
-QX_Status QX_PE_QueueInstanceCommandABNoRect(QX_PE_Context ctx, uint32_t id, uint16_t a, uint32_t b, uint32_t c) {
+QX_Status QX_PE_QueueInstanceCommandABNoRect(QX_PE_Context ctx, uint32_t id, uint16_t a, uint32_t b,
+                                             uint32_t c) {
     return ab(ctx, id, a, b, c, QX_PE_Rect{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF});
 }
 
@@ -511,7 +527,8 @@ QX_Status QX_PE_QueueInstanceCommandD3(QX_PE_Context ctx, uint32_t id, const uin
     });
 }
 
-QX_Status QX_PE_QueueInstanceCommandD3At(QX_PE_Context ctx, uint32_t id, uint32_t offset, uint32_t h, uint32_t c3) {
+QX_Status QX_PE_QueueInstanceCommandD3At(QX_PE_Context ctx, uint32_t id, uint32_t offset, uint32_t h,
+                                         uint32_t c3) {
     return queue(ctx, id, [&](Command& c, uint32_t pos) {
         c = Command(kCodeD3, pos);
         c.u32(16, pos + offset);
@@ -577,8 +594,8 @@ QX_Status QX_PE_QueueInstanceCommandDD(QX_PE_Context ctx, uint32_t id, const uin
     });
 }
 
-QX_Status QX_PE_QueueInstanceCommandE9(QX_PE_Context ctx, uint32_t id, const QX_PE_Rect* r1, const QX_PE_Rect* r2,
-                                       uint32_t e) {
+QX_Status QX_PE_QueueInstanceCommandE9(QX_PE_Context ctx, uint32_t id, const QX_PE_Rect* r1,
+                                       const QX_PE_Rect* r2, uint32_t e) {
     return queue(ctx, id, [&](Command& c, uint32_t pos) {
         c = Command(kCodeE9, pos);
         const QX_PE_Rect* rs[2] = {r1, r2};
@@ -736,7 +753,8 @@ QX_Status PE_Sink_Disconnect(QX_PE_Context ctx, uint32_t id, uint32_t link, PE_S
     return QX_OK;
 }
 
-QX_Status PE_Sink_SetCallback(QX_PE_Context ctx, uint32_t unused, QX_PE_EventCallback callback, PE_SinkLink* l) {
+QX_Status PE_Sink_SetCallback(QX_PE_Context ctx, uint32_t unused, QX_PE_EventCallback callback,
+                              PE_SinkLink* l) {
     (void)unused;
     if (!l || l->callback) return QX_OK;
     l->callback = callback;

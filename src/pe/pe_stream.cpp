@@ -8,7 +8,6 @@
 #include "pe/pe_block.h"
 
 using pe::call_reading;
-using pe::call_words;
 using pe::PeBlock;
 
 namespace {
@@ -118,7 +117,7 @@ QX_Status QX_PE_CreateStream(QX_PE_Context ctx, uint32_t owner, const QX_PE_Stre
 }
 
 QX_Status QX_PE_DestroyStream(QX_PE_Context ctx, uint32_t stream) {
-    if (QX_Status st = call_words(QX_PE_RPC_STREAM_DESTROY, 3, ctx, stream, {})) return st;
+    if (QX_Status st = PeBlock::send(ctx, QX_PE_RPC_STREAM_DESTROY, 3, {stream})) return st;
     if (ctx->mainStreamHandle == stream) {
         ctx->mainStreamInstance = 0;
         ctx->mainStreamHandle = 0;
@@ -127,103 +126,113 @@ QX_Status QX_PE_DestroyStream(QX_PE_Context ctx, uint32_t stream) {
 }
 
 QX_Status QX_PE_StreamCall1027(QX_PE_Context ctx, uint32_t stream) {
-    return call_words(1027, 3, ctx, stream, {});
+    return PeBlock::send(ctx, 1027, 3, {stream});
 }
 
 QX_Status QX_PE_SetStreamParam1028(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1028, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1028, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1029(QX_PE_Context ctx, uint32_t stream, uint16_t a) {
-    return call_words(1029, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1029, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1030(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1030, 5, ctx, stream, {a});
+    return PeBlock::send(ctx, 1030, 5, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1031(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1031, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1031, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1032(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1032, 5, ctx, stream, {a});
+    return PeBlock::send(ctx, 1032, 5, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1033(QX_PE_Context ctx, uint32_t stream, uint8_t a) {
-    return call_words(1033, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1033, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1034(QX_PE_Context ctx, uint32_t stream, uint8_t a) {
-    return call_words(1034, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1034, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1035(QX_PE_Context ctx, uint32_t stream, uint8_t a) {
-    return call_words(1035, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1035, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1036(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1036, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1036, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1037(QX_PE_Context ctx, uint32_t stream, uint16_t a, uint16_t b) {
-    return call_words(1037, 4, ctx, stream, {a | uint32_t{b} << 16});
+    return PeBlock::send(ctx, 1037, 4, {stream, a | uint32_t{b} << 16});
 }
 
 QX_Status QX_PE_SetStreamParam1038(QX_PE_Context ctx, uint32_t stream, uint8_t a, uint8_t b, uint8_t c) {
-    return call_words(1038, 4, ctx, stream, {a | uint32_t{b} << 8 | uint32_t{c} << 16});
+    return PeBlock::send(ctx, 1038, 4, {stream, a | uint32_t{b} << 8 | uint32_t{c} << 16});
 }
 
 QX_Status QX_PE_SetStreamParam1039(QX_PE_Context ctx, uint32_t stream, uint16_t a, uint8_t b) {
-    return call_words(1039, 4, ctx, stream, {b | uint32_t{a} << 16});
+    return PeBlock::send(ctx, 1039, 4, {stream, b | uint32_t{a} << 16});
 }
 
 QX_Status QX_PE_SetStreamParam1040(QX_PE_Context ctx, uint32_t stream, uint8_t a, uint8_t b, uint8_t c) {
-    return call_words(1040, 4, ctx, stream, {a | uint32_t{b} << 8 | uint32_t{c} << 16});
+    return PeBlock::send(ctx, 1040, 4, {stream, a | uint32_t{b} << 8 | uint32_t{c} << 16});
 }
 
 QX_Status QX_PE_SetStreamParam1041(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b) {
-    return call_words(1041, 5, ctx, stream, {a, b});
+    return PeBlock::send(ctx, 1041, 5, {stream, a, b});
 }
 
 QX_Status QX_PE_SetStreamParam1044(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1044, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1044, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1045(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b) {
-    return call_words(1045, 5, ctx, stream, {a, b});
+    return PeBlock::send(ctx, 1045, 5, {stream, a, b});
 }
 
 QX_Status QX_PE_SetStreamParam1047(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1047, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1047, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1048(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
-    return call_reading(1048, 6, ctx, stream, out, [&](const PeBlock& k) { out[0] = k.w[2]; out[1] = k.w[3]; out[2] = k.w[4]; });
+    return call_reading(1048, 6, ctx, stream, out, [&](const PeBlock& k) {
+        out[0] = k.w[2];
+        out[1] = k.w[3];
+        out[2] = k.w[4];
+    });
 }
 
 QX_Status QX_PE_GetStreamParam1049(QX_PE_Context ctx, uint32_t stream, uint16_t* a, uint16_t* b) {
-    return call_reading(1049, 4, ctx, stream, a && b, [&](const PeBlock& k) { *a = k.half(2, 0); *b = k.half(2, 1); });
+    return call_reading(1049, 4, ctx, stream, a && b, [&](const PeBlock& k) {
+        *a = k.half(2, 0);
+        *b = k.half(2, 1);
+    });
 }
 
 QX_Status QX_PE_GetStreamParam1050(QX_PE_Context ctx, uint32_t stream, uint16_t* a, uint8_t* b) {
-    return call_reading(1050, 4, ctx, stream, a && b, [&](const PeBlock& k) { *a = k.half(2, 1); *b = k.byte(2, 0); });
+    return call_reading(1050, 4, ctx, stream, a && b, [&](const PeBlock& k) {
+        *a = k.half(2, 1);
+        *b = k.byte(2, 0);
+    });
 }
 
 QX_Status QX_PE_SetStreamParam1052(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1052, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1052, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1054(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b) {
-    return call_words(1054, 5, ctx, stream, {a, b});
+    return PeBlock::send(ctx, 1054, 5, {stream, a, b});
 }
 
 QX_Status QX_PE_SetStreamParam1055(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b, uint32_t c) {
-    return call_words(1055, 6, ctx, stream, {a, b, c});
+    return PeBlock::send(ctx, 1055, 6, {stream, a, b, c});
 }
 
 QX_Status QX_PE_SetStreamParam1056(QX_PE_Context ctx, uint32_t stream, uint8_t a) {
-    return call_words(1056, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1056, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1057(QX_PE_Context ctx, uint32_t stream, uint8_t* out) {
@@ -235,7 +244,7 @@ QX_Status QX_PE_GetStreamParam1058(QX_PE_Context ctx, uint32_t stream, uint8_t* 
 }
 
 QX_Status QX_PE_StreamCall1060(QX_PE_Context ctx, uint32_t stream) {
-    return call_words(1060, 4, ctx, stream, {});
+    return PeBlock::send(ctx, 1060, 4, {stream});
 }
 
 QX_Status QX_PE_GetStreamParam1061(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -243,11 +252,11 @@ QX_Status QX_PE_GetStreamParam1061(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_SetStreamParam1067(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1067, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1067, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1068(QX_PE_Context ctx, uint32_t stream, uint8_t a) {
-    return call_words(1068, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1068, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1069(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -255,31 +264,31 @@ QX_Status QX_PE_GetStreamParam1069(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_StreamCall1070(QX_PE_Context ctx, uint32_t stream) {
-    return call_words(1070, 3, ctx, stream, {});
+    return PeBlock::send(ctx, 1070, 3, {stream});
 }
 
 QX_Status QX_PE_StreamCall1073(QX_PE_Context ctx, uint32_t stream) {
-    return call_words(1073, 3, ctx, stream, {});
+    return PeBlock::send(ctx, 1073, 3, {stream});
 }
 
 QX_Status QX_PE_SetStreamParam1076(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1076, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1076, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1077(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1077, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1077, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1079(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1079, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1079, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1080(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1080, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1080, 4, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1081(QX_PE_Context ctx, uint32_t stream, QX_PE_WordPair p) {
-    return call_words(1081, 7, ctx, stream, {p.first, p.second});
+    return PeBlock::send(ctx, 1081, 7, {stream, p.first, p.second});
 }
 
 QX_Status QX_PE_GetStreamParam1082(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -291,7 +300,7 @@ QX_Status QX_PE_GetStreamParam1083(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_SetStreamParam1084(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1084, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1084, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1085(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -299,11 +308,19 @@ QX_Status QX_PE_GetStreamParam1085(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_GetStreamParam1086(QX_PE_Context ctx, uint32_t stream, uint8_t* a, uint8_t* b, uint8_t* c) {
-    return call_reading(1086, 4, ctx, stream, a && b && c, [&](const PeBlock& k) { *a = k.byte(2, 0); *b = k.byte(2, 1); *c = k.byte(2, 2); });
+    return call_reading(1086, 4, ctx, stream, a && b && c, [&](const PeBlock& k) {
+        *a = k.byte(2, 0);
+        *b = k.byte(2, 1);
+        *c = k.byte(2, 2);
+    });
 }
 
 QX_Status QX_PE_GetStreamParam1087(QX_PE_Context ctx, uint32_t stream, uint8_t* a, uint8_t* b, uint8_t* c) {
-    return call_reading(1087, 4, ctx, stream, a && b && c, [&](const PeBlock& k) { *a = k.byte(2, 0); *b = k.byte(2, 1); *c = k.byte(2, 2); });
+    return call_reading(1087, 4, ctx, stream, a && b && c, [&](const PeBlock& k) {
+        *a = k.byte(2, 0);
+        *b = k.byte(2, 1);
+        *c = k.byte(2, 2);
+    });
 }
 
 QX_Status QX_PE_GetStreamParam1088(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -311,7 +328,10 @@ QX_Status QX_PE_GetStreamParam1088(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_GetStreamParam1090(QX_PE_Context ctx, uint32_t stream, uint32_t* a, uint32_t* b) {
-    return call_reading(1090, 5, ctx, stream, a && b, [&](const PeBlock& k) { *a = k.w[2]; *b = k.w[3]; });
+    return call_reading(1090, 5, ctx, stream, a && b, [&](const PeBlock& k) {
+        *a = k.w[2];
+        *b = k.w[3];
+    });
 }
 
 QX_Status QX_PE_GetStreamParam1133(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -339,7 +359,7 @@ QX_Status QX_PE_GetStreamParam1138(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_SetStreamParam1139(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1139, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1139, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1140(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -347,7 +367,7 @@ QX_Status QX_PE_GetStreamParam1140(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_SetStreamParam1141(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1141, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1141, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1142(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -355,7 +375,7 @@ QX_Status QX_PE_GetStreamParam1142(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_SetStreamParam1143(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1143, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1143, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1144(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -363,31 +383,32 @@ QX_Status QX_PE_GetStreamParam1144(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_SetStreamParam1145(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b, uint32_t c) {
-    return call_words(1145, 6, ctx, stream, {b, c, a});
+    return PeBlock::send(ctx, 1145, 6, {stream, b, c, a});
 }
 
-QX_Status QX_PE_SetStreamParam1148(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f, uint32_t g, uint32_t h, uint32_t i) {
-    return call_words(1148, 12, ctx, stream, {a, b, c, d, e, f, g, h, i});
+QX_Status QX_PE_SetStreamParam1148(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b, uint32_t c,
+                                   uint32_t d, uint32_t e, uint32_t f, uint32_t g, uint32_t h, uint32_t i) {
+    return PeBlock::send(ctx, 1148, 12, {stream, a, b, c, d, e, f, g, h, i});
 }
 
 QX_Status QX_PE_SetStreamParam1151(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1151, 5, ctx, stream, {a});
+    return PeBlock::send(ctx, 1151, 5, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1152(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1152, 5, ctx, stream, {a});
+    return PeBlock::send(ctx, 1152, 5, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1153(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1153, 5, ctx, stream, {a});
+    return PeBlock::send(ctx, 1153, 5, {stream, a});
 }
 
 QX_Status QX_PE_SetStreamParam1155(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b) {
-    return call_words(1155, 5, ctx, stream, {a, b});
+    return PeBlock::send(ctx, 1155, 5, {stream, a, b});
 }
 
 QX_Status QX_PE_SetStreamParam1156(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
-    return call_words(1156, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1156, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1157(QX_PE_Context ctx, uint32_t stream, uint32_t* out) {
@@ -395,26 +416,30 @@ QX_Status QX_PE_GetStreamParam1157(QX_PE_Context ctx, uint32_t stream, uint32_t*
 }
 
 QX_Status QX_PE_SetStreamParam1158(QX_PE_Context ctx, uint32_t stream, uint8_t a) {
-    return call_words(1158, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1158, 4, {stream, a});
 }
 
 QX_Status QX_PE_GetStreamParam1159(QX_PE_Context ctx, uint32_t stream, uint32_t* a, uint32_t* b) {
-    return call_reading(1159, 5, ctx, stream, a && b, [&](const PeBlock& k) { *a = k.w[2]; *b = k.w[3]; });
+    return call_reading(1159, 5, ctx, stream, a && b, [&](const PeBlock& k) {
+        *a = k.w[2];
+        *b = k.w[3];
+    });
 }
 
 QX_Status QX_PE_SetStreamParam1046(QX_PE_Context ctx, uint32_t stream, uint32_t a) {
     if (!stream) return QX_ERR_HANDLE;
-    return call_words(1046, 4, ctx, stream, {a});
+    return PeBlock::send(ctx, 1046, 4, {stream, a});
 }
 
 QX_Status QX_PE_StreamCall1147(QX_PE_Context ctx, uint32_t stream) {
     if (!stream) return QX_ERR_HANDLE;
-    return call_words(1147, 3, ctx, stream, {});
+    return PeBlock::send(ctx, 1147, 3, {stream});
 }
 
 QX_Status QX_PE_SetStreamRect1053(QX_PE_Context ctx, uint32_t stream, const QX_PE_Rect* r) {
     if (!r) return PE_ContextValid(ctx) ? QX_ERR_BAD_ARGUMENT : QX_ERR_HANDLE;
-    return call_words(1053, 5, ctx, stream, {r->x | uint32_t{r->y} << 16, r->width | uint32_t{r->height} << 16});
+    return PeBlock::send(ctx, 1053, 5,
+                         {stream, r->x | uint32_t{r->y} << 16, r->width | uint32_t{r->height} << 16});
 }
 
 QX_Status QX_PE_StreamInstanceCall1063(QX_PE_Context ctx, uint32_t stream, uint8_t flag) {
@@ -426,7 +451,7 @@ QX_Status QX_PE_StreamInstanceCall1064(QX_PE_Context ctx, uint32_t stream, uint8
 }
 
 QX_Status QX_PE_SetStreamBuffer1066(QX_PE_Context ctx, uint32_t stream, QX_PE_DataBuffer b) {
-    return call_words(1066, 4, ctx, stream, {b ? b->remoteId : 0});
+    return PeBlock::send(ctx, 1066, 4, {stream, b ? b->remoteId : 0});
 }
 
 QX_Status QX_PE_SetStreamData1071(QX_PE_Context ctx, uint32_t stream, const void* data, uint32_t length) {
@@ -442,12 +467,12 @@ QX_Status QX_PE_SetStreamData1071(QX_PE_Context ctx, uint32_t stream, const void
 
 QX_Status QX_PE_SetStreamParam1072(QX_PE_Context ctx, uint32_t stream, uint32_t a, const uint8_t b[8]) {
     if (!b) return PE_ContextValid(ctx) ? QX_ERR_BAD_ARGUMENT : QX_ERR_HANDLE;
-    return call_words(1072, 6, ctx, stream, {qx::get_le32(b), qx::get_le32(b + 4), a});
+    return PeBlock::send(ctx, 1072, 6, {stream, qx::get_le32(b), qx::get_le32(b + 4), a});
 }
 
 QX_Status QX_PE_SetStreamBuffer1078(QX_PE_Context ctx, uint32_t stream, QX_PE_DataBuffer b, uint32_t c) {
     if (!has_remote_id(b)) return PE_ContextValid(ctx) ? QX_ERR_BAD_ARGUMENT : QX_ERR_HANDLE;
-    return call_words(1078, 5, ctx, stream, {b->remoteId, c});
+    return PeBlock::send(ctx, 1078, 5, {stream, b->remoteId, c});
 }
 
 QX_Status QX_PE_GetStreamParam1089(QX_PE_Context ctx, uint32_t a, uint32_t* out) {
@@ -472,18 +497,19 @@ uint8_t QX_PE_QueryStreamFlag1146(QX_PE_Context ctx, uint32_t stream) {
 QX_Status QX_PE_SetStreamBuffer1149(QX_PE_Context ctx, uint32_t stream, uint32_t a, QX_PE_DataBuffer b,
                                     uint32_t c) {
     if (!has_remote_id(b)) return PE_ContextValid(ctx) ? QX_ERR_BAD_ARGUMENT : QX_ERR_HANDLE;
-    return call_words(1149, 6, ctx, stream, {a, b->remoteId, c});
+    return PeBlock::send(ctx, 1149, 6, {stream, a, b->remoteId, c});
 }
 
 QX_Status QX_PE_SetStreamParam1150(QX_PE_Context ctx, uint32_t stream, uint32_t a, uint32_t b) {
     if (a > 24 || b > 4) return PE_ContextValid(ctx) ? QX_ERR_BAD_ARGUMENT : QX_ERR_HANDLE;
-    return call_words(1150, 5, ctx, stream, {a, b});
+    return PeBlock::send(ctx, 1150, 5, {stream, a, b});
 }
 
 QX_Status QX_PE_SetStreamBuffers1154(QX_PE_Context ctx, QX_PE_DataBuffer a, QX_PE_DataBuffer b, uint32_t c,
                                      uint32_t d) {
-    if (!has_remote_id(a) || !has_remote_id(b)) return PE_ContextValid(ctx) ? QX_ERR_BAD_ARGUMENT : QX_ERR_HANDLE;
-    return call_words(1154, 6, ctx, a->remoteId, {b->remoteId, c, d});
+    if (!has_remote_id(a) || !has_remote_id(b))
+        return PE_ContextValid(ctx) ? QX_ERR_BAD_ARGUMENT : QX_ERR_HANDLE;
+    return PeBlock::send(ctx, 1154, 6, {a->remoteId, b->remoteId, c, d});
 }
 
 QX_Status QX_PE_SetStreamData1160(QX_PE_Context ctx, uint32_t stream, const uint8_t data[56]) {
@@ -497,7 +523,7 @@ QX_Status QX_PE_SetStreamData1160(QX_PE_Context ctx, uint32_t stream, const uint
 
 QX_Status QX_PE_GetStreamData1161(QX_PE_Context ctx, uint32_t stream, uint8_t out[56]) {
     return call_reading(1161, 24, ctx, stream, out != nullptr,
-               [&](const PeBlock& k) { k.get_bytes(2 * 4, out, QX_PE_STREAM_RECORD); });
+                        [&](const PeBlock& k) { k.get_bytes(2 * 4, out, QX_PE_STREAM_RECORD); });
 }
 
 QX_Status QX_PE_StreamCallNotImplemented(QX_PE_Context) {
@@ -518,7 +544,8 @@ QX_Status QX_PE_QueueStreamCommandD1(QX_PE_Context ctx, uint32_t id, uint32_t st
     return queue_stream_command(kCodeD1, ctx, id, stream, record, &value);
 }
 
-QX_Status QX_PE_QueueStreamCommandD9(QX_PE_Context ctx, uint32_t id, uint32_t stream, const uint32_t* record) {
+QX_Status QX_PE_QueueStreamCommandD9(QX_PE_Context ctx, uint32_t id, uint32_t stream,
+                                     const uint32_t* record) {
     return queue_stream_command(kCodeD9, ctx, id, stream, record, nullptr);
 }
 
