@@ -60,15 +60,18 @@ std::vector<std::string> take_calls() {
     return out;
 }
 
+// Only while no mount task can print: a capture of its own would also take what
+// the task prints meanwhile.
 int quiet_status() {
     qxtest::FdCapture hush("/tmp/status.txt");
     return QX_DC_localstorage_mounted();
 }
 
-// The outcome once the mount task (if any) has ended.
+// The outcome once the mount task (if any) has ended. Asked without a capture
+// of its own: the task's message goes where the caller sends standard output.
 int final_status() {
     int s = 0;
-    EXPECT_TRUE(qxtest::wait_for([&] { return (s = quiet_status()) != 0; }));
+    EXPECT_TRUE(qxtest::wait_for([&] { return (s = QX_DC_localstorage_mounted()) != 0; }));
     return s;
 }
 
@@ -259,7 +262,10 @@ TEST(LocalStorage, SlowMountAndAPlaceThatIsNoDirectory) {
         EXPECT_EQ(DC_LocalStorageMount(), 0);
         EXPECT_EQ(quiet_status(), 0);
         release_fake();
-        EXPECT_EQ(final_status(), 1);
+        {
+            qxtest::FdCapture wait("/tmp/slow-wait.out");
+            EXPECT_EQ(final_status(), 1);
+        }
         EXPECT_EQ(take_calls(), std::vector<std::string>{kCall7});
         {
             qxtest::FdCapture out("/tmp/slow.out");

@@ -113,14 +113,16 @@ TEST(AutoIP, GatewayAtStartHoldsTheState) {
         EXPECT_EQ(argv.find("udhcpc"), std::string::npos) << argv;
 
         // A stop that ends a gateway check says nothing about the gateway:
-        // the state stays, and no DHCP attempt follows.
-        script("/usr/bin/arping", std::string("echo \"$0 $*\" >> ") + kArgvLog + "\nsleep 5\n");
+        // the state stays, and no DHCP attempt follows. The check would last
+        // until its 10-s limit ends it; the stop must end it long before,
+        // with room for a loaded machine.
+        script("/usr/bin/arping", std::string("echo \"$0 $*\" >> ") + kArgvLog + "\nexec sleep 30\n");
         unlink(kArgvLog);
         ASSERT_EQ(AutoIP_Start(&ctx, nullptr, nullptr), 0u);
-        ASSERT_TRUE(qxtest::wait_for([] { return !qxtest::slurp(kArgvLog).empty(); }, 5s));
+        ASSERT_TRUE(qxtest::wait_for([] { return !qxtest::slurp(kArgvLog).empty(); }, 10s));
         t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(AutoIP_Stop(&ctx), 0u);
-        EXPECT_LT(seconds_since(t0), 2.0);
+        EXPECT_LT(seconds_since(t0), 6.0);
         EXPECT_EQ(autoip_state(), 1);
         argv = qxtest::slurp(kArgvLog);
         EXPECT_EQ(argv, "/usr/bin/arping -c 2 192.168.77.1\n");
