@@ -122,7 +122,10 @@ TEST(Hotplug, PlugScenarios) {
                 EXPECT_TRUE(is_mount(std::string(kRoot) + "/" + c.mountDir)) << c.mountDir;
             }
             if (*c.absentDir) {
-                EXPECT_FALSE(fs::exists(std::string(kRoot) + "/" + c.absentDir)) << c.absentDir;
+                // The sentinel can be served while the medium that mounts
+                // nowhere is still being tried: its directory must go then.
+                const std::string absent = std::string(kRoot) + "/" + c.absentDir;
+                EXPECT_TRUE(qxtest::wait_for([&] { return !fs::exists(absent); })) << c.absentDir;
             }
         });
     }
