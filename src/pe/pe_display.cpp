@@ -101,23 +101,13 @@ QX_Status QX_PE_SetDisplayBuffer1291(QX_PE_Context context, uint32_t object, QX_
 }
 
 QX_Status QX_PE_GetDisplayParam1297(QX_PE_Context context, uint32_t object, void* out8) {
-    PeBlock k(1297, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!out8) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    k.get_bytes(8, out8, 8);
-    return QX_OK;
+    return pe::call_reading(1297, 5, context, object, out8,
+                            [&](const PeBlock& k) { k.get_bytes(8, out8, 8); });
 }
 
 QX_Status QX_PE_GetDisplayParam1298(QX_PE_Context context, uint32_t object, void* out4) {
-    PeBlock k(1298, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!out4) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    k.get_bytes(8, out4, 4);
-    return QX_OK;
+    return pe::call_reading(1298, 4, context, object, out4,
+                            [&](const PeBlock& k) { k.get_bytes(8, out4, 4); });
 }
 
 QX_Status QX_PE_SetDisplayBuffer1317(QX_PE_Context context, QX_PE_DataBuffer buffer, uint8_t a2,
@@ -479,44 +469,22 @@ QX_Status QX_PE_SetDisplayParam1337(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_GetDisplayParam1338(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3) {
-    PeBlock k(1338, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2 && p3)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    *p3 = k.w[3];
-    return QX_OK;
+    return pe::call_reading(1338, 5, context, object, p2 && p3, [&](const PeBlock& k) {
+        *p2 = k.w[2];
+        *p3 = k.w[3];
+    });
 }
 
 QX_Status QX_PE_GetDisplayParam1339(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1339, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1339, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1340(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1340, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1340, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1341(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1341, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1341, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1342(QX_PE_Context context, uint32_t object, uint32_t* p2) {
@@ -528,12 +496,7 @@ QX_Status QX_PE_GetDisplayParam1347(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_GetDisplayParam1348(QX_PE_Context context, uint8_t* p1) {
-    PeBlock k(1348, 3);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p1)) return QX_ERR_BAD_ARGUMENT;
-    if (QX_Status r = k.call()) return r;
-    *p1 = k.byte(1, 0);
-    return QX_OK;
+    return pe::call_reading(1348, 3, context, 0, p1, [&](const PeBlock& k) { *p1 = k.byte(1, 0); });
 }
 
 QX_Status QX_PE_QueryDisplay1349(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t* p3) {
@@ -548,23 +511,14 @@ QX_Status QX_PE_QueryDisplay1349(QX_PE_Context context, uint32_t object, uint32_
 }
 
 QX_Status QX_PE_GetDisplayParam1350(QX_PE_Context context, uint8_t* p1) {
-    PeBlock k(1350, 3);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p1)) return QX_ERR_BAD_ARGUMENT;
-    if (QX_Status r = k.call()) return r;
-    *p1 = k.byte(1, 0);
-    return QX_OK;
+    return pe::call_reading(1350, 3, context, 0, p1, [&](const PeBlock& k) { *p1 = k.byte(1, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1351(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3) {
-    PeBlock k(1351, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2 && p3)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    *p3 = k.w[3];
-    return QX_OK;
+    return pe::call_reading(1351, 5, context, object, p2 && p3, [&](const PeBlock& k) {
+        *p2 = k.w[2];
+        *p3 = k.w[3];
+    });
 }
 
 QX_Status QX_PE_GetDisplayParam1352(QX_PE_Context context, uint32_t object, uint32_t* p2) {
@@ -584,25 +538,17 @@ QX_Status QX_PE_QueryDisplay1355(QX_PE_Context context, uint32_t object, uint32_
 }
 
 QX_Status QX_PE_GetDisplayParam1357(QX_PE_Context context, uint32_t object, uint8_t* p2, uint8_t* p3) {
-    PeBlock k(1357, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2 && p3)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    *p3 = k.byte(2, 1);
-    return QX_OK;
+    return pe::call_reading(1357, 4, context, object, p2 && p3, [&](const PeBlock& k) {
+        *p2 = k.byte(2, 0);
+        *p3 = k.byte(2, 1);
+    });
 }
 
 QX_Status QX_PE_GetDisplayParam1359(QX_PE_Context context, uint32_t object, uint32_t* p2, uint32_t* p3) {
-    PeBlock k(1359, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2 && p3)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    *p3 = k.w[3];
-    return QX_OK;
+    return pe::call_reading(1359, 5, context, object, p2 && p3, [&](const PeBlock& k) {
+        *p2 = k.w[2];
+        *p3 = k.w[3];
+    });
 }
 
 QX_Status QX_PE_GetDisplayParam1360(QX_PE_Context context, uint32_t object, uint32_t* p2) {
@@ -655,63 +601,27 @@ QX_Status QX_PE_GetDisplayParam1393(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_GetDisplayParam1394(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1394, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1394, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1395(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1395, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1395, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1396(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1396, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1396, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1397(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1397, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1397, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1398(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1398, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1398, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1399(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1399, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1399, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1400(QX_PE_Context context, uint32_t object, uint32_t* p2) {
@@ -723,13 +633,7 @@ QX_Status QX_PE_GetDisplayParam1401(QX_PE_Context context, uint32_t object, uint
 }
 
 QX_Status QX_PE_GetDisplayParam1408(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1408, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1408, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1409(QX_PE_Context context, uint32_t a1, uint32_t* p2) {
@@ -837,13 +741,7 @@ QX_Status QX_PE_GetDisplayParam1420(QX_PE_Context context, uint8_t a1, uint32_t*
 }
 
 QX_Status QX_PE_GetDisplayParam1422(QX_PE_Context context, uint32_t object, uint32_t* p2) {
-    PeBlock k(1422, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1422, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_SetDisplayParam1424(QX_PE_Context context, uint32_t a1, uint8_t a2) {
@@ -863,13 +761,10 @@ QX_Status QX_PE_GetDisplayParam1426(QX_PE_Context context, uint32_t* p1) {
 }
 
 QX_Status QX_PE_GetDisplayParam1427(QX_PE_Context context, uint32_t* p1, uint32_t* p2) {
-    PeBlock k(1427, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p1 && p2)) return QX_ERR_BAD_ARGUMENT;
-    if (QX_Status r = k.call()) return r;
-    *p1 = k.w[1];
-    *p2 = k.w[2];
-    return QX_OK;
+    return pe::call_reading(1427, 4, context, 0, p1 && p2, [&](const PeBlock& k) {
+        *p1 = k.w[1];
+        *p2 = k.w[2];
+    });
 }
 
 QX_Status QX_PE_GetDisplayParam1428(QX_PE_Context context, uint32_t a1, uint8_t* p2) {
@@ -901,32 +796,15 @@ QX_Status QX_PE_GetDisplayParam1431(QX_PE_Context context, uint8_t a1, uint32_t*
 }
 
 QX_Status QX_PE_GetDisplayParam1432(QX_PE_Context context, uint8_t* p1) {
-    PeBlock k(1432, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p1)) return QX_ERR_BAD_ARGUMENT;
-    if (QX_Status r = k.call()) return r;
-    *p1 = k.byte(1, 0);
-    return QX_OK;
+    return pe::call_reading(1432, 4, context, 0, p1, [&](const PeBlock& k) { *p1 = k.byte(1, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1433(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1433, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1433, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1434(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1434, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1434, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_QueryDisplay1435(QX_PE_Context context, uint32_t object, uint8_t a2, uint8_t* p3) {
@@ -941,22 +819,11 @@ QX_Status QX_PE_QueryDisplay1435(QX_PE_Context context, uint32_t object, uint8_t
 }
 
 QX_Status QX_PE_GetDisplayParam1436(QX_PE_Context context, uint32_t object, uint8_t* p2) {
-    PeBlock k(1436, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = object;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1436, 4, context, object, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetDisplayParam1437(QX_PE_Context context, uint8_t* p1) {
-    PeBlock k(1437, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p1)) return QX_ERR_BAD_ARGUMENT;
-    if (QX_Status r = k.call()) return r;
-    *p1 = k.byte(1, 0);
-    return QX_OK;
+    return pe::call_reading(1437, 4, context, 0, p1, [&](const PeBlock& k) { *p1 = k.byte(1, 0); });
 }
 
 QX_Status QX_PE_SetDisplayParam1441(QX_PE_Context context, uint32_t object, uint32_t a2, uint32_t a3,

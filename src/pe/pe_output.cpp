@@ -41,14 +41,10 @@ QX_Status QX_PE_SetOutputFormatEx(QX_PE_Context context, uint32_t output, uint8_
 }
 
 QX_Status QX_PE_GetOutputFormat(QX_PE_Context context, uint32_t output, uint8_t* format, void* block52) {
-    PeBlock k(QX_PE_RPC_OUTPUT_GET_FORMAT, 17);
-    if (QX_Status e = k.open(context)) return e;
-    if (!format) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *format = k.byte(2, 0);
-    if (block52) k.get_bytes(12, block52, QX_PE_OUTPUT_FORMAT_BLOCK);
-    return QX_OK;
+    return pe::call_reading(QX_PE_RPC_OUTPUT_GET_FORMAT, 17, context, output, format, [&](const PeBlock& k) {
+        *format = k.byte(2, 0);
+        if (block52) k.get_bytes(12, block52, QX_PE_OUTPUT_FORMAT_BLOCK);
+    });
 }
 
 QX_Status QX_PE_GetSinkInfo(QX_PE_Context context, uint32_t output, void* buffer, uint32_t capacity) {
@@ -96,13 +92,8 @@ QX_Status QX_PE_SetOutputData1539(QX_PE_Context context, uint32_t output, const 
 }
 
 QX_Status QX_PE_GetOutputData1553(QX_PE_Context context, uint32_t output, uint8_t out5[5]) {
-    PeBlock k(1553, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!out5) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    k.get_bytes(8, out5, 5);
-    return QX_OK;
+    return pe::call_reading(1553, 5, context, output, out5,
+                            [&](const PeBlock& k) { k.get_bytes(8, out5, 5); });
 }
 
 QX_Status QX_PE_SetOutputData1561(QX_PE_Context context, uint32_t output, const uint8_t bytes7[7]) {
@@ -161,13 +152,8 @@ QX_Status QX_PE_SetOutputParam1545(QX_PE_Context context, uint32_t output, uint3
 }
 
 QX_Status QX_PE_GetOutputParam1556(QX_PE_Context context, uint32_t output, void* out28) {
-    PeBlock k(1556, 12);
-    if (QX_Status e = k.open(context)) return e;
-    if (!out28) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    k.get_bytes(16, out28, 28);
-    return QX_OK;
+    return pe::call_reading(1556, 12, context, output, out28,
+                            [&](const PeBlock& k) { k.get_bytes(16, out28, 28); });
 }
 
 QX_Status QX_PE_SetOutputParam1565(QX_PE_Context context, uint32_t output, const uint8_t* p2, uint32_t a3,
@@ -252,36 +238,20 @@ QX_Status QX_PE_SetOutputParam1549(QX_PE_Context context, uint32_t output, uint3
 }
 
 QX_Status QX_PE_GetOutputParam1552(QX_PE_Context context, uint32_t output, uint8_t* p2) {
-    PeBlock k(1552, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1552, 4, context, output, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetOutputParam1554(QX_PE_Context context, uint32_t output, uint8_t* p2) {
-    PeBlock k(1554, 4);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    return QX_OK;
+    return pe::call_reading(1554, 4, context, output, p2, [&](const PeBlock& k) { *p2 = k.byte(2, 0); });
 }
 
 QX_Status QX_PE_GetOutputParam1555(QX_PE_Context context, uint32_t output, uint32_t* p2, uint32_t* p3,
                                    uint32_t* p4) {
-    PeBlock k(1555, 6);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2 && p3 && p4)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[3];
-    *p3 = k.w[4];
-    *p4 = k.w[2];
-    return QX_OK;
+    return pe::call_reading(1555, 6, context, output, p2 && p3 && p4, [&](const PeBlock& k) {
+        *p2 = k.w[3];
+        *p3 = k.w[4];
+        *p4 = k.w[2];
+    });
 }
 
 QX_Status QX_PE_GetOutputParam1557(QX_PE_Context context, uint32_t output, uint32_t* p2) {
@@ -293,14 +263,10 @@ QX_Status QX_PE_GetOutputParam1558(QX_PE_Context context, uint32_t output, uint3
 }
 
 QX_Status QX_PE_GetOutputParam1559(QX_PE_Context context, uint32_t output, uint32_t* p2, uint32_t* p3) {
-    PeBlock k(1559, 5);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2 && p3)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.w[2];
-    *p3 = k.w[3];
-    return QX_OK;
+    return pe::call_reading(1559, 5, context, output, p2 && p3, [&](const PeBlock& k) {
+        *p2 = k.w[2];
+        *p3 = k.w[3];
+    });
 }
 
 QX_Status QX_PE_GetOutputParam1560(QX_PE_Context context, uint32_t output, uint32_t* p2) {
@@ -317,15 +283,11 @@ QX_Status QX_PE_GetOutputParam1564(QX_PE_Context context, uint32_t output, uint3
 
 QX_Status QX_PE_GetOutputParam1566(QX_PE_Context context, uint32_t output, uint8_t* p2, uint32_t* p3,
                                    uint32_t* p4) {
-    PeBlock k(1566, 6);
-    if (QX_Status e = k.open(context)) return e;
-    if (!(p2 && p3 && p4)) return QX_ERR_BAD_ARGUMENT;
-    k.w[1] = output;
-    if (QX_Status r = k.call()) return r;
-    *p2 = k.byte(2, 0);
-    *p3 = k.w[3];
-    *p4 = k.w[4];
-    return QX_OK;
+    return pe::call_reading(1566, 6, context, output, p2 && p3 && p4, [&](const PeBlock& k) {
+        *p2 = k.byte(2, 0);
+        *p3 = k.w[3];
+        *p4 = k.w[4];
+    });
 }
 
 QX_Status QX_PE_SetOutputParam1569(QX_PE_Context context, uint32_t output, uint32_t a2) {
