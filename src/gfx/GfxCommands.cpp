@@ -147,6 +147,20 @@ QX_Status layer_update(uint32_t s, uint16_t op, uint32_t layer, uint32_t a, bool
 }
 
 
+// A waited query of two argument words, answered by one word.
+QX_Status query_word(uint32_t s, uint16_t op, uint32_t a, uint32_t b, uint32_t* out) {
+    if (!out) return QX_ERR_BAD_MESSAGE;
+    Cmd c(s);
+    if (c.status()) return c.status();
+    c.w32(4, a);
+    c.w32(8, b);
+    QX_Status rc = c.wait(op, 12);
+    if (rc != QX_OK) return rc;
+    if (!c.has(0, 4)) return QX_ERR_BAD_MESSAGE;
+    *out = c.r32(0);
+    return QX_OK;
+}
+
 }  // namespace
 
 gfx::DirectFb& gfx::direct_fb() {
@@ -353,16 +367,7 @@ QX_Status GfxCreateObject272(uint32_t s, uint32_t a, uint32_t b, uint32_t* id) {
 }
 
 QX_Status GfxQueryOp273(uint32_t s, uint32_t object, uint8_t a, uint32_t* out) {
-    if (!out) return QX_ERR_BAD_MESSAGE;
-    Cmd c(s);
-    if (c.status()) return c.status();
-    c.w32(4, object);
-    c.w32(8, a);
-    QX_Status rc = c.wait(273, 12);
-    if (rc != QX_OK) return rc;
-    if (!c.has(0, 4)) return QX_ERR_BAD_MESSAGE;
-    *out = c.r32(0);
-    return QX_OK;
+    return query_word(s, 273, object, a, out);
 }
 
 QX_Status GfxQueryOp274(uint32_t s, uint32_t object, uint32_t* w1, uint32_t* w2) {
@@ -504,16 +509,7 @@ QX_Status GfxImageOp294(uint32_t s, uint32_t source, const GfxRect* r, uint32_t 
 }
 
 QX_Status GfxQueryOp295(uint32_t s, uint32_t a, uint32_t b, uint32_t* out) {
-    if (!out) return QX_ERR_BAD_MESSAGE;
-    Cmd c(s);
-    if (c.status()) return c.status();
-    c.w32(4, a);
-    c.w32(8, b);
-    QX_Status rc = c.wait(295, 12);
-    if (rc != QX_OK) return rc;
-    if (!c.has(0, 4)) return QX_ERR_BAD_MESSAGE;
-    *out = c.r32(0);
-    return QX_OK;
+    return query_word(s, 295, a, b, out);
 }
 
 QX_Status GfxObjectOp296(uint32_t s, uint32_t a, uint32_t b, uint32_t cw, const uint32_t* opt) {
