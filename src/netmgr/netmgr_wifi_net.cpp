@@ -51,6 +51,21 @@ std::string quoted(const std::string& v) { return "\"" + v + "\""; }
 
 std::string group_cmd(int id) { return "SET_NETWORK " + std::to_string(id) + " group TKIP CCMP WEP104 WEP40"; }
 
+// Sets field NAME of network N; a refusal is logged as that field's.
+bool set_field(wpa_ctrl* c, int n, const char* name, const std::string& value, const char* who) {
+    if (ok(c, set_cmd(n, name, value))) return true;
+    netmgr_log("%s: Can't set %s for %d\n", who, name, n);
+    return false;
+}
+
+// The pairwise ciphers, then the key group that goes with them.
+bool set_pairwise(wpa_ctrl* c, int n, const std::string& value, const char* who) {
+    if (!set_field(c, n, "pairwise", value, who)) return false;
+    if (ok(c, group_cmd(n))) return true;
+    netmgr_log("%s: Can't set key group for %d\n", who, n);
+    return false;
+}
+
 void apply_kind(QX_NetMgr_WpaNetwork& r, int kind, bool keyColumns) {
     const char* keyMgmt = "NONE";
     const char* proto = nullptr;
@@ -128,40 +143,19 @@ int add_network(QX_NetMgr_WifiSide* side, wpa_ctrl* c, const QX_NetMgr_ScanEntry
         return 1;
     }
     int n = static_cast<int>(id);
-    if (!ok(c, set_cmd(n, "ssid", quoted(e->ssid)))) {
-        netmgr_log("%s: Can't set ssid for %d\n", who, n);
-        return 1;
-    }
+    if (!set_field(c, n, "ssid", quoted(e->ssid), who)) return 1;
     r->id = n;
     r->ssid = e->ssid;
     apply_kind(*r, e->auth, false);
-    if (!ok(c, set_cmd(n, "key_mgmt", *r->keyMgmt))) {
-        netmgr_log("%s: Can't set key_mgmt for %d\n", who, n);
-        return 1;
-    }
+    if (!set_field(c, n, "key_mgmt", *r->keyMgmt, who)) return 1;
     if (e->auth == 0) {
         netmgr_log("%s: for open or wep, it's done\n", who);
         return 0;
     }
     apply_kind(*r, e->auth, true);
-    if (r->authAlg && !ok(c, set_cmd(n, "auth_alg", *r->authAlg))) {
-        netmgr_log("%s: Can't set auth_alg for %d\n", who, n);
-        return 1;
-    }
-    if (r->proto && !ok(c, set_cmd(n, "proto", *r->proto))) {
-        netmgr_log("%s: Can't set proto for %d\n", who, n);
-        return 1;
-    }
-    if (r->pairwise) {
-        if (!ok(c, set_cmd(n, "pairwise", *r->pairwise))) {
-            netmgr_log("%s: Can't set pairwise for %d\n", who, n);
-            return 1;
-        }
-        if (!ok(c, group_cmd(n))) {
-            netmgr_log("%s: Can't set key group for %d\n", who, n);
-            return 1;
-        }
-    }
+    if (r->authAlg && !set_field(c, n, "auth_alg", *r->authAlg, who)) return 1;
+    if (r->proto && !set_field(c, n, "proto", *r->proto, who)) return 1;
+    if (r->pairwise && !set_pairwise(c, n, *r->pairwise, who)) return 1;
     if (needs_passphrase(*r)) {
         if (!r->passphrase) {
             netmgr_log("%s: warnning, null psk\n", who);
@@ -181,32 +175,11 @@ int change_network(QX_NetMgr_WifiSide* side, wpa_ctrl* c, const QX_NetMgr_ScanEn
     if (!e->ssid.empty()) __QX_NetMgr_updateString(r->ssid, e->ssid.c_str());
     apply_kind(*r, e->auth, true);
     int n = r->id;
-    if (r->authAlg && !ok(c, set_cmd(n, "auth_alg", *r->authAlg))) {
-        netmgr_log("%s: Can't set auth_alg for %d\n", who, n);
-        return 1;
-    }
-    if (r->ssid && !ok(c, set_cmd(n, "ssid", quoted(*r->ssid)))) {
-        netmgr_log("%s: Can't set ssid for %d\n", who, n);
-        return 1;
-    }
-    if (r->proto && !ok(c, set_cmd(n, "proto", *r->proto))) {
-        netmgr_log("%s: Can't set proto for %d\n", who, n);
-        return 1;
-    }
-    if (r->keyMgmt && !ok(c, set_cmd(n, "key_mgmt", *r->keyMgmt))) {
-        netmgr_log("%s: Can't set key_mgmt for %d\n", who, n);
-        return 1;
-    }
-    if (r->pairwise) {
-        if (!ok(c, set_cmd(n, "pairwise", *r->pairwise))) {
-            netmgr_log("%s: Can't set pairwise for %d\n", who, n);
-            return 1;
-        }
-        if (!ok(c, group_cmd(n))) {
-            netmgr_log("%s: Can't set key group for %d\n", who, n);
-            return 1;
-        }
-    }
+    if (r->authAlg && !set_field(c, n, "auth_alg", *r->authAlg, who)) return 1;
+    if (r->ssid && !set_field(c, n, "ssid", quoted(*r->ssid), who)) return 1;
+    if (r->proto && !set_field(c, n, "proto", *r->proto, who)) return 1;
+    if (r->keyMgmt && !set_field(c, n, "key_mgmt", *r->keyMgmt, who)) return 1;
+    if (r->pairwise && !set_pairwise(c, n, *r->pairwise, who)) return 1;
     if (needs_passphrase(*r)) {
         if (!r->passphrase) {
             netmgr_log("%s: warnning,null psk\n", who);
