@@ -23,13 +23,24 @@ suite() {
     echo "== $preset: done in $((SECONDS - start)) s"
 }
 
+# A failed suite's output scrolls far above the end of a long run; this
+# repeats what failed, and why, where the run ends.
+why_failed() {
+  local preset=$1 log=$2
+  echo "== $preset failed; what went wrong:"
+  grep -E '^\s+[0-9]+ - |error:|FAILED|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|ERROR: AddressSanitizer|runtime error:|^\[  FAILED|Failure$|Expected|Which is|Value of|Actual' "$log" |
+    grep -v 'Passed' | tail -n 80 || true
+}
+
 if [ $# -gt 0 ]; then
   suite "$@"
   exit
 fi
 failed=()
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 for preset in ci armhf; do
-  suite "$preset" || failed+=("$preset")
+  suite "$preset" 2>&1 | tee "$logs/$preset" || failed+=("$preset")
 done
 echo "== armhf-board: build"
 start=$SECONDS
@@ -39,6 +50,9 @@ else
   failed+=(armhf-board)
 fi
 if [ ${#failed[@]} -gt 0 ]; then
+  for preset in "${failed[@]}"; do
+    [ -f "$logs/$preset" ] && why_failed "$preset" "$logs/$preset"
+  done
   echo "== failed: ${failed[*]}"
   exit 1
 fi

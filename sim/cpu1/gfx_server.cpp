@@ -687,6 +687,12 @@ struct GfxServer::Impl {
 
     void pass() {
         std::unique_lock<std::mutex> lk(m);
+        {
+            // A stall set while this pass waited for the server holds it too:
+            // nothing written after the stall was set may be answered.
+            std::lock_guard<std::mutex> g(wakeLock);
+            if (std::chrono::steady_clock::now() < stallUntil) return;
+        }
         std::vector<std::shared_ptr<Session>> list;
         for (auto& [h, s] : sessions) list.push_back(s);
         for (auto& s : list) serve_ring(lk, s);
