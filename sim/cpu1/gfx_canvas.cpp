@@ -185,6 +185,7 @@ bool write_png(const Canvas& c, const std::string& path, std::string* err) {
     img.width = static_cast<png_uint_32>(c.w);
     img.height = static_cast<png_uint_32>(c.h);
     img.format = PNG_FORMAT_RGB;
+    img.flags = PNG_IMAGE_FLAG_FAST;  // a frame per draw: speed over size
     if (!png_image_write_to_file(&img, tmp.c_str(), 0, rgb.data(), 0, nullptr)) {
         *err = std::string("png: ") + img.message;
         return false;
