@@ -98,7 +98,7 @@ bool parse_tables(const uint8_t* d, size_t n, Font* f) {
         if (static_cast<uint64_t>(t.off) + t.len > n) return false;
         f->dir.push_back(t);
         for (int k = 0; k < 7; ++k)
-            if (t.tag == tag_of(want[k].tag) && !have[k]) {
+            if (t.tag == tag_of(want[k].tag)) {
                 if (t.len < want[k].min) return false;
                 *want[k].t = t;
                 have[k] = true;
@@ -106,6 +106,11 @@ bool parse_tables(const uint8_t* d, size_t n, Font* f) {
     }
     for (bool h : have)
         if (!h) return false;
+    // Each tag names one table: the join copies and patches tables by tag.
+    std::vector<uint32_t> tags;
+    for (const Table& t : f->dir) tags.push_back(t.tag);
+    std::sort(tags.begin(), tags.end());
+    if (std::adjacent_find(tags.begin(), tags.end()) != tags.end()) return false;
     f->upem = be16(d + f->head.off + 18);
     int16_t locaFormat = bes16(d + f->head.off + 50);
     f->glyphs = be16(d + f->maxp.off + 4);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -108,6 +109,14 @@ TEST(GfxFontJoin, MalformedFontsAreRefused) {
     EXPECT_EQ(j.rc, 4);
     std::vector<uint8_t> header(good.begin(), good.begin() + 12);
     EXPECT_EQ(join(header, good, nullptr).rc, 2);
+    // A second table named "head" (its bytes are the name table's, too short
+    // for a head): the join would patch it past the end of what it wrote.
+    std::vector<uint8_t> twoHeads = good;
+    for (size_t e = 12; e + 16 <= 12 + 16u * (good[4] << 8 | good[5]); e += 16)
+        if (std::memcmp(&twoHeads[e], "name", 4) == 0) std::memcpy(&twoHeads[e], "head", 4);
+    ASSERT_NE(twoHeads, good);
+    EXPECT_EQ(join(twoHeads, good, nullptr).rc, 2);
+    EXPECT_EQ(join(good, twoHeads, nullptr).rc, 4);
     // 2,000 seeded byte flips: any outcome but a crash or a read outside the bytes.
     std::mt19937 rng(7);
     for (int i = 0; i < 2000; ++i) {
