@@ -29,7 +29,7 @@ why_failed() {
   local preset=$1 log=$2
   echo "== $preset failed; what went wrong:"
   grep -E '^\s+[0-9]+ - |error:|FAILED|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|ERROR: AddressSanitizer|runtime error:|^\[  FAILED|Failure$|Expected|Which is|Value of|Actual' "$log" |
-    grep -v 'Passed' | tail -n 80 || true
+    grep -vE 'Passed|^ +Start ' | tail -n 80 || true
 }
 
 if [ $# -gt 0 ]; then

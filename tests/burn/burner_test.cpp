@@ -46,6 +46,9 @@ TEST(BurnTask, ProgressAndResultThroughTheStatus) {
     const std::string pkg = b.pack(b.sample(2, 0));
     const std::string older = b.pack(b.sample(1, 5));
     const std::string log = b.fresh_dir("log") + "/out";
+    // Slow erases make each step last long enough for the status polls to
+    // see it on a loaded machine; at full speed the burn can end between two.
+    b.fault("slow_erase", "20");
     std::vector<uint32_t> seen, refused, missing;
     {
         FdCapture quiet(log);
