@@ -160,6 +160,16 @@ bool DisplayState::bind(unsigned plane, std::shared_ptr<const Picture> surface) 
     return true;
 }
 
+void DisplayState::forget(const Picture* surface) {
+    if (!surface) return;
+    std::lock_guard<std::mutex> g(lock_);
+    for (PlaneView& p : planes_)
+        if (p.surface.get() == surface) {
+            p.surface.reset();
+            changed();
+        }
+}
+
 void DisplayState::set_output_format(unsigned output, const OutputFormat& f) {
     std::lock_guard<std::mutex> g(lock_);
     outputs_[output] = f;

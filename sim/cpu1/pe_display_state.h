@@ -72,6 +72,8 @@ class DisplayState {
     bool set_rects(unsigned plane, const PlaneRect& source, const PlaneRect& destination);
     bool rects(unsigned plane, PlaneRect* source, PlaneRect* destination) const;
     bool bind(unsigned plane, std::shared_ptr<const Picture> surface);
+    // Every plane showing `surface` shows nothing (its owner went away).
+    void forget(const Picture* surface);
     void set_output_format(unsigned output, const OutputFormat& f);
     OutputFormat output_format(unsigned output) const;
 

@@ -10,6 +10,7 @@
 
 #include "pe/ImgDecAgent.h"
 #include "pe/pe_calls.h"
+#include "pe/pe_display.h"
 #include "sim/cpu1/picture_store.h"
 #include "support/board_fixture.h"
 #include "support/cpu1_fixture.h"
@@ -451,6 +452,55 @@ TEST_F(ImgDecPipeline, TwoDecodersTheirEventsAndSubscriptions) {
         EXPECT_EQ(ImgDecAgent_RemoveSource(h[i], &src[i]), QX_OK);
         EXPECT_EQ(ImgDecAgent_Destroy(h[i]), QX_OK);
     }
+}
+
+// A decoder whose later decode fails has no picture: neither its size, nor
+// its pixels, nor one lent to the other services or shown on the plane.
+TEST_F(ImgDecPipeline, ReusedAfterAFailedDecodeItHasNoPicture) {
+    std::vector<uint8_t> png = qxtest::file_bytes(picture("i.png"));
+    std::vector<uint8_t> text = qxtest::file_bytes(picture("text.txt"));
+    ImgDecAgent_SourceDesc good = memory_source(IMGDEC_KIND_PNG, png),
+                           bad = memory_source(IMGDEC_KIND_PNG, text);
+    ImgDecAgent_Handle h = create(IMGDEC_KIND_PNG);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(QX_PE_EnablePlane(ctx, QX_PE_PICTURE_PLANE, 1), QX_OK);
+    auto plane = [&] {
+        const std::string all = b.ctl("pe planes");
+        const size_t at = all.find("\n3 on ");
+        return at == std::string::npos ? all : all.substr(at + 1, all.find('\n', at + 1) - at - 1);
+    };
+    ImgDecAgent_PictureInfo info{};
+    ASSERT_EQ(ImgDecAgent_SetSource(h, &good, 0), QX_OK);
+    ASSERT_EQ(ImgDecAgent_EndOfInput(h), QX_OK);
+    ASSERT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_OK);
+    EXPECT_EQ(info.width, 77u);
+    EXPECT_NE(plane().find("surface 77x45"), std::string::npos) << plane();
+    ASSERT_EQ(ImgDecAgent_RemoveSource(h, &good), QX_OK);
+
+    ASSERT_EQ(ImgDecAgent_SetSource(h, &bad, 0), QX_OK);
+    EXPECT_EQ(ImgDecAgent_EndOfInput(h), QX_ERR_FAILED);
+    info = {};
+    EXPECT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_ERR_NOT_READY);
+    EXPECT_EQ(info.width, 0u);
+    uint32_t status = 0;
+    ASSERT_EQ(ImgDecAgent_GetStatus(h, &status), QX_OK);
+    EXPECT_EQ(status, 5u);  // no picture
+    ImgDecAgent_OutputPicture out{};
+    EXPECT_EQ(ImgDecAgent_GetOutput(h, &out), QX_ERR_NOT_READY);
+    EXPECT_EQ(qxsim::cpu1::borrow_picture(h->remoteId), nullptr);
+    EXPECT_EQ(b.ctl("pe picture " + qxtest::hex32(h->remoteId) + " " + picture("none.png")),
+              "error no picture");
+    EXPECT_NE(plane().find("surface 0x0"), std::string::npos) << plane();
+    ASSERT_EQ(ImgDecAgent_RemoveSource(h, &bad), QX_OK);
+
+    // Decoded again, it has its picture again.
+    ASSERT_EQ(ImgDecAgent_SetSource(h, &good, 0), QX_OK);
+    ASSERT_EQ(ImgDecAgent_EndOfInput(h), QX_OK);
+    ASSERT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_OK);
+    EXPECT_EQ(info.height, 45u);
+    EXPECT_NE(plane().find("surface 77x45"), std::string::npos) << plane();
+    EXPECT_EQ(ImgDecAgent_RemoveSource(h, &good), QX_OK);
+    EXPECT_EQ(ImgDecAgent_Destroy(h), QX_OK);
 }
 
 }  // namespace
