@@ -469,17 +469,21 @@ TEST_F(ImgDecPipeline, ReusedAfterAFailedDecodeItHasNoPicture) {
         const size_t at = all.find("\n3 on ");
         return at == std::string::npos ? all : all.substr(at + 1, all.find('\n', at + 1) - at - 1);
     };
-    ImgDecAgent_PictureInfo info{};
-    ASSERT_EQ(ImgDecAgent_SetSource(h, &good, 0), QX_OK);
-    ASSERT_EQ(ImgDecAgent_EndOfInput(h), QX_OK);
-    ASSERT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_OK);
-    EXPECT_EQ(info.width, 77u);
-    EXPECT_NE(plane().find("surface 77x45"), std::string::npos) << plane();
-    ASSERT_EQ(ImgDecAgent_RemoveSource(h, &good), QX_OK);
+    auto decode_good = [&] {
+        ImgDecAgent_PictureInfo info{};
+        ASSERT_EQ(ImgDecAgent_SetSource(h, &good, 0), QX_OK);
+        ASSERT_EQ(ImgDecAgent_EndOfInput(h), QX_OK);
+        ASSERT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_OK);
+        EXPECT_EQ(info.width, 77u);
+        EXPECT_EQ(info.height, 45u);
+        EXPECT_NE(plane().find("surface 77x45"), std::string::npos) << plane();
+        EXPECT_EQ(ImgDecAgent_RemoveSource(h, &good), QX_OK);
+    };
+    decode_good();
 
     ASSERT_EQ(ImgDecAgent_SetSource(h, &bad, 0), QX_OK);
     EXPECT_EQ(ImgDecAgent_EndOfInput(h), QX_ERR_FAILED);
-    info = {};
+    ImgDecAgent_PictureInfo info{};
     EXPECT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_ERR_NOT_READY);
     EXPECT_EQ(info.width, 0u);
     uint32_t status = 0;
@@ -494,12 +498,7 @@ TEST_F(ImgDecPipeline, ReusedAfterAFailedDecodeItHasNoPicture) {
     ASSERT_EQ(ImgDecAgent_RemoveSource(h, &bad), QX_OK);
 
     // Decoded again, it has its picture again.
-    ASSERT_EQ(ImgDecAgent_SetSource(h, &good, 0), QX_OK);
-    ASSERT_EQ(ImgDecAgent_EndOfInput(h), QX_OK);
-    ASSERT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_OK);
-    EXPECT_EQ(info.height, 45u);
-    EXPECT_NE(plane().find("surface 77x45"), std::string::npos) << plane();
-    EXPECT_EQ(ImgDecAgent_RemoveSource(h, &good), QX_OK);
+    decode_good();
     EXPECT_EQ(ImgDecAgent_Destroy(h), QX_OK);
 }
 
