@@ -405,14 +405,17 @@ TEST(Interactive, ListKeepsTheChoiceWhileSticksComeAndGo) {
 TEST(Interactive, NoticeInTheBarAlsoAfterAKey) {
     struct Case {
         const char* name;
-        const char* burner;
+        std::string burner;
         const char* notice;
         bool reset;
     };
+    // The burners report 42 %, then wait (30 s at most) for the test to have
+    // seen it before they end.
+    const std::string seen = "say set_progress 42\n"
+                             "for ((i = 0; i < 300; i++)); do [ -e /tmp/bar-seen ] && break; sleep 0.1; done\n";
     const Case cases[] = {
-        {"the burner ends without a result", "say set_progress 42; sleep 1; exit 3",
-         "Online Upgrade error code = 0x81000404", false},
-        {"the burner is done", "say set_progress 42; sleep 1; say set_progress 100", "Wait to reboot...", true},
+        {"the burner ends without a result", seen + "exit 3", "Online Upgrade error code = 0x81000404", false},
+        {"the burner is done", seen + "say set_progress 100", "Wait to reboot...", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,6 +439,7 @@ TEST(Interactive, NoticeInTheBarAlsoAfterAKey) {
                 u.keys({qxsim::kKeyOk});
                 EXPECT_TRUE(u.tv_text("42%")) << tv_describe(u.b.dir());
                 u.snap("2-bar");
+                std::ofstream("/tmp/bar-seen").flush();
                 std::string faults;
                 EXPECT_TRUE(wait_frame(u.b.dir(), [&](const TvFrame& f, const std::vector<TvText>& t) {
                     if (!tv_has_text(t, c.notice)) return false;
