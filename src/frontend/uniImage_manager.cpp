@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -198,16 +198,16 @@ QX_Status describe_slot(uint32_t index, char* out, size_t size, RowPackage* pack
         }
     }
     if (readStatus != QX_OK) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: %s is left out of the list: %s\n", "QX_ouImgMan_GetOUimgDescStr", dir.c_str(),
-               unreadable_why(dir, readStatus).c_str());
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s is left out of the list: %s\n", "QX_ouImgMan_GetOUimgDescStr",
+               dir.c_str(), unreadable_why(dir, readStatus).c_str());
         return QX_OU_ERR_IMAGE_NOT_FOUND;
     }
     size_t slash = mountPath.rfind('/');
     std::string tail = slash == std::string::npos ? mountPath : mountPath.substr(slash);
     std::printf("%s,%d: %s\n", "QX_ouImgMan_GetOUimgDescStr", 252, mountPath.c_str());
     std::printf("%s,%d: %s\n", "QX_ouImgMan_GetOUimgDescStr", 259, tail.c_str());
-    std::snprintf(out, size, "%u-%u,%s\n", static_cast<unsigned>(version.major), static_cast<unsigned>(version.minor),
-                  tail.c_str());
+    std::snprintf(out, size, "%u-%u,%s\n", static_cast<unsigned>(version.major),
+                  static_cast<unsigned>(version.minor), tail.c_str());
     return QX_OK;
 }
 

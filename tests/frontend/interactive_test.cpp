@@ -54,11 +54,13 @@ struct Upgrade {
 
     // A stick image holding the package of version MAJOR.MINOR with the
     // simulated burner, or the burner script BURNER when one is given.
-    std::string stick(const std::string& name, uint32_t major, uint32_t minor, const std::string& burner = "") {
+    std::string stick(const std::string& name, uint32_t major, uint32_t minor,
+                      const std::string& burner = "") {
         std::string pkg = b.fresh_dir("pkg");
         UniImgSpec desc = b.sample(major, minor);
-        make_burn_package(pkg, desc, std::to_string(major) + " " + std::to_string(minor),
-                          burner.empty() ? exec_path("sim/ou_burner") : write_program(pkg + "/burner", burner));
+        make_burn_package(
+            pkg, desc, std::to_string(major) + " " + std::to_string(minor),
+            burner.empty() ? exec_path("sim/ou_burner") : write_program(pkg + "/burner", burner));
         return make_image("/tmp/" + name + ".img", ImageFs::ext2,
                           {{"online_upgrade_img/ouimg.bin", slurp(pkg + "/ouimg.bin")}}, 24);
     }
@@ -78,12 +80,12 @@ struct Upgrade {
     // added to, or removed from, the package slots: sticks get their slots in
     // the order of the steps.
     void plug_stick(const std::string& device, const std::string& image) {
-        slot_change("adding", [&] { plug(device, image, PlugBus::usb); }, device);
+        slot_change(device, "adding", [&] { plug(device, image, PlugBus::usb); });
     }
     void pull_stick(const std::string& device) {
-        slot_change("removing", [&] { unplug(device); }, device);
+        slot_change(device, "removing", [&] { unplug(device); });
     }
-    void slot_change(const std::string& what, const std::function<void()>& act, const std::string& device) {
+    void slot_change(const std::string& device, const std::string& what, const std::function<void()>& act) {
         const std::string line = what + " unified image under /home/plovan/hotplug_dc/usb/" + device + "1/";
         auto count = [&] {
             const std::string text = console();
@@ -171,7 +173,8 @@ TEST(Interactive, UpgradeChosenWithTheRemote) {
             Upgrade u;
             u.keepAs = "UpgradeChosenWithTheRemote";
             make_screen_pictures(u.pictures);
-            const std::string s20 = u.stick("s20", 2, 0), s15 = u.stick("s15", 1, 5), bare = u.bare_stick("bare");
+            const std::string s20 = u.stick("s20", 2, 0), s15 = u.stick("s15", 1, 5),
+                              bare = u.bare_stick("bare");
             // What an earlier run left: a link to somebody else's burner. It
             // goes, what it points at stays, and only the package's burner runs.
             fs::create_directories("/tmp/decoy/OU_tools");
@@ -181,9 +184,9 @@ TEST(Interactive, UpgradeChosenWithTheRemote) {
             auto gui = u.start(u.pictures);
             EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return shows_colour(f, 700, 20, "bg.jpg"); }));
             u.snap("1-method");
-            plug("sda", s20, PlugBus::usb);
-            plug("sdb", s15, PlugBus::usb);
-            plug("sdc", bare, PlugBus::usb);
+            u.plug_stick("sda", s20);
+            u.plug_stick("sdb", s15);
+            u.plug_stick("sdc", bare);
             u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
             EXPECT_TRUE(u.tv_text("2-0,/sda1"));
             EXPECT_TRUE(u.tv_text("1-5,/sdb1")) << tv_describe(u.b.dir());
@@ -223,15 +226,21 @@ constexpr int kNothing = -2;
 // One step of a user with two sticks and the remote.
 struct ListStep {
     enum Kind { Plug, Pull, Keys, Shows } kind;
-    std::string device;                // Plug, Pull: "sda"
-    std::string stick;                 // Plug: the stick's name
-    std::vector<uint32_t> keys;        // Keys
-    std::vector<std::string> rows;     // Shows: the rows, in order, and no other
-    int highlight = kNothing;          // Shows: a row, kReturn or kNothing
+    std::string device;             // Plug, Pull: "sda"
+    std::string stick;              // Plug: the stick's name
+    std::vector<uint32_t> keys;     // Keys
+    std::vector<std::string> rows;  // Shows: the rows, in order, and no other
+    int highlight = kNothing;       // Shows: a row, kReturn or kNothing
 };
-ListStep plug_in(const std::string& device, const std::string& stick) { return {ListStep::Plug, device, stick, {}, {}}; }
-ListStep pull_out(const std::string& device) { return {ListStep::Pull, device, "", {}, {}}; }
-ListStep press(std::vector<uint32_t> keys) { return {ListStep::Keys, "", "", std::move(keys), {}}; }
+ListStep plug_in(const std::string& device, const std::string& stick) {
+    return {ListStep::Plug, device, stick, {}, {}};
+}
+ListStep pull_out(const std::string& device) {
+    return {ListStep::Pull, device, "", {}, {}};
+}
+ListStep press(std::vector<uint32_t> keys) {
+    return {ListStep::Keys, "", "", std::move(keys), {}};
+}
 ListStep shows(std::vector<std::string> rows, int highlight) {
     return {ListStep::Shows, "", "", {}, std::move(rows), highlight};
 }
@@ -239,10 +248,13 @@ ListStep shows(std::vector<std::string> rows, int highlight) {
 // The highlight of the list in frame F with ROWS rows.
 int list_highlight(const TvFrame& f, size_t rows) {
     const auto& ret = screen_picture("return2.png");
-    if (near_rgb(f.at(300 + static_cast<uint32_t>(ret.width) - 6, 420 + static_cast<uint32_t>(ret.height) - 6), ret.rgb))
+    if (near_rgb(
+            f.at(300 + static_cast<uint32_t>(ret.width) - 6, 420 + static_cast<uint32_t>(ret.height) - 6),
+            ret.rgb))
         return kReturn;
     for (size_t i = 0; i < rows; ++i)
-        if (near_rgb(f.at(212, static_cast<uint32_t>(260 + 25 * i + 12)), screen_picture("select.png").rgb, 16))
+        if (near_rgb(f.at(212, static_cast<uint32_t>(260 + 25 * i + 12)), screen_picture("select.png").rgb,
+                     16))
             return static_cast<int>(i);
     return kNothing;
 }
@@ -309,7 +321,9 @@ std::string notice_faults(const TvFrame& f, const std::vector<TvText>& t, const 
             if (x < 215 || x >= 525 || y < 254 || y >= 289) ++outside;
         }
     if (ink < 50) faults += "no text drawn; ";
-    if (outside) faults += std::to_string(outside) + " pixels of text outside the bar (to x=" + std::to_string(right) + ")";
+    if (outside)
+        faults +=
+            std::to_string(outside) + " pixels of text outside the bar (to x=" + std::to_string(right) + ")";
     return faults;
 }
 
@@ -326,7 +340,8 @@ TEST(Interactive, ListKeepsTheChoiceWhileSticksComeAndGo) {
     struct Case {
         const char* name;
         std::vector<ListStep> steps;  // before the last OK
-        std::optional<std::pair<uint32_t, uint32_t>> burnt;  // none: back on the method screen, NAND untouched
+        std::optional<std::pair<uint32_t, uint32_t>>
+            burnt;  // none: back on the method screen, NAND untouched
     };
     const std::vector<Case> cases = {
         {"return button highlighted, a second stick comes",
@@ -353,27 +368,34 @@ TEST(Interactive, ListKeepsTheChoiceWhileSticksComeAndGo) {
                 Upgrade u;
                 u.keepAs = "ListKeepsTheChoice-" + std::to_string(n);
                 make_screen_pictures(u.pictures);
-                std::map<std::string, std::string> sticks = {
-                    {"s20", u.stick("s20", 2, 0)}, {"s15", u.stick("s15", 1, 5)}, {"s30", u.stick("s30", 3, 0)}};
+                std::map<std::string, std::string> sticks = {{"s20", u.stick("s20", 2, 0)},
+                                                             {"s15", u.stick("s15", 1, 5)},
+                                                             {"s30", u.stick("s30", 3, 0)}};
                 const qxsim::VtRow before = u.b.row("rootfs");
                 auto gui = u.start(u.pictures);
                 int frame = 0;
                 for (const auto& step : c.steps) {
                     switch (step.kind) {
-                    case ListStep::Plug: u.plug_stick(step.device, sticks.at(step.stick)); break;
-                    case ListStep::Pull: u.pull_stick(step.device); break;
-                    case ListStep::Keys: u.keys(step.keys); break;
-                    case ListStep::Shows: {
-                        std::optional<int> seen;
-                        const bool shown = wait_list(u.b.dir(), step.rows, step.highlight, &seen);
-                        u.snap(std::to_string(++frame) + "-list");
-                        ASSERT_TRUE(seen) << "rows " << ::testing::PrintToString(step.rows) << "\n"
-                                          << tv_describe(u.b.dir());
-                        // A wrong highlight goes on to OK: what it takes shows at the end.
-                        EXPECT_TRUE(shown) << "rows " << ::testing::PrintToString(step.rows) << " highlighted "
-                                           << step.highlight << ", seen " << *seen;
-                        break;
-                    }
+                        case ListStep::Plug:
+                            u.plug_stick(step.device, sticks.at(step.stick));
+                            break;
+                        case ListStep::Pull:
+                            u.pull_stick(step.device);
+                            break;
+                        case ListStep::Keys:
+                            u.keys(step.keys);
+                            break;
+                        case ListStep::Shows: {
+                            std::optional<int> seen;
+                            const bool shown = wait_list(u.b.dir(), step.rows, step.highlight, &seen);
+                            u.snap(std::to_string(++frame) + "-list");
+                            ASSERT_TRUE(seen) << "rows " << ::testing::PrintToString(step.rows) << "\n"
+                                              << tv_describe(u.b.dir());
+                            // A wrong highlight goes on to OK: what it takes shows at the end.
+                            EXPECT_TRUE(shown) << "rows " << ::testing::PrintToString(step.rows)
+                                               << " highlighted " << step.highlight << ", seen " << *seen;
+                            break;
+                        }
                     }
                 }
                 u.keys({kKeyOk});
@@ -386,8 +408,9 @@ TEST(Interactive, ListKeepsTheChoiceWhileSticksComeAndGo) {
                     EXPECT_TRUE(fs::exists(u.b.dir() + "/journal/reset"));
                     EXPECT_EQ(u.b.row("rootfs").versionB, V(c.burnt->first, c.burnt->second));
                 } else {
-                    EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return shows_colour(f, 700, 20, "bg.jpg"); }))
-                        << "not back on the method screen";
+                    EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) {
+                        return shows_colour(f, 700, 20, "bg.jpg");
+                    })) << "not back on the method screen";
                     u.keys({qxsim::kKeyExit});
                     EXPECT_EQ(gui->wait(kLimit), 0) << u.console();
                     EXPECT_FALSE(fs::exists(u.b.dir() + "/journal/reset"));
@@ -411,10 +434,12 @@ TEST(Interactive, NoticeInTheBarAlsoAfterAKey) {
     };
     // The burners report 42 %, then wait (30 s at most) for the test to have
     // seen it before they end.
-    const std::string seen = "say set_progress 42\n"
-                             "for ((i = 0; i < 300; i++)); do [ -e /tmp/bar-seen ] && break; sleep 0.1; done\n";
+    const std::string seen =
+        "say set_progress 42\n"
+        "for ((i = 0; i < 300; i++)); do [ -e /tmp/bar-seen ] && break; sleep 0.1; done\n";
     const Case cases[] = {
-        {"the burner ends without a result", seen + "exit 3", "Online Upgrade error code = 0x81000404", false},
+        {"the burner ends without a result", seen + "exit 3", "Online Upgrade error code = 0x81000404",
+         false},
         {"the burner is done", seen + "say set_progress 100", "Wait to reboot...", true},
     };
     for (const auto& c : cases) {

@@ -191,7 +191,8 @@ TEST_F(KeyLoop, OkOnARowWhosePackageHasGone) {
         StartLoop();
         Keys({qxsim::kKeyOk});
         ASSERT_TRUE(Tv([](const TvFrame& f, const std::vector<TvText>& t) {
-            return qxtest::tv_has_text(t, "2-0,/sda1") && near_rgb(f.at(212, 260 + 12), colour("select.png"), 16);
+            return qxtest::tv_has_text(t, "2-0,/sda1") &&
+                   near_rgb(f.at(212, 260 + 12), colour("select.png"), 16);
         }));
         // The refresher takes the change, but the TV keeps the row for now.
         SetImageListDraw(nullptr);

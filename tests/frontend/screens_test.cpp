@@ -83,8 +83,8 @@ class Screens : public ::testing::Test {
         qxtest::set_fake_mount(key, mount);
         QX_OU_Version v{static_cast<uint32_t>(key), 2};
         uint32_t index = 0;
-        ASSERT_EQ(QX_ouImgMan_AddOUimg(static_cast<uint32_t>(key), strdup((mount + "/online_upgrade_img").c_str()),
-                                       &v, &index),
+        ASSERT_EQ(QX_ouImgMan_AddOUimg(static_cast<uint32_t>(key),
+                                       strdup((mount + "/online_upgrade_img").c_str()), &v, &index),
                   QX_OK);
     }
     static std::string row(int key) {
@@ -158,10 +158,10 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
     };
     const uint32_t U = QX_OU_SCREEN_UP, D = QX_OU_SCREEN_DOWN, E = QX_OU_SCREEN_ENTER;
     const Case cases[] = {
-        {0, {}, 0, false},          {0, {D}, 1, true},           {0, {D, U}, 0, false},
-        {1, {}, 0, false},          {1, {D}, 1, true},           {1, {D, D, D}, 1, true},
+        {0, {}, 0, false},          {0, {D}, 1, true},          {0, {D, U}, 0, false},
+        {1, {}, 0, false},          {1, {D}, 1, true},          {1, {D, D, D}, 1, true},
         {3, {D, D}, 2, false},      {3, {D, D, D, E}, 3, true},  // a redraw keeps the return button
-        {4, {D, D, D, D}, 4, true}, {4, {U, U}, 0, false},       {6, {D, D, D}, 3, false},
+        {4, {D, D, D, D}, 4, true}, {4, {U, U}, 0, false},      {6, {D, D, D}, 3, false},
     };
     qxtest::Cpu1Board b;
     Gui gui(b);
@@ -217,8 +217,8 @@ TEST_F(Screens, ListChangesKeepTheHighlightedItem) {
         const char* what;
         std::vector<int> before;  // packages added (key) or removed (-1 - key), in order
         std::vector<uint32_t> keys;
-        std::vector<int> change;  // then, before the redraw
-        int highlight;            // the key of the package highlighted, or kReturn
+        std::vector<int> change;           // then, before the redraw
+        int highlight;                     // the key of the package highlighted, or kReturn
         std::vector<uint32_t> after = {};  // keys after the redraw
         int afterHighlight = kReturn;
     };
@@ -229,7 +229,7 @@ TEST_F(Screens, ListChangesKeepTheHighlightedItem) {
         {"the highlighted package goes", {0, 1}, {}, {-1 - 0}, kReturn, {U}, 1},
         {"the only, highlighted package goes", {0}, {}, {-1 - 0}, kReturn, {U, D}, kReturn},
         {"the return button, a package comes", {0}, {D}, {1}, kReturn, {U}, 1},
-        {"the return button, the list shrinks", {0, 1, 2}, {D, D, D}, {-1 - 1, -1 - 2}, kReturn, {D, D}, kReturn},
+        {"the return button, the list shrinks", {0, 1, 2}, {D, D, D}, {-2, -3}, kReturn, {D, D}, kReturn},
         {"the return button on an empty list, a package comes", {}, {D}, {0}, kReturn, {U}, 0},
         {"nothing on an empty list, a package comes: its row", {}, {}, {0}, 0, {D}, kReturn},
     };
@@ -275,7 +275,8 @@ TEST_F(Screens, ListChangesKeepTheHighlightedItem) {
     // What the TV shows for the last case: the row drawn, its frame, the
     // return button not highlighted.
     EXPECT_TRUE(qxtest::wait_tv(b.board().dir(), [](const TvFrame& f, const std::vector<TvText>& t) {
-        return qxtest::tv_has_text(t, row(0)) && near_rgb(inside(f, "return2.png", 300, 420), colour("return2.png")) &&
+        return qxtest::tv_has_text(t, row(0)) &&
+               near_rgb(inside(f, "return2.png", 300, 420), colour("return2.png")) &&
                !near_rgb(f.at(212, 260 + 12), colour("select.png"), 16);
     })) << qxtest::tv_describe(b.board().dir());
 }

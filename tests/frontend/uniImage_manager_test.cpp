@@ -226,8 +226,8 @@ TEST_F(Slots, Descriptions) {
         EXPECT_EQ(st, QX_OU_ERR_IMAGE_NOT_FOUND);
         EXPECT_EQ(dir_of(u.index), "");
         EXPECT_EQ(ouImgMan_TestAndClearChanged(), 1);
-        EXPECT_NE(out.find("QX_ouImgMan_GetOUimgDescStr: " + u.dir + "/online_upgrade_img is left out of the list: " +
-                           u.why + "\n"),
+        EXPECT_NE(out.find("QX_ouImgMan_GetOUimgDescStr: " + u.dir +
+                           "/online_upgrade_img is left out of the list: " + u.why + "\n"),
                   std::string::npos)
             << out;
     }
