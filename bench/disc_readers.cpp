@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
     {
         int level = 0;
         uint8_t root[34];
+        uint32_t volumeSectors = 0;
         const iso9660::SectorSource src = [](uint32_t lba, uint8_t* b) { return ATAPI_Read10(kDrive, b, lba, 1) == 0; };
-        if (!iso9660::read_volume(src, &level, root)) fail("iso volume");
+        if (!iso9660::read_volume(src, &level, root, &volumeSectors)) fail("iso volume");
         ISO_FileInfo* info = ISO_FindPath(kDrive, root, "/big.bin", level);
         if (!info) fail("iso lookup");
         start = int64_t{info->startSector} * 2048;

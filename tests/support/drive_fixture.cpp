@@ -118,6 +118,14 @@ void DriveReaderTest::fault(const std::vector<std::string>& items) {
     ASSERT_TRUE(qxsim::drive_fault(board().dir(), items, &err)) << err;
 }
 
+size_t DriveReaderTest::drive_commands() {
+    std::istringstream lines(qxsim::drive_journal(board().dir()));
+    size_t n = 0;
+    for (std::string l; std::getline(lines, l);) ++n;
+    fs::remove(board().file("journal/drive"));
+    return n;
+}
+
 std::vector<std::string> DriveReaderTest::read12_counts() {
     std::vector<std::string> counts;
     std::istringstream lines(qxsim::drive_journal(board().dir()));
