@@ -145,7 +145,7 @@ TEST_F(DcDriveFiles, ReadSectors) {
         for (int i = 0; i < 200; ++i) out << std::string(2048, static_cast<char>(i + 1));
     }
     insert(img);
-    fs::remove(board().file("journal/drive"));
+    qxsim::drive_clear_journal(board().dir());
     std::vector<uint8_t> buf(70000, 0xEE);
     ASSERT_EQ(QX_DC_ReadSectors(kDrive, buf.data(), 70000, 100), 0);
     EXPECT_EQ(buf[0], 101);
@@ -155,7 +155,7 @@ TEST_F(DcDriveFiles, ReadSectors) {
     EXPECT_EQ(reads(), (std::vector<std::string>{"00 00 00 64/00 20", "00 00 00 84/00 20"}));
 
     // The disc's last 3 sectors: 32 cannot be had, the 3 needed can.
-    fs::remove(board().file("journal/drive"));
+    qxsim::drive_clear_journal(board().dir());
     std::vector<uint8_t> tail(3 * 2048);
     ASSERT_EQ(QX_DC_ReadSectors(kDrive, tail.data(), 3 * 2048, 197), 0);
     EXPECT_EQ(tail[0], 198);

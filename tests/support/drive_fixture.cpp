@@ -122,7 +122,7 @@ size_t DriveReaderTest::drive_commands() {
     std::istringstream lines(qxsim::drive_journal(board().dir()));
     size_t n = 0;
     for (std::string l; std::getline(lines, l);) ++n;
-    fs::remove(board().file("journal/drive"));
+    qxsim::drive_clear_journal(board().dir());
     return n;
 }
 
@@ -132,7 +132,7 @@ std::vector<std::string> DriveReaderTest::read12_counts() {
     for (std::string l; std::getline(lines, l);) {
         if (l.rfind("a8 ", 0) == 0) counts.push_back(l.substr(18, 11));
     }
-    fs::remove(board().file("journal/drive"));
+    qxsim::drive_clear_journal(board().dir());
     return counts;
 }
 
