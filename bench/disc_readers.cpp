@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
             insert(dir, img);
             int h = ISO_OpenFile(kDrive, "/big.bin", nullptr);
             if (h < 0) fail("iso open");
-            iso = std::min(iso, timed(size, chunk, [&](uint8_t* b, uint32_t n) -> int64_t { return ISO_ReaderRead(h, b, n); }));
+            iso = std::min(iso, timed(size, chunk, [&](uint8_t* b, uint32_t n) -> int64_t {
+                               return ISO_ReaderRead(h, b, n);
+                           }));
             isoRss = std::max(isoRss, rss_kib());
             ISO_ReaderClose(h);
 
@@ -171,13 +173,17 @@ int main(int argc, char** argv) {
             insert(dir, udfImg);
             h = UDF_OpenFile(kDrive, "/big.bin", nullptr);
             if (h < 0) fail("udf open");
-            udf = std::min(udf, timed(size, chunk, [&](uint8_t* b, uint32_t n) -> int64_t { return UDF_ReaderRead(h, b, n); }));
+            udf = std::min(udf, timed(size, chunk, [&](uint8_t* b, uint32_t n) -> int64_t {
+                               return UDF_ReaderRead(h, b, n);
+                           }));
             udfRss = std::max(udfRss, rss_kib());
             UDF_ReaderClose(h);
         }
-        std::printf("%-28s %10u %10.3f %8.2f %10ld\n", "bare pread (ISO image)", chunk, bareIso, 1.0, rssBefore);
+        std::printf("%-28s %10u %10.3f %8.2f %10ld\n", "bare pread (ISO image)", chunk, bareIso, 1.0,
+                    rssBefore);
         std::printf("%-28s %10u %10.3f %8.2f %10ld\n", "ISO_ReaderRead", chunk, iso, iso / bareIso, isoRss);
-        std::printf("%-28s %10u %10.3f %8.2f %10ld\n", "bare pread (UDF image)", chunk, bareUdf, 1.0, rssBefore);
+        std::printf("%-28s %10u %10.3f %8.2f %10ld\n", "bare pread (UDF image)", chunk, bareUdf, 1.0,
+                    rssBefore);
         std::printf("%-28s %10u %10.3f %8.2f %10ld\n", "UDF_ReaderRead", chunk, udf, udf / bareUdf, udfRss);
     }
     const double isoinfo = tool({"/usr/bin/isoinfo", "-i", img, "-x", "/BIG.BIN;1"});

@@ -188,7 +188,8 @@ ISO_FileInfo* find_path(const SectorSource& read, const uint8_t* root, const cha
         uint32_t nextLoc = 0;
         // Not past the volume's end, whatever the record claims.
         uint64_t sectors = (uint64_t{dirLen} + kSector - 1) / kSector;
-        sectors = std::min<uint64_t>({sectors, kMaxDirSectors, dirLoc < volumeSectors ? volumeSectors - dirLoc : 0});
+        sectors = std::min<uint64_t>(
+            {sectors, kMaxDirSectors, dirLoc < volumeSectors ? volumeSectors - dirLoc : 0});
         bool done = false;
         for (uint64_t i = 0; i < sectors && !done; ++i) {
             if (!read(static_cast<uint32_t>(dirLoc + i), s.data())) return nullptr;

@@ -488,17 +488,18 @@ bool file_runs(const UDF_Volume& vol, const UDF_File& file, std::vector<UDF_Run>
         }
         // A recorded extent: range by range through its partition, joined
         // where the sectors follow one another.
-        const bool mapped = map_extent(vol, e.partitionRef, e.location, len, [&](uint64_t off, uint64_t n, uint32_t sector) {
-            UDF_Run* last = runs->empty() ? nullptr : &runs->back();
-            if (last && !last->zero && last->fileOffset + last->length == at + off && last->length % kBlock == 0 &&
-                uint64_t{last->sector} + last->length / kBlock == sector) {
-                last->length += n;
+        const bool mapped =
+            map_extent(vol, e.partitionRef, e.location, len, [&](uint64_t off, uint64_t n, uint32_t sector) {
+                UDF_Run* last = runs->empty() ? nullptr : &runs->back();
+                if (last && !last->zero && last->fileOffset + last->length == at + off &&
+                    last->length % kBlock == 0 && uint64_t{last->sector} + last->length / kBlock == sector) {
+                    last->length += n;
+                    return true;
+                }
+                if (runs->size() >= kMaxExtents) return false;
+                runs->push_back({at + off, n, sector, false});
                 return true;
-            }
-            if (runs->size() >= kMaxExtents) return false;
-            runs->push_back({at + off, n, sector, false});
-            return true;
-        });
+            });
         if (!mapped) return false;
         at += len;
     }

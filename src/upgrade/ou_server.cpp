@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -170,7 +170,9 @@ size_t check_update_write_cb(char* data, size_t size, size_t count, void* user) 
 }
 
 // The result of a transfer that ended with RC because of a stop, if it did.
-bool stopped(CURLcode rc) { return rc == CURLE_ABORTED_BY_CALLBACK && g_stop.load(); }
+bool stopped(CURLcode rc) {
+    return rc == CURLE_ABORTED_BY_CALLBACK && g_stop.load();
+}
 
 // POSTs BODY to URL into REPLY. 0, QX_OU_ERR_NET_CONNECT for a failed
 // transfer, QX_OU_ERR_NET_SERVER for a reply other than 2xx,
@@ -232,7 +234,7 @@ struct FileSink {
     CURL* handle = nullptr;
     Download* download = nullptr;
     int fd = -1;
-    QX_Status error = QX_OK;     // why the callback ended the transfer
+    QX_Status error = QX_OK;    // why the callback ended the transfer
     const char* why = nullptr;  // the same for the log, unless the server's status was
 };
 
@@ -450,7 +452,9 @@ void OU_set_server_limits(long connectTimeoutS, long lowSpeedTimeS, long postTim
     g_fileTimeoutS = fileTimeoutS;
 }
 
-void OU_server_stop(bool stop) { g_stop = stop; }
+void OU_server_stop(bool stop) {
+    g_stop = stop;
+}
 
 std::string OU_temporary_name(const std::string& target, uint32_t suffix) {
     const size_t slash = target.rfind('/');
@@ -469,7 +473,8 @@ std::string OU_temporary_name(const std::string& target, uint32_t suffix) {
 // ---------------------------------------------------------------------------
 // Replies
 
-QX_Status OU_parse_version_reply(const char* text, size_t length, QX_OU_Version* version, uint8_t* hasUpdate) {
+QX_Status OU_parse_version_reply(const char* text, size_t length, QX_OU_Version* version,
+                                 uint8_t* hasUpdate) {
     *version = {};
     *hasUpdate = 0;
     json_object* root = parse_one_value(text, length);

@@ -223,7 +223,8 @@ TEST_F(DcDriveFiles, OpenBeneath) {
             close(fd);
         }
         // The empty path is the directory itself.
-        const int self = walk ? dc_files::open_beneath_walk(dir, "", O_RDONLY) : dc_files::open_beneath(root.c_str(), "", O_RDONLY);
+        const int self = walk ? dc_files::open_beneath_walk(dir, "", O_RDONLY)
+                              : dc_files::open_beneath(root.c_str(), "", O_RDONLY);
         struct stat st;
         ASSERT_GE(self, 0);
         EXPECT_EQ(fstat(self, &st), 0);

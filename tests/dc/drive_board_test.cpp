@@ -12,10 +12,10 @@
 
 #include "dc/atapi.h"
 #include "dc/flashless.h"
+#include "sim/tools/lib/drive_board.h"
 #include "support/capture.h"
 #include "support/osal_fixture.h"
 #include "support/subprocess.h"
-#include "sim/tools/lib/drive_board.h"
 
 namespace {
 

@@ -311,7 +311,9 @@ TEST_F(UdfTest, HostileStructures) {
         {"metadata file outside the partition", {{metaMap + 40, huge}}, false},
         {"metadata file descriptors past the entry", {{a.at("metadata.entry") + 212, le32(4000)}}, false},
         {"partition of 4 G blocks at sector 4 G", {{a.at("pd") + 188, huge + huge}}, false},
-        {"file set extent of 4 GiB without a set", {{lvd + 248, le32(0x3FFFFFFF)}, {a.at("fsd"), none}}, false},
+        {"file set extent of 4 GiB without a set",
+         {{lvd + 248, le32(0x3FFFFFFF)}, {a.at("fsd"), none}},
+         false},
         {"root ICB of 1 GiB on no entry", {{a.at("fsd") + 400, le32(0x3FFFFFFF) + le32(25)}}, false},
         {"root entry extended attributes of 4 GiB", {{a.at("root.entry") + 208, huge}}, false},
         {"root directory of 1 GiB in a metadata partition of 64 KiB",
@@ -375,7 +377,8 @@ TEST_F(UdfTest, WorkBoundedByTheVolume) {
     for (int i = 0; i < 1000; ++i) loops += "/loop";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string img = qxtest::make_udf_extent_volume(board().dir(), "x.udf", 64490, c.partitionBlocks);
+        const std::string img =
+            qxtest::make_udf_extent_volume(board().dir(), "x.udf", 64490, c.partitionBlocks);
         ASSERT_FALSE(img.empty());
         const uint64_t sectors = fs::file_size(img) / 2048;
         EXPECT_LT(fs::file_size(img), 1200000u);
@@ -390,7 +393,8 @@ TEST_F(UdfTest, WorkBoundedByTheVolume) {
         EXPECT_LE(drive_commands(), sectors + 1);
         EXPECT_EQ(UDF_OpenFile(kDrive, (loops + "/small.txt").c_str(), nullptr), -1);
         EXPECT_LE(drive_commands(), sectors + 1);
-        EXPECT_EQ(listing("/loop/loop/loop"), (std::vector<std::string>{"8:", "0:small.txt", "0:many.bin", "2:loop"}));
+        EXPECT_EQ(listing("/loop/loop/loop"),
+                  (std::vector<std::string>{"8:", "0:small.txt", "0:many.bin", "2:loop"}));
     }
 }
 

@@ -110,7 +110,8 @@ std::string name16(const std::string& ascii) {
 
 // An identifier descriptor (padded to 4) at LOCATION, naming an entry of
 // partition REF (the BD volume's metadata partition by default).
-std::string fid(uint8_t chars, const std::string& name, uint32_t icbBlock, uint32_t location, uint16_t ref = 1) {
+std::string fid(uint8_t chars, const std::string& name, uint32_t icbBlock, uint32_t location,
+                uint16_t ref = 1) {
     const size_t body = 38 + name.size();
     std::string s((body + 3) & ~size_t{3}, '\0');
     auto* p = reinterpret_cast<uint8_t*>(s.data());
@@ -470,7 +471,16 @@ std::string make_udf_extent_volume(const std::string& dir, const std::string& na
                                    uint32_t partitionBlocks) {
     const std::string path = dir + "/" + name;
     constexpr uint32_t kStart = 272;  // first sector of the partition
-    enum : uint32_t { kFsd = 0, kFsdEnd = 1, kRoot = 2, kRootDir = 3, kSmall = 4, kSmallData = 5, kMany = 6, kAeds = 7 };
+    enum : uint32_t {
+        kFsd = 0,
+        kFsdEnd = 1,
+        kRoot = 2,
+        kRootDir = 3,
+        kSmall = 4,
+        kSmallData = 5,
+        kMany = 6,
+        kAeds = 7
+    };
     // /many.bin: as many descriptors as its entry holds beside a continuation,
     // then allocation extent descriptors of 252 and a continuation each.
     constexpr uint32_t kInEntry = (kB - 176) / 8 - 1, kPerAed = (kB - 24) / 8 - 1;
@@ -529,11 +539,11 @@ std::string make_udf_extent_volume(const std::string& dir, const std::string& na
         tag(block(kFsdEnd).data(), 8, kFsdEnd, 512);
     }
     // The root: its parent, small.txt, many.bin and loop, which names the root's own entry.
-    const std::string rootDir = fid(kParentBit, "", kRoot, kRootDir, 0) + fid(0, name8("small.txt"), kSmall, kRootDir, 0) +
-                                fid(0, name8("many.bin"), kMany, kRootDir, 0) +
-                                fid(kDirBit, name8("loop"), kRoot, kRootDir, 0);
-    entry(block(kRoot).data(), false, 4, rootDir.size(), 0, short_ad(static_cast<uint32_t>(rootDir.size()), kRootDir),
-          kRoot, 1);
+    const std::string rootDir =
+        fid(kParentBit, "", kRoot, kRootDir, 0) + fid(0, name8("small.txt"), kSmall, kRootDir, 0) +
+        fid(0, name8("many.bin"), kMany, kRootDir, 0) + fid(kDirBit, name8("loop"), kRoot, kRootDir, 0);
+    entry(block(kRoot).data(), false, 4, rootDir.size(), 0,
+          short_ad(static_cast<uint32_t>(rootDir.size()), kRootDir), kRoot, 1);
     std::memcpy(block(kRootDir).data(), rootDir.data(), rootDir.size());
     entry(block(kSmall).data(), false, 5, 5, 0, short_ad(5, kSmallData), kSmall, 16);
     std::memcpy(block(kSmallData).data(), "small", 5);

@@ -132,7 +132,10 @@ TEST(ServerReplies, FileListTypesAndNames) {
     };
     const Case cases[] = {
         {R"({"URLs": ["http://h/a", "http://h/b"], "total_size": 12})", QX_OK, 2, 12},
-        {" \r\n" R"({"URLs": ["http://h/a"], "total_size": 12})" "\t\n", QX_OK, 1, 12},
+        {" \r\n"
+         R"({"URLs": ["http://h/a"], "total_size": 12})"
+         "\t\n",
+         QX_OK, 1, 12},
         {R"({"URLs": ["http://h/a"], "total_size": 12} {"URLs": []})", QX_OU_ERR_NET_SERVER, 0, 0},
         {R"({"URLs": [], "total_size": 0})", QX_OK, 0, 0},
         {R"({"URLs": ["http://h/a"], "total_size": 5000000000})", QX_OK, 1, 5000000000},
@@ -247,7 +250,8 @@ TEST(ServerClient, VersionRequest) {
         srv.put("empty.json", "{}");
         srv.put("text.json", "<html>upgrade</html>");
         srv.put("err.json", R"({"has_update": true, "major_version": 3, "minor_version": 7})");
-        srv.put("nul.json", R"({"has_update": true, "major_version": 3, "minor_version": 7})" + std::string(2, '\0'));
+        srv.put("nul.json",
+                R"({"has_update": true, "major_version": 3, "minor_version": 7})" + std::string(2, '\0'));
         std::string body = R"({"has_update": true, "major_version": 6, "minor_version": 2})";
         srv.put("r1000.json", body + std::string(1000 - body.size(), ' '));
         srv.put("r1001.json", body + std::string(1001 - body.size(), ' '));
@@ -272,7 +276,7 @@ TEST(ServerClient, VersionRequest) {
             {srv.url("/r1001.json"), QX_OU_ERR_NET_CONNECT, 0, 0},
             {srv.url("/m/redirect/yes.json"), QX_OU_ERR_NET_SERVER, 0, 0},
             {srv.url("/m/silence/yes.json"), QX_OU_ERR_NET_CONNECT, 0, 0, 5},  // the idle limit is 2 s
-            {refused, QX_OU_ERR_NET_CONNECT, 0, 0, 1},  // at once
+            {refused, QX_OU_ERR_NET_CONNECT, 0, 0, 1},                         // at once
         };
         FdCapture out("/tmp/version.out");
         for (const auto& c : cases) {
@@ -589,12 +593,14 @@ TEST(ServerClient, StopAndLimits) {
             OU_set_server_limits(2, 60, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
             for (const std::string mode : {"/m/drip=500:1/pkg.bin", "/m/silence/pkg.bin"}) {
                 SCOPED_TRACE(mode);
-                ASSERT_EQ(QX_OU_Download(list("stop.json", srv.url(mode), pkg.size()).c_str(), dl.c_str()), QX_OK);
+                ASSERT_EQ(QX_OU_Download(list("stop.json", srv.url(mode), pkg.size()).c_str(), dl.c_str()),
+                          QX_OK);
                 ASSERT_TRUE(got_get(mode));
                 QX_OSAL_Task_Sleep(300);
                 const auto t0 = std::chrono::steady_clock::now();
                 EXPECT_EQ(QX_OU_Stop(), QX_OK);
-                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(qxtest::kEmulated ? 5 : 1));
+                EXPECT_LT(std::chrono::steady_clock::now() - t0,
+                          std::chrono::seconds(qxtest::kEmulated ? 5 : 1));
                 EXPECT_EQ(status().value, static_cast<uint32_t>(QX_OU_ERR_ABORTED));
                 EXPECT_EQ(listing(dl), std::set<std::string>{});
                 rig.started = QX_OU_Start(0) == QX_OK;
@@ -604,14 +610,16 @@ TEST(ServerClient, StopAndLimits) {
             // Whole-request limits of 2 s: a file, a version query.
             OU_set_server_limits(2, 2, 2, 2);
             const std::string slow = "/m/drip=200:1/pkg.bin";
-            ASSERT_EQ(QX_OU_Download(list("slow.json", srv.url(slow), pkg.size()).c_str(), dl.c_str()), QX_OK);
+            ASSERT_EQ(QX_OU_Download(list("slow.json", srv.url(slow), pkg.size()).c_str(), dl.c_str()),
+                      QX_OK);
             EXPECT_EQ(wait_finished().value, static_cast<uint32_t>(QX_OU_ERR_NET_CONNECT));
             EXPECT_EQ(listing(dl), std::set<std::string>{});
             srv.put("v.json", R"({"has_update": true, "major_version": 3, "minor_version": 7})");
             QX_OU_Version v{};
             const auto t1 = std::chrono::steady_clock::now();
             EXPECT_EQ(QX_OU_GetVersion(srv.url("/m/drip=200:1/v.json").c_str(), &v), QX_OU_ERR_NET_CONNECT);
-            EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(qxtest::kEmulated ? 10 : 5));
+            EXPECT_LT(std::chrono::steady_clock::now() - t1,
+                      std::chrono::seconds(qxtest::kEmulated ? 10 : 5));
             OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
 
             // The next download of the same name removes the temporaries that
@@ -623,7 +631,8 @@ TEST(ServerClient, StopAndLimits) {
             for (const auto& f : stale) std::ofstream(dl + "/" + f) << "stale";
             for (const auto& f : kept)
                 if (!fs::exists(dl + "/" + f)) std::ofstream(dl + "/" + f) << "kept";
-            ASSERT_EQ(QX_OU_Download(list("pkg.json", srv.url("/pkg.bin"), pkg.size()).c_str(), dl.c_str()), QX_OK);
+            ASSERT_EQ(QX_OU_Download(list("pkg.json", srv.url("/pkg.bin"), pkg.size()).c_str(), dl.c_str()),
+                      QX_OK);
             EXPECT_EQ(wait_finished().value, QX_OU_PROGRESS_DONE);
             std::set<std::string> want = kept;
             want.insert("pkg.bin");
@@ -638,8 +647,9 @@ TEST(ServerClient, StopAndLimits) {
                 srv.put(name, pkg);
                 const std::string leftOver = OU_temporary_name(dl + "/" + name, 0x12345678);
                 std::ofstream(leftOver) << "stale";
-                ASSERT_EQ(QX_OU_Download(list("long.json", srv.url("/" + name), pkg.size()).c_str(), dl.c_str()),
-                          QX_OK);
+                ASSERT_EQ(
+                    QX_OU_Download(list("long.json", srv.url("/" + name), pkg.size()).c_str(), dl.c_str()),
+                    QX_OK);
                 EXPECT_EQ(wait_finished().value, QX_OU_PROGRESS_DONE);
                 EXPECT_EQ(listing(dl), std::set<std::string>{name});
                 EXPECT_TRUE(slurp(dl + "/" + name) == pkg);
@@ -648,12 +658,14 @@ TEST(ServerClient, StopAndLimits) {
 
             // A server that sends more than the total: the log says so.
             FdCapture out("/tmp/more.out");
-            ASSERT_EQ(QX_OU_Download(list("more.json", srv.url("/pkg.bin"), pkg.size() - 1).c_str(), dl.c_str()),
-                      QX_OK);
+            ASSERT_EQ(
+                QX_OU_Download(list("more.json", srv.url("/pkg.bin"), pkg.size() - 1).c_str(), dl.c_str()),
+                QX_OK);
             EXPECT_EQ(wait_finished().value, static_cast<uint32_t>(QX_OU_ERR_NET_SERVER));
             const std::string log = out.text();
-            EXPECT_NE(log.find("download_file: " + srv.url("/pkg.bin") + ": more bytes than the total size\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                log.find("download_file: " + srv.url("/pkg.bin") + ": more bytes than the total size\n"),
+                std::string::npos)
                 << log;
             EXPECT_EQ(log.find("server answered"), std::string::npos) << log;
         },
