@@ -41,7 +41,7 @@ struct QX_OU_SysInfo;
 // takes (4 GiB) on a slow line (100 kB/s), about 12 hours.
 #define QX_OU_PACKAGE_MAX_BYTES (4LL << 30)
 #define QX_OU_SLOW_LINE_BYTES_S 100000LL
-#define QX_OU_FILE_TIMEOUT_S (QX_OU_PACKAGE_MAX_BYTES / QX_OU_SLOW_LINE_BYTES_S)
+#define QX_OU_FILE_TIMEOUT_S ((long)(QX_OU_PACKAGE_MAX_BYTES / QX_OU_SLOW_LINE_BYTES_S))
 
 // The version request: MAC, NAND geometry, POST to URL; fills VERSION and
 // HAS_UPDATE. 0, QX_OU_ERR_NET_CONNECT or QX_OU_ERR_NET_SERVER.

@@ -161,6 +161,23 @@ uint32_t meta_sector(uint32_t block) {
     return kPart + (block < kMetaExt1Blocks ? kMetaExt1 + block : kMetaExt2 + (block - kMetaExt1Blocks));
 }
 
+// The volume recognition sequence (BEA01, NSR, TEA01 at sectors 16-18) and
+// the anchor at 256: main sequence at 32, reserve at 48, 16 sectors each.
+void recognition_and_anchor(Writer& w, const char* nsr) {
+    const char* const vrs[] = {"BEA01", nsr, "TEA01"};
+    for (int i = 0; i < 3; ++i) {
+        Bytes& s = w.sector(16 + static_cast<uint32_t>(i));
+        std::memcpy(&s[1], vrs[i], 5);
+        s[6] = 1;
+    }
+    Bytes& s = w.sector(256);
+    w32(&s[16], 16 * kB);
+    w32(&s[20], 32);
+    w32(&s[24], 16 * kB);
+    w32(&s[28], 48);
+    tag(s.data(), 2, 256, 512);
+}
+
 // A file entry (extended when EXT) of FILETYPE with descriptors ADS of FORM.
 void entry(uint8_t* d, bool ext, uint8_t fileType, uint64_t infoLength, int form, const std::string& ads,
            uint32_t location, uint64_t uniqueId) {
@@ -258,23 +275,8 @@ BdVolume make_bd_volume(const std::string& dir, const std::string& name) {
     Writer w;
     auto at_meta = [&](const char* what, uint32_t block) { v.at[what] = uint64_t{meta_sector(block)} * kB; };
 
-    // Volume recognition sequence.
-    const char* const vrs[] = {"BEA01", "NSR03", "TEA01"};
-    for (int i = 0; i < 3; ++i) {
-        Bytes& s = w.sector(16 + static_cast<uint32_t>(i));
-        std::memcpy(&s[1], vrs[i], 5);
-        s[6] = 1;
-    }
-    // Anchor: main sequence at 32, reserve at 48, 16 sectors each.
-    {
-        Bytes& s = w.sector(256);
-        w32(&s[16], 16 * kB);
-        w32(&s[20], 32);
-        w32(&s[24], 16 * kB);
-        w32(&s[28], 48);
-        tag(s.data(), 2, 256, 512);
-        v.at["anchor"] = 256u * kB;
-    }
+    recognition_and_anchor(w, "NSR03");
+    v.at["anchor"] = 256u * kB;
     for (uint32_t base : {32u, 48u}) {
         Bytes& pvd = w.sector(base);
         w32(&pvd[16], 1);
@@ -471,36 +473,15 @@ std::string make_udf_extent_volume(const std::string& dir, const std::string& na
                                    uint32_t partitionBlocks) {
     const std::string path = dir + "/" + name;
     constexpr uint32_t kStart = 272;  // first sector of the partition
-    enum : uint32_t {
-        kFsd = 0,
-        kFsdEnd = 1,
-        kRoot = 2,
-        kRootDir = 3,
-        kSmall = 4,
-        kSmallData = 5,
-        kMany = 6,
-        kAeds = 7
-    };
+    // Its blocks, in this order from 0 on.
+    enum : uint32_t { kFsd, kFsdEnd, kRoot, kRootDir, kSmall, kSmallData, kMany, kAeds };
     // /many.bin: as many descriptors as its entry holds beside a continuation,
     // then allocation extent descriptors of 252 and a continuation each.
     constexpr uint32_t kInEntry = (kB - 176) / 8 - 1, kPerAed = (kB - 24) / 8 - 1;
     const uint32_t aeds = extents > kInEntry ? (extents - kInEntry + kPerAed - 1) / kPerAed : 0;
     const uint32_t used = kAeds + aeds;
     Writer w;
-    const char* const vrs[] = {"BEA01", "NSR02", "TEA01"};
-    for (int i = 0; i < 3; ++i) {
-        Bytes& s = w.sector(16 + static_cast<uint32_t>(i));
-        std::memcpy(&s[1], vrs[i], 5);
-        s[6] = 1;
-    }
-    {
-        Bytes& s = w.sector(256);
-        w32(&s[16], 16 * kB);
-        w32(&s[20], 32);
-        w32(&s[24], 16 * kB);
-        w32(&s[28], 48);
-        tag(s.data(), 2, 256, 512);
-    }
+    recognition_and_anchor(w, "NSR02");
     for (uint32_t base : {32u, 48u}) {
         Bytes& lvd = w.sector(base);
         w32(&lvd[16], 1);
