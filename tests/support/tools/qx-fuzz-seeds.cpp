@@ -10,7 +10,8 @@
 // CORPUS_DIR/mtdparts/   a board's kernel command line (after the chip-size
 //                        and whole-chip bytes of the harness)
 // CORPUS_DIR/dc_udf/     UDF discs (genisoimage, pycdlib, mkudffs, the BD
-//                        volume) as the harness's list of sectors
+//                        volume, the hostile extents volume) as the
+//                        harness's list of sectors
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,6 +118,10 @@ void udf_discs(const fs::path& out) {
     // The BD volume's structures and small files (its streams left out).
     const qxtest::BdVolume bd = qxtest::make_bd_volume(work.string(), "bd.udf");
     put(out / "bd", sector_list(bd.path, bd.partitionStart + 200));
+    // A directory that holds itself, a file of 600 extents of 1 GiB behind a
+    // chain of allocation extent descriptors, a partition of 4 G blocks.
+    put(out / "extents",
+        sector_list(qxtest::make_udf_extent_volume(work.string(), "x.udf", 600, 0xFFFFFFFF), 300));
     fs::remove_all(work);
 }
 
