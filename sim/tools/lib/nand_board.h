@@ -55,6 +55,8 @@ struct VtTable {
 };
 
 uint64_t vt_version(uint32_t major, uint32_t minor);
+std::string version_text(uint64_t version);  // "MAJOR.MINOR"
+std::string vt_status_text(uint32_t status);  // "UPGRADED", "UPGRADING" or "0x%08x"
 
 // The kernel's reading of "ID:LIST" (the text after "mtdparts="): sizes with
 // K/M/G, "@offset" (else the end of the previous partition), "(name)" (else
