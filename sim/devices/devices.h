@@ -51,6 +51,13 @@ inline constexpr int kSimulatedResetStatus = 0;
 std::unique_ptr<board::sim::Device> open_system_manager(const std::string& boardPath, const std::string& hostPath,
                                                         int flags);
 
+// The console ("/dev/console", DIR/dev/console or the terminal it links to):
+// a stream that every open appends to. The first program of a boot that opens
+// it marks the boot with a line "==== board boot N ====" (N: 1 + the resets in
+// DIR/journal/reset).
+std::unique_ptr<board::sim::Device> open_console(const std::string& boardPath, const std::string& hostPath,
+                                                 int flags);
+
 // NAND chip (sim/devices/nand.h): "/dev/mtd_qx" is the whole chip, "/dev/mtdN"
 // partition N; other "/dev/mtd..." names (mtdblockN) are plain board files.
 std::unique_ptr<board::sim::Device> open_nand(const std::string& boardPath, const std::string& hostPath, int flags);
