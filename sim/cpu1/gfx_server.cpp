@@ -1616,6 +1616,15 @@ Answer GfxServer::call(uint16_t fn, const Bytes& params) { return d_->call(fn, p
 std::string GfxServer::command(const std::vector<std::string>& t) { return d_->command(t); }
 void GfxServer::serve_now() { d_->pass(); }
 void GfxServer::stop() { d_->halt(); }
+uint64_t GfxServer::frames() {
+    std::lock_guard<std::mutex> g(d_->m);
+    return d_->frame;
+}
+void GfxServer::blank(uint64_t after) {
+    std::lock_guard<std::mutex> g(d_->m);
+    d_->frame = after;
+    d_->write_frame();
+}
 bool GfxServer::serve(uint16_t fn, const Bytes& params, Answer* now, std::function<void(Answer)> later) {
     return d_->serve(fn, params, now, std::move(later));
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/devices/devices.h"
 #include "sim/tools/lib/boot_check.h"
 #include "sim/tools/lib/nand_board.h"
 #include "sim/tools/qx-board/commands.h"
@@ -28,13 +29,19 @@ int cmd_fault(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: qx-board fault DIR ITEM...\n"
                      "  erase_fail=BLOCKS  write_fail=BLOCKS  read_fail=BLOCKS  query_fail=BLOCKS  bitflip=OFFSETS  (comma lists, empty clears)\n"
-                     "  bad=BLOCKS  power_cut=N|off  reset  clear\n");
+                     "  bad=BLOCKS  power_cut=N|off  clear\n"
+                     "  reset (a board reset: power back, the second CPU afresh, a line in DIR/journal/reset)\n");
         return 2;
     }
     for (int i = 2; i < argc; ++i) {
         const char* eq = std::strchr(argv[i], '=');
         std::string key = eq ? std::string(argv[i], static_cast<size_t>(eq - argv[i])) : argv[i];
         std::string err;
+        if (key == "reset" && !eq) {
+            // The whole board is reset, as by its system manager.
+            qxsim::board_reset(argv[1], "qx-board");
+            continue;
+        }
         if (!qxsim::nand_fault(argv[1], key, eq ? eq + 1 : "", &err)) {
             std::fprintf(stderr, "qx-board fault: %s\n", err.c_str());
             return 1;
@@ -90,4 +97,4 @@ QXBOARD_COMMAND(boot, "boot", "boot DIR [PACKAGE...]",
                 "what the boot loader would boot now (the data of the sub-images checked against the PACKAGEs)",
                 cmd_boot);
 QXBOARD_COMMAND(nand, "nand", "nand DIR", "show the NAND layout, bad blocks, faults and version tables", cmd_nand);
-QXBOARD_COMMAND(fault, "fault", "fault DIR ITEM...", "plan NAND faults (erase_fail= write_fail= read_fail= query_fail= bitflip= bad= slow_erase=MS power_cut= reset clear)", cmd_fault);
+QXBOARD_COMMAND(fault, "fault", "fault DIR ITEM...", "plan NAND faults (erase_fail= write_fail= read_fail= query_fail= bitflip= bad= slow_erase=MS power_cut= clear); reset the board (reset)", cmd_fault);
