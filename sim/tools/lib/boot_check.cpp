@@ -12,11 +12,6 @@ namespace qxsim {
 
 namespace {
 
-uint32_t get32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
-
 bool fail(std::string* err, const std::string& what) {
     if (err) *err = what;
     return false;

@@ -24,11 +24,6 @@ void put32(uint8_t* p, uint32_t v) {
 void put64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t get32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
-
 bool fail(std::string* err, const std::string& what) {
     if (err) *err = what;
     return false;
@@ -108,6 +103,11 @@ bool conf_u32(const BoardConf& conf, const std::string& key, uint32_t* v, std::s
 }
 
 }  // namespace
+
+uint32_t get32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
 
 uint64_t vt_version(uint32_t major, uint32_t minor) { return (static_cast<uint64_t>(major) << 32) | minor; }
 

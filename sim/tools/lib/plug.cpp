@@ -79,7 +79,9 @@ bool attach(int img, dev_t* dev, std::string* err) {
     return true;
 }
 
-void detach(dev_t dev) {
+// Lets the loop device go. A pulled one first shrinks to no sectors, so
+// that a file system that cannot be shut down (ntfs-3g's) reads past its end.
+void detach(dev_t dev, bool pulled) {
     DIR* d = opendir("/dev/loop");
     if (!d) return;
     while (dirent* e = readdir(d)) {
@@ -88,6 +90,11 @@ void detach(dev_t dev) {
         if (e->d_name[0] == '.' || stat(p.c_str(), &st) != 0 || st.st_rdev != dev) continue;
         int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
+            loop_info64 info{};
+            if (pulled && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+                info.lo_sizelimit = 1;  // less than a sector
+                ioctl(fd, LOOP_SET_STATUS64, &info);
+            }
             ioctl(fd, LOOP_CLR_FD, 0);  // deferred by the kernel while mounted
             close(fd);
         }
@@ -113,11 +120,9 @@ std::string unescape(const std::string& field) {
     return out;
 }
 
-// The stick is pulled: from now on every read of it fails. The file systems
-// mounted from it are shut down (reads fail with EIO, cached data too, as when
-// the kernel loses a disk), and the loop device shrinks to no sectors, so that
-// a file system that cannot be shut down (ntfs-3g's) reads past its end.
-void pull(dev_t dev) {
+// The stick is pulled: the file systems mounted from it are shut down (every
+// read fails with EIO, of cached data too, as when the kernel loses a disk).
+void shut_down_mounts(dev_t dev) {
     constexpr unsigned long kShutdown = _IOR('X', 125, uint32_t);  // FS_IOC_SHUTDOWN
     constexpr uint32_t kNoLogFlush = 2;
     // PID 1 shares this mount namespace (a process that joined it from
@@ -134,22 +139,6 @@ void pull(dev_t dev) {
         ioctl(fd, kShutdown, &how);  // refused by file systems without it
         close(fd);
     }
-    DIR* d = opendir("/dev/loop");
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string p = std::string("/dev/loop/") + e->d_name;
-        struct stat st {};
-        if (e->d_name[0] == '.' || stat(p.c_str(), &st) != 0 || st.st_rdev != dev) continue;
-        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        loop_info64 info{};
-        if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-            info.lo_sizelimit = 1;  // less than a sector
-            ioctl(fd, LOOP_SET_STATUS64, &info);
-        }
-        close(fd);
-    }
-    closedir(d);
 }
 
 // A disk name is one component: no "/" and no leading ".".
@@ -225,7 +214,7 @@ bool plug(const std::string& name, int image, PlugBus bus, std::string* err, con
         unlink((sys + "/removable").c_str());
         unlink((sys + "/uevent").c_str());
         rmdir(sys.c_str());
-        detach(dev);
+        detach(dev, false);
         return false;
     };
 
@@ -274,8 +263,8 @@ bool unplug(const std::string& name, std::string* err) {
     unlink((sys + "/uevent").c_str());
     if (rmdir(sys.c_str()) == 0) found = true;
     for (dev_t dev : devs) {
-        pull(dev);
-        detach(dev);
+        shut_down_mounts(dev);
+        detach(dev, true);
     }
     if (!found) {
         if (err) *err = "no disk named " + name;
