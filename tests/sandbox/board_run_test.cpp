@@ -204,6 +204,7 @@ TEST(QxBoardRun, WaitsForWhatTheCommandLeftRunning) {
 
 // A pulled stick: every later read of it fails with EIO, of data read before
 // or not, through a descriptor opened before or after; the mount still goes.
+// no_emulation: qemu-arm does not pass the file-system shutdown request (FS_IOC_SHUTDOWN) on to the kernel, so data read before the pull still reads.
 TEST(Sandbox, APulledStickFailsEveryRead) {
     in_sandbox([] {
         auto img = make_image("/tmp/stick.img", ImageFs::ext2,
