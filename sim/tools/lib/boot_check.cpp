@@ -41,6 +41,11 @@ private:
     archive* a_;
 };
 
+std::string archive_why(archive* a) {
+    const char* why = archive_error_string(a);
+    return why ? why : "unreadable";
+}
+
 // The code of a boot-loader block: the block without its table area.
 std::string code_of(std::string block) {
     if (block.size() >= kVtOffset + kVtArea) block.erase(kVtOffset, kVtArea);
@@ -57,12 +62,12 @@ bool BootImages::add_package(const std::string& path, uint64_t limit, std::strin
     archive_read_support_filter_all(a.get());
     archive_read_support_format_all(a.get());
     if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK)
-        return fail(err, "cannot read " + file + ": " + archive_error_string(a.get()));
+        return fail(err, "cannot read " + file + ": " + archive_why(a.get()));
     archive_entry* e = nullptr;
     for (;;) {
         int r = archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) return fail(err, file + " has no uniimg/uniimg.bin");
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(err, file + ": " + archive_error_string(a.get()));
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(err, file + ": " + archive_why(a.get()));
         const char* name = archive_entry_pathname(e);
         if (name && (std::strcmp(name, "uniimg/uniimg.bin") == 0 || std::strcmp(name, "./uniimg/uniimg.bin") == 0))
             break;
@@ -85,8 +90,8 @@ bool BootImages::add_package(const std::string& path, uint64_t limit, std::strin
         while (n < 16 && rec[n]) ++n;
         Entry x{std::string(reinterpret_cast<const char*>(rec), n), get64(rec + 0x10),
                 vt_version(get32(rec + 0x20), get32(rec + 0x1c))};
-        total += x.size;
-        if (x.size > limit || total > limit) return fail(err, file + ": sub-image " + x.name + " is larger than the chip");
+        if (x.size > limit || (total += x.size) > limit)
+            return fail(err, file + ": the sub-images up to " + x.name + " are larger than the chip");
         entries.push_back(std::move(x));
     }
     for (const Entry& x : entries) {
