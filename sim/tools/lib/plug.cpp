@@ -249,23 +249,24 @@ bool unplug(const std::string& name, std::string* err) {
     }
     parts.push_back(name);  // partitions first, the whole disk last
     std::set<dev_t> devs;
-    bool found = false;
     for (const auto& n : parts) {
-        std::string p = "/dev/" + n;
         struct stat st {};
-        if (lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISBLK(st.st_mode)) devs.insert(st.st_rdev);
-        unlink(p.c_str());
-        found = true;
+        if (lstat(("/dev/" + n).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) devs.insert(st.st_rdev);
     }
-    std::string sys = "/sys/block/" + name;
-    unlink((sys + "/removable").c_str());
-    unlink((sys + "/uevent").c_str());
-    if (rmdir(sys.c_str()) == 0) found = true;
+    // The medium goes first, as when a stick leaves its socket: every read fails
+    // from here on. Only then do the nodes go, which is what the hot-plug manager
+    // sees; it must not find the mount point still held open by this shutdown.
     for (dev_t dev : devs) {
         shut_down_mounts(dev);
         detach(dev, true);
     }
+    bool found = false;
+    for (const auto& n : parts)
+        if (unlink(("/dev/" + n).c_str()) == 0) found = true;
+    std::string sys = "/sys/block/" + name;
+    unlink((sys + "/removable").c_str());
+    unlink((sys + "/uevent").c_str());
+    if (rmdir(sys.c_str()) == 0) found = true;
     if (!found) {
         if (err) *err = "no disk named " + name;
         return false;
