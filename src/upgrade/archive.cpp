@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -212,9 +213,14 @@ QX_Status open_reader(const char* path, struct archive** out, Source** zlibSourc
         return QX_ERR_NO_MEMORY;
     }
     src->fd = fd;
-    if (throughZlib && !(src->gz = gzdopen(fd, "rb"))) {
-        ::close(fd);
+    // zlib's own input buffer is 8 KiB, a read system call for each; a
+    // quarter of a block makes them few, and half of a block read is still
+    // inflated straight into the caller's buffer.
+    if (throughZlib && (!(src->gz = gzdopen(fd, "rb")) || gzbuffer(src->gz, QX_OU_ARCHIVE_BLOCK_SIZE / 4) != 0)) {
+        if (src->gz) gzclose_r(src->gz);
+        else ::close(fd);
         src->fd = -1;
+        src->gz = nullptr;
         delete src;
         archive_read_free(a);
         return QX_ERR_NO_MEMORY;
@@ -340,12 +346,16 @@ QX_Status verify_archive(const char* path, const std::function<void(const char*,
         int r = archive_next_member(a.get(), &e, nullptr);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(nullptr);
+        // The data is looked at where libarchive holds it, not copied out.
         uint64_t bytes = 0;
         for (;;) {
-            la_ssize_t n = archive_read_data(a.get(), scratch.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
-            if (n < 0) return fail(nullptr);
-            if (n == 0) break;
-            bytes += static_cast<uint64_t>(n);
+            const void* block = nullptr;
+            size_t n = 0;
+            la_int64_t at = 0;
+            int d = archive_read_data_block(a.get(), &block, &n, &at);
+            if (d == ARCHIVE_EOF) break;
+            if (d != ARCHIVE_OK || at < 0) return fail(nullptr);
+            bytes = std::max(bytes, static_cast<uint64_t>(at) + n);
         }
         if (onMember) onMember(archive_member_name(e), bytes);
     }
