@@ -174,9 +174,12 @@ int main(int argc, char** argv) {
     long burnRss = 0, bareRss = 0;
     const uint32_t scratch = 12 + 2 * range;
     for (int i = 0; i < rounds; ++i) {
-        // Every burn goes to the copy that is not in use; the loop does the same.
+        // Every burn goes to the copy that is not in use (B first), and so does
+        // the loop after it: the copy the burn did not write. Each thus erases
+        // and writes a copy that the other wrote a round before, not one still
+        // warm from the run just before it.
         Run r = in_child([&] { return burn(pkg); });
-        uint32_t first = i % 2 ? 12 : 12 + range;
+        uint32_t first = i % 2 ? 12 + range : 12;
         Run b = in_child([&] { return bare(data, first, range, bytes, scratch); });
         Run s = in_child([&] { return stream_only(pkg); });
         Run v = in_child([&] { return verify_only(pkg); });
