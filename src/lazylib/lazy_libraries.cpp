@@ -30,10 +30,10 @@
 #include <cstdio>
 #include <mutex>
 
-// The sonames these headers go with (libcurl 7 and 8, json-c from 0.14 on,
+// The sonames these headers go with (libcurl 7 and 8, json-c from 0.15 on,
 // libnl 3, libusb 0.1).
 static_assert(LIBCURL_VERSION_MAJOR == 7 || LIBCURL_VERSION_MAJOR == 8);
-static_assert(JSON_C_MAJOR_VERSION == 0 && JSON_C_MINOR_VERSION >= 14);
+static_assert(JSON_C_MAJOR_VERSION == 0 && JSON_C_MINOR_VERSION >= 15);
 static_assert(LIBNL_VER_MAJ == 3);
 
 namespace {
@@ -131,9 +131,69 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
     return rc;
 }
 
+CURLM* curl_multi_init() {
+    QX_REAL(g_curl, curl_multi_init);
+    return real ? real() : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* m) {
+    QX_REAL(g_curl, curl_multi_cleanup);
+    return real ? real(m) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
+    QX_REAL(g_curl, curl_multi_add_handle);
+    return real ? real(m, h) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
+    QX_REAL(g_curl, curl_multi_remove_handle);
+    return real ? real(m, h) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_perform(CURLM* m, int* running) {
+    QX_REAL(g_curl, curl_multi_perform);
+    return real ? real(m, running) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_poll(CURLM* m, curl_waitfd* extra, unsigned int count, int timeoutMs, int* ready) {
+    QX_REAL(g_curl, curl_multi_poll);
+    return real ? real(m, extra, count, timeoutMs, ready) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* m, int* left) {
+    QX_REAL(g_curl, curl_multi_info_read);
+    return real ? real(m, left) : nullptr;
+}
+
 json_object* json_tokener_parse(const char* text) {
     QX_REAL(g_json, json_tokener_parse);
     return real ? real(text) : nullptr;
+}
+
+json_tokener* json_tokener_new() {
+    QX_REAL(g_json, json_tokener_new);
+    return real ? real() : nullptr;
+}
+
+void json_tokener_free(json_tokener* tok) {
+    QX_REAL(g_json, json_tokener_free);
+    if (real) real(tok);
+}
+
+json_object* json_tokener_parse_ex(json_tokener* tok, const char* text, int length) {
+    QX_REAL(g_json, json_tokener_parse_ex);
+    return real ? real(tok, text, length) : nullptr;
+}
+
+enum json_tokener_error json_tokener_get_error(json_tokener* tok) {
+    QX_REAL(g_json, json_tokener_get_error);
+    return real ? real(tok) : json_tokener_error_parse_unexpected;
+}
+
+size_t json_tokener_get_parse_end(json_tokener* tok) {
+    QX_REAL(g_json, json_tokener_get_parse_end);
+    return real ? real(tok) : 0;
 }
 
 int json_object_put(json_object* o) {
