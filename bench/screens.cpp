@@ -13,6 +13,8 @@
 //   cmake --preset release && cmake --build --preset release --target bench_screens
 //   build/release/bench/bench_screens [rounds, default 20]
 #include <png.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <stdio.h>
 #include <jpeglib.h>
 #include <unistd.h>
@@ -108,13 +110,38 @@ void decode_png(const std::string& file) {
 
 uint64_t frame(qxtest::Cpu1Board& b) { return std::strtoull(b.ctl("gfx frame").c_str(), nullptr, 10); }
 
-// Seconds until the frame counter passes AFTER.
-bool wait_frame(qxtest::Cpu1Board& b, uint64_t after) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (frame(b) <= after)
-        if (Clock::now() > deadline) return false;
-    return true;
-}
+// Waits until the frame counter passes AFTER, woken by the renames of
+// DIR/screen/tv.txt that come with every frame: asking the second CPU for its
+// counter in a loop would take the processor from the draw being measured.
+class FrameWait {
+public:
+    explicit FrameWait(qxtest::Cpu1Board& b) : b_(b), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0) inotify_add_watch(fd_, b.board().file("screen").c_str(), IN_MOVED_TO);
+    }
+    ~FrameWait() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FrameWait(const FrameWait&) = delete;
+    FrameWait& operator=(const FrameWait&) = delete;
+
+    bool passes(uint64_t after) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (frame(b_) <= after) {
+            if (Clock::now() > deadline) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (fd_ >= 0 && poll(&p, 1, 100) > 0) {
+                char events[4096];
+                while (read(fd_, events, sizeof events) > 0) {
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    qxtest::Cpu1Board& b_;
+    int fd_;
+};
 
 }  // namespace
 
@@ -163,11 +190,12 @@ int main(int argc, char** argv) {
     // Screen drawing against decoding its pictures here.
     std::vector<double> draw, calls, local;
     for (int i = 0; i < rounds; ++i) {
+        FrameWait wait(b);
         uint64_t before = frame(b);
         auto t = Clock::now();
         if (DrawMethodScreen(ctx, QX_OU_SCREEN_ENTER) != QX_OK) return 1;
         calls.push_back(seconds_since(t) * 1e3);
-        if (!wait_frame(b, before)) return 1;
+        if (!wait.passes(before)) return 1;
         draw.push_back(seconds_since(t) * 1e3);
         t = Clock::now();
         decode_jpeg("bg.jpg");
@@ -199,10 +227,11 @@ int main(int argc, char** argv) {
     auto loop = std::async(std::launch::async, [] { return IRKeyLoop(); });
     std::string err;
     for (int i = 0; i < rounds; ++i) {
+        FrameWait wait(b);
         uint64_t before = frame(b);
         auto t = Clock::now();
         if (!qxsim::send_keys(b.board().dir(), {i % 2 ? qxsim::kKeyUp : qxsim::kKeyDown}, &err)) return 1;
-        if (!wait_frame(b, before)) return 1;
+        if (!wait.passes(before)) return 1;
         key.push_back(seconds_since(t) * 1e3);
     }
     qxsim::send_keys(b.board().dir(), {qxsim::kKeyExit}, &err);
