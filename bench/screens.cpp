@@ -23,7 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +146,22 @@ private:
     int fd_;
 };
 
+// CPU seconds (user + system) the process PID has used so far.
+double cpu_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +245,8 @@ int main(int argc, char** argv) {
     g_keyLoopTimes.pass = 0;
     auto loop = std::async(std::launch::async, [] { return IRKeyLoop(); });
     std::string err;
+    const pid_t cpu1 = static_cast<pid_t>(std::atoi(qxtest::slurp(b.board().file("cpu1.pid")).c_str()));
+    const double cpu1Before = cpu_of(cpu1), productBefore = cpu_of(getpid());
     for (int i = 0; i < rounds; ++i) {
         FrameWait wait(b);
         uint64_t before = frame(b);
@@ -234,6 +255,8 @@ int main(int argc, char** argv) {
         if (!wait.passes(before)) return 1;
         key.push_back(seconds_since(t) * 1e3);
     }
+    const double cpu1PerKey = (cpu_of(cpu1) - cpu1Before) * 1e3 / rounds,
+                 productPerKey = (cpu_of(getpid()) - productBefore) * 1e3 / rounds;
     qxsim::send_keys(b.board().dir(), {qxsim::kKeyExit}, &err);
     loop.wait();
     CloseIR();
@@ -253,6 +276,9 @@ int main(int argc, char** argv) {
     std::printf("its pictures decoded in this process:  %8.2f ms (draw %.2fx)\n", mLocal, mDraw / mLocal);
     std::printf("  one picture (bg.jpg): decoder and buffer %.2f ms, feed and decode %.2f ms, release %.2f ms\n",
                 median(tCreate), median(tFeed), median(tRelease));
-    std::printf("remote key to the new frame:          %8.2f ms (one draw + %.2f ms)\n", mKey, mKey - mDraw);
+    std::printf("remote key to the new frame:          %8.2f ms (one draw + %.2f ms; goal <= 10 ms)\n", mKey,
+                mKey - mDraw);
+    std::printf("  cpu per key: second CPU %.2f ms, this process (the product) %.2f ms\n", cpu1PerKey,
+                productPerKey);
     return 0;
 }
