@@ -5,9 +5,12 @@
 // and read back its data, and the sixteen erase-write-read-backs of the two
 // version-table writes; and the check of the whole package that the burn
 // makes before its first erase, alone. Each run is a child process; its wall time and peak
-// RSS are reported, rounds alternating, with the medians.
+// RSS are reported, rounds alternating, with the medians, and the product's
+// own cost: the burn less the loop of the same round, per MiB of package.
 //
 //   build/release/bench/bench_burn [SIZE_MIB [ROUNDS]]
+//
+// On a shared machine pin it to one core (taskset -c N): the runs take turns.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
@@ -167,18 +170,22 @@ int main(int argc, char** argv) {
     const std::string pkg = work.file("pkg");
     qxtest::make_burn_package(pkg, desc);
 
-    std::vector<double> burnT, bareT, streamT, verifyT, burnC, bareC;
+    std::vector<double> burnT, bareT, streamT, verifyT, burnC, bareC, verifyC, ownT, ownC;
     long burnRss = 0, bareRss = 0;
     const uint32_t scratch = 12 + 2 * range;
     for (int i = 0; i < rounds; ++i) {
-        // Every burn goes to the copy that is not in use; the loop does the same.
+        // Every burn goes to the copy that is not in use (B first), and so does
+        // the loop after it: the copy the burn did not write. Each thus erases
+        // and writes a copy that the other wrote a round before, not one still
+        // warm from the run just before it.
         Run r = in_child([&] { return burn(pkg); });
-        uint32_t first = i % 2 ? 12 : 12 + range;
+        uint32_t first = i % 2 ? 12 + range : 12;
         Run b = in_child([&] { return bare(data, first, range, bytes, scratch); });
         Run s = in_child([&] { return stream_only(pkg); });
         Run v = in_child([&] { return verify_only(pkg); });
         streamT.push_back(s.seconds);
         verifyT.push_back(v.seconds);
+        verifyC.push_back(v.cpu);
         if (v.status) {
             std::fprintf(stderr, "round %d: the check failed\n", i);
             return 1;
@@ -191,6 +198,8 @@ int main(int argc, char** argv) {
         bareT.push_back(b.seconds);
         burnC.push_back(r.cpu);
         bareC.push_back(b.cpu);
+        ownT.push_back(r.seconds - b.seconds);
+        ownC.push_back(r.cpu - b.cpu);
         burnRss = std::max(burnRss, r.maxRssKiB);
         bareRss = std::max(bareRss, b.maxRssKiB);
         std::printf("round %d: burn %.3f s (cpu %.3f s), loop %.3f s (cpu %.3f s)\n", i, r.seconds, r.cpu, b.seconds,
@@ -203,8 +212,10 @@ int main(int argc, char** argv) {
     std::printf("loop: %.3f s (%.1f MiB/s), cpu %.3f s, peak RSS %.1f MB\n", median(bareT), mb / median(bareT),
                 median(bareC), bareRss / 1024.0);
     std::printf("container read alone: %.3f s\n", median(streamT));
-    std::printf("check before the first erase (part of the burn): %.3f s, %.1f%% of the burn\n", median(verifyT),
-                100.0 * median(verifyT) / median(burnT));
+    std::printf("check before the first erase (part of the burn): %.3f s, %.1f%% of the burn, cpu %.2f ms per MiB\n",
+                median(verifyT), 100.0 * median(verifyT) / median(burnT), 1e3 * median(verifyC) / mb);
     std::printf("burn / loop: %.2f wall, %.2f cpu\n", median(burnT) / median(bareT), median(burnC) / median(bareC));
+    std::printf("product's own cost (burn - loop of a round): %.2f ms per MiB wall, %.2f ms per MiB cpu (goal <= 1)\n",
+                1e3 * median(ownT) / mb, 1e3 * median(ownC) / mb);
     return 0;
 }

@@ -6,6 +6,9 @@
 #
 #   bench/extract_bench.sh [ROUNDS]        (default 9; builds the release preset)
 #
+# On a shared machine pin it to one core (taskset -c N bench/extract_bench.sh):
+# both tools then run, in turn, on that core.
+#
 # The board's console is sent to /dev/null so that the per-member lines cost
 # what they cost on a terminal, not an fsync of a file each.
 set -euo pipefail
@@ -48,20 +51,21 @@ rm -f "$work/board/dev/console"
 ln -s /dev/null "$work/board/dev/console"
 
 # Runs one extraction under /usr/bin/time -v; prints "wall cpu kilobytes"
-# (wall time from the nanosecond clock, as time's own has centiseconds).
+# (wall time from the nanosecond clock and CPU time, user and system, from the
+# shell's milliseconds, as time's own have centiseconds).
 measure() {
     local out=$1
     shift
     rm -rf "$out"
     mkdir -p "$out"
     sync
-    local t0 t1
+    local t0 t1 TIMEFORMAT='%3U %3S'
     t0=$(date +%s%N)
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>&1
+    { time /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>&1; } 2>"$work/cpu.txt"
     t1=$(date +%s%N)
-    awk -F': ' -v ns=$((t1 - t0)) '/User time|System time/ {c += $2}
-                                  /Maximum resident set size/ {k = $2}
-                                  END {printf "%.4f %.2f %d\n", ns / 1e9, c, k}' "$work/time.txt"
+    awk -F': ' -v ns=$((t1 - t0)) -v cpu="$(awk '{print $1 + $2}' "$work/cpu.txt")" \
+        '/Maximum resident set size/ {k = $2}
+         END {printf "%.4f %.3f %d\n", ns / 1e9, cpu, k}' "$work/time.txt"
 }
 
 # A one-file package too: what each tool costs before and after its work.
@@ -91,13 +95,14 @@ for f in ou bsd ou_tiny bsd_tiny; do
     declare "${f}_cpu=$(column 2 "$work/$f.txt" | median)"
     declare "${f}_rss=$(column 3 "$work/$f.txt" | sort -n | tail -1)"
 done
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) cores, run on cores $(awk '/Cpus_allowed_list/ {print $2}' /proc/self/status)"
 echo "ou_gui -r  wall: $(column 1 "$work/ou.txt" | tr '\n' ' ')s"
 echo "bsdtar -xf wall: $(column 1 "$work/bsd.txt" | tr '\n' ' ')s"
 awk -v ow="$ou_wall" -v bw="$bsd_wall" -v oc="$ou_cpu" -v bc="$bsd_cpu" -v om="$ou_rss" -v bm="$bsd_rss" \
     -v otw="$ou_tiny_wall" -v btw="$bsd_tiny_wall" 'BEGIN {
-    printf "median wall: ou_gui %.3fs, bsdtar %.3fs, ratio %.3f (goal <= 1.05)\n", ow, bw, ow / bw
-    printf "median cpu : ou_gui %.2fs, bsdtar %.2fs, ratio %.3f\n", oc, bc, oc / bc
+    printf "median wall: ou_gui %.3fs, bsdtar %.3fs\n", ow, bw
+    printf "median cpu : ou_gui %.3fs, bsdtar %.3fs\n", oc, bc
+    printf "ou_gui / bsdtar: wall %.3f (goal <= 1.05), cpu %.3f (goal <= 1.1)\n", ow / bw, oc / bc
     printf "one-file package, median wall: ou_gui %.3fs, bsdtar %.3fs\n", otw, btw
     printf "without those fixed costs: ou_gui %.3fs, bsdtar %.3fs, ratio %.3f\n", ow - otw, bw - btw, (ow - otw) / (bw - btw)
     printf "peak RSS   : ou_gui %.1f MB (goal < 16 MB), bsdtar %.1f MB\n", om / 1024, bm / 1024

@@ -13,6 +13,8 @@
 //   cmake --preset release && cmake --build --preset release --target bench_screens
 //   build/release/bench/bench_screens [rounds, default 20]
 #include <png.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <stdio.h>
 #include <jpeglib.h>
 #include <unistd.h>
@@ -21,7 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,12 +113,53 @@ void decode_png(const std::string& file) {
 
 uint64_t frame(qxtest::Cpu1Board& b) { return std::strtoull(b.ctl("gfx frame").c_str(), nullptr, 10); }
 
-// Seconds until the frame counter passes AFTER.
-bool wait_frame(qxtest::Cpu1Board& b, uint64_t after) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (frame(b) <= after)
-        if (Clock::now() > deadline) return false;
-    return true;
+// Waits until the frame counter passes AFTER, woken by the renames of
+// DIR/screen/tv.txt that come with every frame: asking the second CPU for its
+// counter in a loop would take the processor from the draw being measured.
+class FrameWait {
+public:
+    explicit FrameWait(qxtest::Cpu1Board& b) : b_(b), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0) inotify_add_watch(fd_, b.board().file("screen").c_str(), IN_MOVED_TO);
+    }
+    ~FrameWait() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FrameWait(const FrameWait&) = delete;
+    FrameWait& operator=(const FrameWait&) = delete;
+
+    bool passes(uint64_t after) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (frame(b_) <= after) {
+            if (Clock::now() > deadline) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (fd_ >= 0 && poll(&p, 1, 100) > 0) {
+                char events[4096];
+                while (read(fd_, events, sizeof events) > 0) {
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    qxtest::Cpu1Board& b_;
+    int fd_;
+};
+
+// CPU seconds (user + system) the process PID has used so far.
+double cpu_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -163,11 +209,12 @@ int main(int argc, char** argv) {
     // Screen drawing against decoding its pictures here.
     std::vector<double> draw, calls, local;
     for (int i = 0; i < rounds; ++i) {
+        FrameWait wait(b);
         uint64_t before = frame(b);
         auto t = Clock::now();
         if (DrawMethodScreen(ctx, QX_OU_SCREEN_ENTER) != QX_OK) return 1;
         calls.push_back(seconds_since(t) * 1e3);
-        if (!wait_frame(b, before)) return 1;
+        if (!wait.passes(before)) return 1;
         draw.push_back(seconds_since(t) * 1e3);
         t = Clock::now();
         decode_jpeg("bg.jpg");
@@ -198,13 +245,18 @@ int main(int argc, char** argv) {
     g_keyLoopTimes.pass = 0;
     auto loop = std::async(std::launch::async, [] { return IRKeyLoop(); });
     std::string err;
+    const pid_t cpu1 = static_cast<pid_t>(std::atoi(qxtest::slurp(b.board().file("cpu1.pid")).c_str()));
+    const double cpu1Before = cpu_of(cpu1), productBefore = cpu_of(getpid());
     for (int i = 0; i < rounds; ++i) {
+        FrameWait wait(b);
         uint64_t before = frame(b);
         auto t = Clock::now();
         if (!qxsim::send_keys(b.board().dir(), {i % 2 ? qxsim::kKeyUp : qxsim::kKeyDown}, &err)) return 1;
-        if (!wait_frame(b, before)) return 1;
+        if (!wait.passes(before)) return 1;
         key.push_back(seconds_since(t) * 1e3);
     }
+    const double cpu1PerKey = (cpu_of(cpu1) - cpu1Before) * 1e3 / rounds,
+                 productPerKey = (cpu_of(getpid()) - productBefore) * 1e3 / rounds;
     qxsim::send_keys(b.board().dir(), {qxsim::kKeyExit}, &err);
     loop.wait();
     CloseIR();
@@ -224,6 +276,9 @@ int main(int argc, char** argv) {
     std::printf("its pictures decoded in this process:  %8.2f ms (draw %.2fx)\n", mLocal, mDraw / mLocal);
     std::printf("  one picture (bg.jpg): decoder and buffer %.2f ms, feed and decode %.2f ms, release %.2f ms\n",
                 median(tCreate), median(tFeed), median(tRelease));
-    std::printf("remote key to the new frame:          %8.2f ms (one draw + %.2f ms)\n", mKey, mKey - mDraw);
+    std::printf("remote key to the new frame:          %8.2f ms (one draw + %.2f ms; goal <= 10 ms)\n", mKey,
+                mKey - mDraw);
+    std::printf("  cpu per key: second CPU %.2f ms, this process (the product) %.2f ms\n", cpu1PerKey,
+                productPerKey);
     return 0;
 }

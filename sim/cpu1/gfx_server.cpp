@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -351,9 +352,11 @@ struct GfxServer::Impl {
     bool kicked = false, stop = false;
     std::vector<std::function<void(Answer)>> pendingKicks;  // answered after the next pass
     bool onLoop = false;  // a pass runs on the loop thread (under m)
+    std::atomic<int64_t> lastPacket{0};  // when a packet was last taken (steady clock, ns)
     std::thread fontWorker;
     std::chrono::steady_clock::time_point stallUntil{};
     std::thread render;
+    Canvas screen;  // the frame being composed (kept: no new pages per frame)
 
     std::mutex journalLock;
     std::FILE* journalFile = nullptr;
@@ -666,11 +669,14 @@ struct GfxServer::Impl {
     // --- the render thread ------------------------------------------------------------
 
     void render_loop() {
+        constexpr auto kBusy = std::chrono::milliseconds(50);
         for (;;) {
             {
+                using namespace std::chrono;
+                const bool busy = steady_clock::now().time_since_epoch() - nanoseconds(lastPacket.load()) < kBusy;
+                const auto period = microseconds(std::max<uint32_t>(1, host.pollMs) * (busy ? 200 : 1000));
                 std::unique_lock<std::mutex> g(wakeLock);
-                wakeCv.wait_for(g, std::chrono::milliseconds(std::max<uint32_t>(1, host.pollMs)),
-                                [this] { return stop || kicked; });
+                wakeCv.wait_for(g, period, [this] { return stop || kicked; });
                 if (stop) return;
                 kicked = false;
                 if (std::chrono::steady_clock::now() < stallUntil) continue;
@@ -767,6 +773,9 @@ struct GfxServer::Impl {
             }
             ring_get(r0 + kData, rd, pkt, len);
             idx_store(r0 + kRd, rd + len);
+            lastPacket = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
             packet(lk, sp, pkt, len);
         }
     }
@@ -1172,7 +1181,6 @@ struct GfxServer::Impl {
     }
 
     void write_frame() {
-        Canvas screen;
         screen.resize(kScreenW, kScreenH, 0xFF000000);
         std::string texts;
         for (auto& [h, id] : layerOrder) {
@@ -1181,9 +1189,18 @@ struct GfxServer::Impl {
             auto oit = sit->second->objects.find(id);
             if (oit == sit->second->objects.end()) continue;
             const Object& l = oit->second;
-            for (int y = 0; y < l.canvas.h; ++y)
-                for (int x = 0; x < l.canvas.w; ++x)
-                    screen.blend(l.x + x, l.y + y, l.canvas.px[static_cast<size_t>(y) * l.canvas.w + x]);
+            // Opaque pixels replace, clear ones leave the screen as it is.
+            const Box on = Box{l.x, l.y, l.canvas.w, l.canvas.h}.cut(screen.bounds());
+            for (int y = on.y; y < on.y + on.h; ++y) {
+                const uint32_t* from = &l.canvas.px[static_cast<size_t>(y - l.y) * l.canvas.w + (on.x - l.x)];
+                uint32_t* to = &screen.px[static_cast<size_t>(y) * screen.w + on.x];
+                for (int i = 0; i < on.w; ++i) {
+                    if (from[i] >> 24 == 0xFF)
+                        to[i] = from[i];
+                    else if (from[i] >> 24)
+                        screen.blend(on.x + i, y, from[i]);
+                }
+            }
             for (const TextRec& t : l.texts) texts += fmt("%d %d ", l.x + t.x, l.y + t.y) + t.text + "\n";
         }
         ++frame;

@@ -25,7 +25,10 @@
 // command, properties, tables): such a block must be live and large enough
 // (else a violation) and is freed once the packet is served; a read of pixels
 // answers with a new block that the client frees.
-// board.conf: gfx_poll_ms (default 5), the render thread's pass period.
+// board.conf: gfx_poll_ms (default 5), the render thread's pass period. Commands
+// that do not wait are not announced: while a session is busy (a packet taken
+// in the last 50 ms) the passes come five times as often, so that a layer
+// update sent last is drawn at once and not a whole period later.
 #pragma once
 
 #include <functional>

@@ -13,7 +13,10 @@ namespace qxsim::cpu1 {
 
 namespace {
 
-constexpr auto kMinInterval = std::chrono::milliseconds(100);
+// The display is written once it has stayed unchanged this long: a screen
+// being drawn changes it several times, and only its end is worth a file.
+// One that never stays still is written at least this often.
+constexpr std::chrono::milliseconds kQuiet{100}, kLongest{1000};
 
 std::mutex g_displaysLock;
 std::map<PeEngine*, std::shared_ptr<DisplayState>>& displays() {
@@ -226,22 +229,19 @@ std::string DisplayState::describe() const {
 }
 
 void DisplayState::writer() {
-    auto last = std::chrono::steady_clock::now() - kMinInterval;
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
         wake_.wait(g, [this] { return dirty_ || stopping_; });
-        if (stopping_) return;
-        // At most one file every kMinInterval; changes meanwhile join the next.
-        auto next = last + kMinInterval;
-        if (std::chrono::steady_clock::now() < next) {
-            wake_.wait_until(g, next, [this] { return stopping_; });
-            if (stopping_) return;
+        // A change while waiting for quiet starts the wait again.
+        const auto due = std::chrono::steady_clock::now() + kLongest;
+        while (dirty_ && !stopping_ && std::chrono::steady_clock::now() < due) {
+            dirty_ = false;
+            wake_.wait_for(g, kQuiet, [this] { return dirty_ || stopping_; });
         }
-        dirty_ = false;
+        if (stopping_) return;
         g.unlock();
         std::string written, error;
         snapshot("", &written, &error);  // a failed write is retried on the next change
-        last = std::chrono::steady_clock::now();
         g.lock();
     }
 }

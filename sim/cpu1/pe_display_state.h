@@ -7,8 +7,9 @@
 // decoder fails a later decode or is destroyed; other planes show what a
 // service of the second CPU binds to them.
 //
-// The composed display is written to DIR/screen/planes.png whenever it
-// changes (at most every 100 ms; the file is replaced whole) and on
+// The composed display is written to DIR/screen/planes.png when it has
+// changed and then stayed unchanged for 100 ms (at least once a second while
+// it keeps changing; the file is replaced whole), and at once on
 // `pe snapshot`.
 #pragma once
 

@@ -66,16 +66,69 @@ bool pwrite_all(int fd, const void* buf, size_t len, uint64_t off) {
     return true;
 }
 
+constexpr size_t kPowerRecord = 24;
+
 // Stored bytes are complements: an erased (0xFF) byte is stored as 0.
-void invert(uint8_t* p, size_t n) {
+// OUT = NOT IN (the two may be the same buffer).
+void invert(uint8_t* out, const uint8_t* in, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
-        std::memcpy(&w, p + i, 8);
+        std::memcpy(&w, in + i, 8);
         w = ~w;
-        std::memcpy(p + i, &w, 8);
+        std::memcpy(out + i, &w, 8);
     }
-    for (; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
+    for (; i < n; ++i) out[i] = static_cast<uint8_t>(~in[i]);
+}
+void invert(uint8_t* p, size_t n) { invert(p, p, n); }
+
+// Programming only clears bits: the stored complement gains the bits that
+// DATA clears. CELLS |= NOT DATA.
+void program_cells(uint8_t* cells, const uint8_t* data, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t c, d;
+        std::memcpy(&c, cells + i, 8);
+        std::memcpy(&d, data + i, 8);
+        c |= ~d;
+        std::memcpy(cells + i, &c, 8);
+    }
+    for (; i < n; ++i) cells[i] |= static_cast<uint8_t>(~data[i]);
+}
+
+// FD's file mapped shared for reading and writing, LEN bytes; a shorter file
+// is first extended with zeros (which read as they did past its end: a good
+// block, a zero field). Null when it cannot be mapped.
+uint8_t* map_file(int fd, size_t len) {
+    struct stat st;
+    if (len == 0 || ::fstat(fd, &st) != 0) return nullptr;
+    if (static_cast<uint64_t>(st.st_size) < len && ::ftruncate(fd, static_cast<off_t>(len)) != 0) return nullptr;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// Makes the file PATH of SIZE bytes beginning with LEN BYTES, in place of
+// the one there: a process that has the chip open keeps the old files whole
+// (a mapping of one must never see it shrink).
+bool replace_file(const std::string& path, const void* bytes, size_t len, uint64_t size) {
+    const std::string tmp = path + ".new";
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 && (len == 0 || pwrite_all(fd, bytes, len, 0));
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    return false;
+}
+
+// Whether [OFF, OFF + LEN) of FD's file is a hole (what an erase leaves), so
+// that reading it would only bring zeros; false when the file system cannot tell.
+bool is_hole(int fd, uint64_t off, uint64_t len) {
+    off_t data = ::lseek(fd, static_cast<off_t>(off), SEEK_DATA);
+    if (data < 0) return errno == ENXIO;  // no data from OFF to the end
+    return static_cast<uint64_t>(data) >= off + len;
 }
 
 bool punch(int fd, uint64_t off, uint64_t len) {
@@ -157,6 +210,8 @@ std::string Geometry::check() const {
 }
 
 Chip::~Chip() {
+    if (marks_) ::munmap(marks_, geo_.blocks);
+    if (record_) ::munmap(record_, kPowerRecord);
     for (int fd : {data_, bbt_, power_})
         if (fd >= 0) ::close(fd);
 }
@@ -226,27 +281,16 @@ bool Chip::create(const std::string& dir, const Geometry& g, std::string* err) {
             out << "part 0x" << std::hex << p.offset << " 0x" << p.size << std::dec << " " << p.name << "\n";
         if (!out.flush()) return fail("geometry");
     }
-    int fd = ::open((nd + "/chip.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(g.chip_size())) != 0) {
-        if (fd >= 0) ::close(fd);
-        return fail("chip.bin");
-    }
-    ::close(fd);
-    {
-        std::ofstream out(nd + "/bbt", std::ios::trunc | std::ios::binary);
-        out << std::string(g.blocks, '.');
-        if (!out.flush()) return fail("bbt");
-    }
+    if (!replace_file(nd + "/chip.bin", nullptr, 0, g.chip_size())) return fail("chip.bin");
+    const std::string marks(g.blocks, '.');
+    if (!replace_file(nd + "/bbt", marks.data(), marks.size(), marks.size())) return fail("bbt");
     {
         std::ofstream out(nd + "/faults", std::ios::trunc);
         if (!out.flush()) return fail("faults");
     }
-    uint8_t rec[24] = {};
+    uint8_t rec[kPowerRecord] = {};
     put_le64(rec + 8, static_cast<uint64_t>(-1));
-    fd = ::open((nd + "/power").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && pwrite_all(fd, rec, sizeof rec, 0);
-    if (fd >= 0) ::close(fd);
-    if (!ok) return fail("power");
+    if (!replace_file(nd + "/power", rec, sizeof rec, sizeof rec)) return fail("power");
     return true;
 }
 
@@ -262,6 +306,15 @@ std::shared_ptr<Chip> Chip::open(const std::string& dir, std::string* err) {
         if (err) *err = "cannot open the chip files in " + nd + ": " + std::strerror(errno);
         return nullptr;
     }
+    // The bad-block marks and the power record are mapped: they are looked
+    // at on every request. The cells are read and written as a file, a whole
+    // request at a time (cheaper than the page faults of a mapping).
+    c->marks_ = map_file(c->bbt_, c->geo_.blocks);
+    c->record_ = map_file(c->power_, kPowerRecord);
+    if (!c->marks_ || !c->record_) {
+        if (err) *err = "cannot map the chip files in " + nd + ": " + std::strerror(errno);
+        return nullptr;
+    }
     return c;
 }
 
@@ -274,28 +327,24 @@ bool Chip::peek(uint64_t off, void* buf, size_t len) const {
 
 bool Chip::poke(uint64_t off, const void* buf, size_t len) {
     if (off > geo_.chip_size() || len > geo_.chip_size() - off) return false;
-    std::vector<uint8_t> tmp(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
-    invert(tmp.data(), len);
+    std::vector<uint8_t> tmp(len);
+    invert(tmp.data(), static_cast<const uint8_t*>(buf), len);
     std::lock_guard<std::mutex> g(chip_lock());
     return pwrite_all(data_, tmp.data(), len, off);
 }
 
-bool Chip::bad(uint32_t block) const {
-    char c = '.';
-    return block < geo_.blocks && ::pread(bbt_, &c, 1, block) == 1 && c == 'B';
-}
+bool Chip::bad(uint32_t block) const { return block < geo_.blocks && marks_[block] == 'B'; }
 
 bool Chip::set_bad(uint32_t block, bool isBad) {
-    char c = isBad ? 'B' : '.';
-    return block < geo_.blocks && ::pwrite(bbt_, &c, 1, block) == 1;
+    if (block >= geo_.blocks) return false;
+    marks_[block] = isBad ? 'B' : '.';
+    return true;
 }
 
 std::vector<uint32_t> Chip::bad_blocks() const {
-    std::string marks(geo_.blocks, '.');
     std::vector<uint32_t> out;
-    if (!pread_all(bbt_, marks.data(), marks.size(), 0)) return out;
     for (uint32_t b = 0; b < geo_.blocks; ++b)
-        if (marks[b] == 'B') out.push_back(b);
+        if (bad(b)) out.push_back(b);
     return out;
 }
 
@@ -347,24 +396,18 @@ bool Chip::set_faults(const FaultPlan& f, std::string* err) {
 }
 
 Power Chip::power() const {
-    uint8_t rec[24] = {};
     Power p;
-    if (!pread_all(power_, rec, sizeof rec, 0)) {
-        p.off = true;  // an unreadable power record reads as a dead chip
-        return p;
-    }
-    p.ops = get_le64(rec);
-    p.cutAt = static_cast<int64_t>(get_le64(rec + 8));
-    p.off = get_le64(rec + 16) != 0;
+    p.ops = get_le64(record_);
+    p.cutAt = static_cast<int64_t>(get_le64(record_ + 8));
+    p.off = get_le64(record_ + 16) != 0;
     return p;
 }
 
 bool Chip::set_power(const Power& p) {
-    uint8_t rec[24];
-    put_le64(rec, p.ops);
-    put_le64(rec + 8, static_cast<uint64_t>(p.cutAt));
-    put_le64(rec + 16, p.off ? 1 : 0);
-    return pwrite_all(power_, rec, sizeof rec, 0);
+    put_le64(record_, p.ops);
+    put_le64(record_ + 8, static_cast<uint64_t>(p.cutAt));
+    put_le64(record_ + 16, p.off ? 1 : 0);
+    return true;
 }
 
 bool Chip::power_on() {
@@ -419,22 +462,33 @@ int Chip::erase(uint32_t block, const FaultPlan& f) {
     return punch(data_, at, geo_.erase_size()) ? 0 : EIO;
 }
 
-int Chip::program(uint64_t off, const uint8_t* page, const FaultPlan& f) {
+int Chip::program(uint64_t off, const uint8_t* data, size_t pages, const FaultPlan& f) {
     std::lock_guard<std::mutex> g(chip_lock());
-    if (int e = power_check()) return e;
-    size_t len = geo_.pageSize;
-    switch (begin_op()) {
-        case Op::Off: return EIO;
-        case Op::Cut: len /= 2; break;
-        case Op::Go:
-            if (f.writeFail.count(static_cast<uint32_t>(off / geo_.erase_size()))) return EIO;
+    const size_t page = geo_.pageSize;
+    // The operations first, page by page as the driver makes them: the pages
+    // that go, then the one a cut leaves half programmed or a fault refuses.
+    size_t whole = 0, half = 0;
+    int result = 0;
+    while (whole < pages) {
+        const Op op = begin_op();
+        if (op == Op::Cut) half = page / 2;
+        if (op != Op::Go || f.writeFail.count(static_cast<uint32_t>((off + whole * page) / geo_.erase_size()))) {
+            result = EIO;
             break;
+        }
+        ++whole;
     }
-    std::vector<uint8_t> cell(len);
-    if (!pread_all(data_, cell.data(), len, off)) return EIO;
-    for (size_t i = 0; i < len; ++i) cell[i] |= static_cast<uint8_t>(~page[i]);  // bits only go from 1 to 0
-    if (!pwrite_all(data_, cell.data(), len, off)) return EIO;
-    return len == geo_.pageSize ? 0 : EIO;
+    const size_t len = whole * page + half;
+    if (len == 0) return result;
+    cells_.resize(std::max(cells_.size(), len));
+    if (is_hole(data_, off, len)) {
+        invert(cells_.data(), data, len);  // erased cells take the data as it is
+    } else {
+        if (!pread_all(data_, cells_.data(), len, off)) return EIO;
+        program_cells(cells_.data(), data, len);
+    }
+    if (!pwrite_all(data_, cells_.data(), len, off)) return EIO;
+    return result;
 }
 
 int Chip::mark_bad(uint32_t block) {
@@ -468,9 +522,7 @@ public:
         const uint32_t page = chip_->geometry().pageSize;
         if (pos_ % page || count % page) return fail(EINVAL);
         size_t n = static_cast<size_t>(std::min<uint64_t>(count, size_ - pos_));
-        for (size_t done = 0; done < n; done += page)
-            if (int e = chip_->program(base_ + pos_ + done, static_cast<const uint8_t*>(buf) + done, faults_))
-                return fail(e);
+        if (int e = chip_->program(base_ + pos_, static_cast<const uint8_t*>(buf), n / page, faults_)) return fail(e);
         pos_ += n;
         return static_cast<ssize_t>(n);
     }

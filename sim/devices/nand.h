@@ -10,6 +10,9 @@
 //   power     operations counted so far, the planned power cut, and whether
 //             the chip is without power (24 bytes, little-endian)
 //
+// bbt and power are mapped shared: every request looks at them, and a store
+// to them is seen at once by every other view and process of the board.
+//
 // "/dev/mtd_qx" (the whole chip) and "/dev/mtdN" (partition N) are views of
 // that one store, each with its own file position. They answer read, write,
 // lseek and the MTD requests MEMGETINFO, MEMERASE, MEMGETBADBLOCK and
@@ -114,7 +117,9 @@ public:
     // 0 or an errno value. Offsets and blocks are chip-relative and inside it.
     int read(uint64_t off, void* buf, size_t len, const FaultPlan& f);
     int erase(uint32_t block, const FaultPlan& f);
-    int program(uint64_t off, const uint8_t* page, const FaultPlan& f);  // one whole page
+    // PAGES whole pages from OFF on, one operation each, in order; stops at
+    // the first that fails (the pages before it stay programmed).
+    int program(uint64_t off, const uint8_t* data, size_t pages, const FaultPlan& f);
     int mark_bad(uint32_t block);
     int power_check() const;  // EIO while the chip is without power
 
@@ -128,6 +133,9 @@ private:
     int data_ = -1;
     int bbt_ = -1;
     int power_ = -1;
+    uint8_t* marks_ = nullptr;   // bbt mapped, one byte per block
+    uint8_t* record_ = nullptr;  // power mapped
+    std::vector<uint8_t> cells_;  // what a program works on (under the chip lock)
 };
 
 }  // namespace qxsim::nand

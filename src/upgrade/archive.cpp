@@ -3,10 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "upgrade/ou_log.h"
@@ -26,12 +30,11 @@ namespace {
 constexpr std::string_view kRootfs = "indep_rootfs";
 constexpr std::string_view kVersionInfo = "version_info";
 
-// Times restored; no extraction through a symbolic link, no "..". Absolute
-// names never get this far: member_path takes only names that begin with "./"
-// and places them below the canonical target, whose path is itself absolute
-// (so libarchive's own absolute-path refusal cannot be applied to it).
-constexpr int kExtractFlags =
-    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+// Times restored; no extraction through a symbolic link, no "..", no absolute
+// name (member_path gives none: names are relative to the target directory,
+// which is the working directory of the thread that extracts).
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
 
 struct ArchiveCloser {
     void operator()(struct archive* a) const { close_archive(a); }
@@ -79,9 +82,9 @@ bool link_stays_inside(std::string_view name, std::string_view link) {
     });
 }
 
-// TARGET/NAME for an archive path that begins with "./" and names the rootfs
-// tree; empty with a reason otherwise.
-std::string member_path(const std::string& target, const char* archivePath, const char** why) {
+// The name below the target directory of an archive path that begins with
+// "./" and names the rootfs tree; empty with a reason otherwise.
+std::string member_path(const char* archivePath, const char** why) {
     if (!archivePath || std::strncmp(archivePath, "./", 2) != 0 || !is_rootfs_name(archivePath + 2)) {
         *why = "Link target outside indep_rootfs";
         return {};
@@ -91,42 +94,48 @@ std::string member_path(const std::string& target, const char* archivePath, cons
         *why = "Path contains '..'";
         return {};
     }
-    std::string path = target + "/" + std::string(name);
-    if (path.size() >= QX_OU_PATH_MAX) {
+    if (name.size() >= QX_OU_PATH_MAX) {
         *why = "Path too long";
         return {};
     }
-    return path;
+    return std::string(name);
 }
 
-// Places ENTRY (a rootfs member) below TARGET: its path and hard-link target
-// become TARGET/NAME, and a symbolic link must stay inside TARGET.
-bool place_entry(struct archive_entry* e, const std::string& target, const char** why) {
-    std::string path = member_path(target, archive_entry_pathname(e), why);
-    if (path.empty()) return false;
+// Whether AT (a name below DIR) is a symbolic link that, found at NAME, leads
+// out of DIR. Something that is no link, or is not there, does not.
+bool leads_out(int dir, const std::string& at, const std::string& name) {
+    struct stat st;
+    if (fstatat(dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char content[QX_OU_PATH_MAX];
+    ssize_t n = readlinkat(dir, at.c_str(), content, sizeof content);
+    return n < 0 || static_cast<size_t>(n) >= sizeof content ||
+           !link_stays_inside(name, std::string_view(content, static_cast<size_t>(n)));
+}
+
+// Places ENTRY (a rootfs member) below DIR: its path and hard-link target
+// become names relative to DIR, and a symbolic link must stay inside DIR. *NAME
+// gets the member's name below DIR.
+bool place_entry(struct archive_entry* e, int dir, std::string* name, const char** why) {
+    *name = member_path(archive_entry_pathname(e), why);
+    if (name->empty()) return false;
     if (const char* hard = archive_entry_hardlink(e)) {
-        std::string linkPath = member_path(target, hard, why);
-        if (linkPath.empty()) return false;
+        const std::string link = member_path(hard, why);
+        if (link.empty()) return false;
         // A hard link to a symbolic link is that link under a new name: where
         // the new name lands decides whether the link stays inside.
-        struct stat st;
-        if (lstat(linkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            std::error_code ec;
-            const std::string content = std::filesystem::read_symlink(linkPath, ec).string();
-            if (ec || !link_stays_inside(path.substr(target.size() + 1), content)) {
-                *why = "Link target outside the target directory";
-                return false;
-            }
+        if (leads_out(dir, link, *name)) {
+            *why = "Link target outside the target directory";
+            return false;
         }
-        archive_entry_copy_hardlink(e, linkPath.c_str());
+        archive_entry_copy_hardlink(e, link.c_str());
     }
     if (const char* sym = archive_entry_symlink(e)) {
-        if (!link_stays_inside(path.substr(target.size() + 1), sym)) {
+        if (!link_stays_inside(*name, sym)) {
             *why = "Link target outside the target directory";
             return false;
         }
     }
-    archive_entry_copy_pathname(e, path.c_str());
+    archive_entry_copy_pathname(e, name->c_str());
     return true;
 }
 
@@ -212,9 +221,14 @@ QX_Status open_reader(const char* path, struct archive** out, Source** zlibSourc
         return QX_ERR_NO_MEMORY;
     }
     src->fd = fd;
-    if (throughZlib && !(src->gz = gzdopen(fd, "rb"))) {
-        ::close(fd);
+    // zlib's own input buffer is 8 KiB, a read system call for each; a
+    // quarter of a block makes them few, and half of a block read is still
+    // inflated straight into the caller's buffer.
+    if (throughZlib && (!(src->gz = gzdopen(fd, "rb")) || gzbuffer(src->gz, QX_OU_ARCHIVE_BLOCK_SIZE / 4) != 0)) {
+        if (src->gz) gzclose_r(src->gz);
+        else ::close(fd);
         src->fd = -1;
+        src->gz = nullptr;
         delete src;
         archive_read_free(a);
         return QX_ERR_NO_MEMORY;
@@ -234,29 +248,6 @@ QX_Status open_reader(const char* path, struct archive** out, Source** zlibSourc
     return QX_OK;
 }
 
-// Removes every symbolic link below TARGET/indep_rootfs that leads out of
-// TARGET, whatever member brought it; true when there was none.
-bool drop_escaping_links(const std::string& target) {
-    bool clean = true;
-    std::error_code ec;
-    const std::string root = target + "/" + std::string(kRootfs);
-    std::vector<std::string> bad;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        const std::string path = it->path().string();
-        std::error_code rec;
-        const std::string content = std::filesystem::read_symlink(it->path(), rec).string();
-        if (rec || !link_stays_inside(path.substr(target.size() + 1), content)) bad.push_back(path);
-    }
-    for (const auto& path : bad) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: Link target outside the target directory\n", path.c_str());
-        ::unlink(path.c_str());
-        clean = false;
-    }
-    return clean;
-}
-
 // Header read shared by the readers: the error text of a negative status goes
 // to standard error.
 int next_header(struct archive* a, struct archive_entry** e) {
@@ -265,18 +256,11 @@ int next_header(struct archive* a, struct archive_entry** e) {
     return r;
 }
 
-// The canonical form of the target directory (no symbolic link, no ".."), or
-// empty with errno set.
-std::string canonical_dir(const char* dir) {
-    std::unique_ptr<char, decltype(&free)> real(realpath(dir, nullptr), &free);
-    if (!real) return {};
-    struct stat st;
-    if (stat(real.get(), &st) != 0) return {};
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return {};
-    }
-    return real.get();
+// "Fail to change dir to" the target, with the system's reason.
+QX_Status target_refused(const char* targetDir, int err) {
+    OU_Log(QX_OU_LOG_ERROR, "Fail to change dir to %s", targetDir);
+    fprintf(stderr, "%s\n", strerror(err));
+    return QX_OU_ERR_IMAGE_ACCESS;
 }
 
 }  // namespace
@@ -340,12 +324,16 @@ QX_Status verify_archive(const char* path, const std::function<void(const char*,
         int r = archive_next_member(a.get(), &e, nullptr);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(nullptr);
+        // The data is looked at where libarchive holds it, not copied out.
         uint64_t bytes = 0;
         for (;;) {
-            la_ssize_t n = archive_read_data(a.get(), scratch.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
-            if (n < 0) return fail(nullptr);
-            if (n == 0) break;
-            bytes += static_cast<uint64_t>(n);
+            const void* block = nullptr;
+            size_t n = 0;
+            la_int64_t at = 0;
+            int d = archive_read_data_block(a.get(), &block, &n, &at);
+            if (d == ARCHIVE_EOF) break;
+            if (d != ARCHIVE_OK || at < 0) return fail(nullptr);
+            bytes = std::max(bytes, static_cast<uint64_t>(at) + n);
         }
         if (onMember) onMember(archive_member_name(e), bytes);
     }
@@ -369,27 +357,17 @@ QX_Status close_archive(struct archive* a) {
     return QX_OK;
 }
 
-QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, uint8_t quiet) {
-    if (!archivePath || !targetDir) return QX_ERR_BAD_ARGUMENT;
-    struct archive* opened = nullptr;
-    QX_Status st = open_archive(archivePath, &opened);
-    if (st != QX_OK) return st;
-    Reader a(opened);
+namespace {
 
-    const std::string target = canonical_dir(targetDir);
-    if (target.empty()) {
-        int err = errno;
-        OU_Log(QX_OU_LOG_ERROR, "Fail to change dir to %s", targetDir);
-        fprintf(stderr, "%s\n", strerror(err));
-        return QX_OU_ERR_IMAGE_ACCESS;
-    }
-
+// Extracts every rootfs member of A below DIR, the working directory of the
+// calling thread.
+QX_Status extract_members(struct archive* a, int dir, uint8_t quiet) {
     bool named = false;     // format and compression were printed
     bool extracted = false;  // a rootfs member was met
     bool failed = false;     // something went wrong on the way
     for (;;) {
         struct archive_entry* e = nullptr;
-        int r = next_header(a.get(), &e);
+        int r = next_header(a, &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
             failed = true;
@@ -397,14 +375,14 @@ QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, u
             continue;
         }
         if (!quiet && !named) {
-            const char* format = archive_format_name(a.get());
-            const char* filter = archive_filter_name(a.get(), 0);
+            const char* format = archive_format_name(a);
+            const char* filter = archive_filter_name(a, 0);
             OU_Log(QX_OU_LOG_PROGRESS, "Archive Format: %s,  Compression: %s\n", format ? format : "",
                    filter ? filter : "");
             named = true;
         }
-        const char* name = archive_member_name(e);
-        if (!name || !is_rootfs_name(name)) continue;
+        const char* member = archive_member_name(e);
+        if (!member || !is_rootfs_name(member)) continue;
 
         archive_entry_set_uname(e, nullptr);
         archive_entry_set_gname(e, nullptr);
@@ -414,7 +392,7 @@ QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, u
         if (!extracted) {
             // An earlier package's tree goes before anything of this one lands.
             std::error_code ec;
-            std::filesystem::remove_all(target + "/" + std::string(kRootfs), ec);
+            std::filesystem::remove_all(std::string(kRootfs), ec);
             if (ec) {
                 OU_Log(QX_OU_LOG_ERROR, ": %s", ec.message().c_str());
                 OU_Log(QX_OU_LOG_PROGRESS, "\n");
@@ -423,9 +401,17 @@ QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, u
             }
         }
         extracted = true;
-        int x = place_entry(e, target, &why) ? archive_read_extract(a.get(), e, kExtractFlags) : ARCHIVE_FAILED;
+        std::string name;
+        const bool link = archive_entry_hardlink(e) || archive_entry_symlink(e);
+        int x = place_entry(e, dir, &name, &why) ? archive_read_extract(a, e, kExtractFlags) : ARCHIVE_FAILED;
+        // What a link member made is looked at once more where it landed.
+        if (x == ARCHIVE_OK && link && leads_out(dir, name, name)) {
+            unlinkat(dir, name.c_str(), 0);
+            why = "Link target outside the target directory";
+            x = ARCHIVE_FAILED;
+        }
         if (x != ARCHIVE_OK) {
-            OU_Log(QX_OU_LOG_ERROR, ": %s", why ? why : error_text(a.get()));
+            OU_Log(QX_OU_LOG_ERROR, ": %s", why ? why : error_text(a));
             OU_Log(QX_OU_LOG_PROGRESS, "\n");
             failed = true;
             if (x == ARCHIVE_FATAL) break;
@@ -434,8 +420,42 @@ QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, u
         }
     }
     if (!extracted) return failed ? QX_OU_ERR_IMAGE_ACCESS : QX_OU_ERR_NO_ROOTFS;
-    if (!drop_escaping_links(target)) failed = true;
     return failed ? QX_OU_ERR_IMAGE_ACCESS : QX_OK;
+}
+
+}  // namespace
+
+QX_Status extract_indep_rootfs(const char* archivePath, const char* targetDir, uint8_t quiet) {
+    if (!archivePath || !targetDir) return QX_ERR_BAD_ARGUMENT;
+    struct archive* opened = nullptr;
+    QX_Status st = open_archive(archivePath, &opened);
+    if (st != QX_OK) return st;
+    Reader a(opened);
+
+    const int dir = ::open(targetDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return target_refused(targetDir, errno);
+    // The members are extracted by names relative to the target, on a thread
+    // whose working directory (of its own) is the target: libarchive's path
+    // walks and checks start there, and the rest of the process keeps its
+    // working directory and file mode mask.
+    st = QX_OU_ERR_IMAGE_ACCESS;
+    try {
+        std::thread worker([&] {
+            if (unshare(CLONE_FS) != 0 || fchdir(dir) != 0) {
+                st = target_refused(targetDir, errno);
+                return;
+            }
+            st = extract_members(a.get(), dir, quiet);
+            // libarchive gives the directories it made their times and modes
+            // when it is closed, by their names: that too happens here.
+            a.reset();
+        });
+        worker.join();
+    } catch (const std::system_error&) {
+        st = QX_ERR_NO_MEMORY;
+    }
+    ::close(dir);
+    return st;
 }
 
 QX_Status read_version_info(const char* archivePath, QX_OU_Version* out) {

@@ -447,16 +447,21 @@ int get_bootloader_code(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length) {
                get_u32(buffer + QX_OU_VTABLE_OFFSET) == QX_OU_VTABLE_MAGIC &&
                get_u32(buffer + QX_OU_VTABLE_OFFSET + 8) <= QX_OU_VTABLE_MAX_ROWS;
     };
-    // FNV-1a of every readable copy with a table, outside the table area.
+    // FNV-1a of every readable copy with a table, outside the table area,
+    // taken a 64-bit word at a time (the area and the erase size are whole
+    // words).
+    static_assert(QX_OU_VTABLE_OFFSET % 8 == 0 && QX_OU_VTABLE_AREA_SIZE % 8 == 0);
     uint64_t hash[QX_OU_BOOTLOADER_COPIES] = {};
     bool whole[QX_OU_BOOTLOADER_COPIES] = {};
     for (uint32_t i = 0; i < copies; ++i) {
         if (!(whole[i] = read_copy(i))) continue;
         uint64_t h = 0xcbf29ce484222325ull;
-        for (uint32_t k = 0; k < es; ++k) {
+        for (uint32_t k = 0; k + 8 <= es; k += 8) {
             if (k == QX_OU_VTABLE_OFFSET) k += QX_OU_VTABLE_AREA_SIZE;
-            if (k >= es) break;
-            h = (h ^ buffer[k]) * 0x100000001b3ull;
+            if (k + 8 > es) break;
+            uint64_t w;
+            std::memcpy(&w, buffer + k, sizeof w);
+            h = (h ^ w) * 0x100000001b3ull;
         }
         hash[i] = h;
     }

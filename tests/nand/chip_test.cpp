@@ -5,6 +5,7 @@
 #include <mtd/mtd-user.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -154,6 +155,11 @@ TEST(NandChip, FaultPlan) {
     EXPECT_EQ(d.read_at(20 * es, 1), filled(1, 0x11));
     EXPECT_EQ(d.write_at(21 * es, filled(2048, 0)), EIO);
     EXPECT_EQ(d.read_at(21 * es, 1), filled(1, 0xff));
+    // A write running into that block: the pages before it are programmed.
+    EXPECT_EQ(d.write_at(21 * es - 2 * 2048, filled(3 * 2048, 0x5a)), EIO);
+    Bytes before = filled(3 * 2048, 0x5a);
+    std::fill(before.begin() + 2 * 2048, before.end(), 0xff);
+    EXPECT_EQ(d.read_at(21 * es - 2 * 2048, 3 * 2048), before);
     EXPECT_TRUE(d.read_at(22 * es - 1, 2).empty());
     EXPECT_EQ(d.read_at(0x2e0004, 3), (Bytes{0xff, 0xfe, 0xff}));
     EXPECT_FALSE(qxsim::nand_fault(b.dir(), "erase_fail", "64", &err));

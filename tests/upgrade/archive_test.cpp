@@ -224,6 +224,25 @@ TEST(PackageArchive, RelativeTargetResolvesAgainstWorkingDirectory) {
     EXPECT_TRUE(fs::exists(dir.file("out/indep_rootfs/OU_tools/OU_Burner")));
 }
 
+// Directories get the times and modes the archive gives them once everything
+// below them has landed, a read-only one too.
+TEST(PackageArchive, DirectoriesTakeTheirTimesAndModesFromTheArchive) {
+    TempDir dir("qxdirs");
+    PackageSpec desc;
+    desc.files = {burner_file(), {"indep_rootfs/etc/conf", "a=1\n"}};
+    const std::string archive =
+        make_package(dir.file("pkg"), desc, {"--format=gnu", "-z", "--mtime=@981173106", "--mode=a-w"});
+    fs::create_directories(dir.file("out"));
+    ASSERT_EQ(extract_indep_rootfs(archive.c_str(), dir.file("out").c_str(), 1), QX_OK);
+    for (const std::string d : {"indep_rootfs", "indep_rootfs/etc", "indep_rootfs/OU_tools"}) {
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("out/" + d).c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mtime, 981173106) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0555u) << d;
+    }
+    EXPECT_EQ(slurp(dir.file("out/indep_rootfs/etc/conf")), "a=1\n");
+}
+
 TEST(PackageArchive, WithoutRootfsTargetUntouchedAndEarlierTreeReplaced) {
     TempDir dir("qxnoroot");
     fs::create_directories(dir.file("out/indep_rootfs/OU_tools"));
