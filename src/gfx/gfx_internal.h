@@ -140,8 +140,8 @@ uint32_t sys_font();
 QX_CC_ShmHandle sys_font_gsb();
 // Forgets a system font the server no longer has (asked at every open).
 void check_sys_font();
-// Joins the loader if one ran (before the window goes away).
-void join_sys_font_loader();
+// Waits for the end of a loader that runs (before the window goes away).
+void wait_sys_font_loader();
 // Tests: the default font paths (NULL: the built-in ones), and a fresh process state.
 void set_sys_font_defaults(const char* first, const char* second);
 void reset_for_test();
