@@ -143,7 +143,7 @@ const std::string& small_fonts() {
     return dir.path();
 }
 
-// Joins of small fonts made by fontTools, checked glyph by glyph by tools/check_join_case.py.
+// Joins of small fonts made by fontTools, checked glyph by glyph.
 TEST(GfxFontJoin, SmallFontsJoinedGlyphByGlyph) {
     const std::string dir = small_fonts();
     const struct {
@@ -174,8 +174,8 @@ TEST(GfxFontJoin, SmallFontsJoinedGlyphByGlyph) {
         std::string ranges(c.ranges);
         const size_t colon = ranges.find(':');
         const std::string first = ranges.substr(0, colon), end = colon == std::string::npos ? first : ranges.substr(colon + 1);
-        EXPECT_EQ(run("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/check_join_case.py " + joined +
-                      " " + main + " " + add + " " + first + " " + end + " " + (c.glyf ? c.glyf : "") + " 2>&1"),
+        EXPECT_EQ(run("/usr/bin/python3 " + checker() + " " + joined + " " + main + " " + add + " " + first + " " + end +
+                      " " + (c.glyf ? c.glyf : "") + " 2>&1"),
                   "ok\n");
     }
 }
