@@ -3,7 +3,7 @@
 // bench_font_join [MAIN JOIN RANGES]   (default: Droid Sans Fallback + DejaVu Sans, Latin)
 //
 // The memory is measured on the process's first join, as the system-font loader runs it once:
-// both files read, the new font built into one buffer of its size.
+// both files read, the new font built into one buffer of its size, the join font let go then.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,12 +40,17 @@ int main(int argc, char** argv) {
     {
         auto a = qx::gfx::read_font_file(mainPath);
         auto b = qx::gfx::read_font_file(joinPath);
+        files = a.size() + b.size();
         std::vector<uint8_t> joined;
-        if (int rc = qx::gfx::join_fonts(a.data(), a.size(), b.data(), b.size(), ranges, &joined)) {
+        int rc = qx::gfx::join_fonts(a.data(), a.size(), b.data(), b.size(), ranges, [&](size_t n) {
+            b = std::vector<uint8_t>();
+            joined.assign(n, 0);
+            return joined.data();
+        });
+        if (rc) {
             std::printf("join failed %d\n", rc);
             return 1;
         }
-        files = a.size() + b.size();
         result = joined.size();
     }
     const long peak = status_kib("VmHWM");

@@ -127,7 +127,9 @@ bool parse_tables(const uint8_t* d, size_t n, Font* f) {
     return true;
 }
 
-bool read_cmap4(const Font& f, const uint8_t* s, uint32_t avail, std::vector<MapPair>* out) {
+// The readers of a map hand each pair to add(code, glyph) in ascending code order.
+template <typename Add>
+bool read_cmap4(const Font& f, const uint8_t* s, uint32_t avail, Add add) {
     if (avail < 16) return false;
     uint32_t segX2 = be16(s + 6);
     if (segX2 == 0 || segX2 % 2) return false;
@@ -153,13 +155,14 @@ bool read_cmap4(const Font& f, const uint8_t* s, uint32_t avail, std::vector<Map
                 g = (c + delta) & 0xFFFF;
             }
             if (g >= f.glyphs) return false;
-            out->push_back({c, g});
+            add(c, g);
         }
     }
     return true;
 }
 
-bool read_cmap12(const Font& f, const uint8_t* s, uint32_t avail, std::vector<MapPair>* out) {
+template <typename Add>
+bool read_cmap12(const Font& f, const uint8_t* s, uint32_t avail, Add add) {
     if (avail < 16) return false;
     uint64_t groups = be32(s + 12);
     uint64_t need = 16 + 12 * groups;
@@ -171,8 +174,7 @@ bool read_cmap12(const Font& f, const uint8_t* s, uint32_t avail, std::vector<Ma
         if (last < first || last > 0x10FFFF || (i && first <= prevLast)) return false;
         if (glyph + (last - first) >= f.glyphs) return false;
         prevLast = last;
-        for (uint64_t c = first; c <= last; ++c)
-            out->push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(glyph + (c - first))});
+        for (uint64_t c = first; c <= last; ++c) add(static_cast<uint32_t>(c), static_cast<uint32_t>(glyph + (c - first)));
     }
     return true;
 }
@@ -203,20 +205,16 @@ bool select_cmap(Font* f) {
     const uint8_t* s = c + chosen;
     uint32_t avail = len - static_cast<uint32_t>(chosen);
     uint32_t format = be16(s);
-    std::vector<MapPair> map;
-    bool ok;
-    if (format == 4) {
-        ok = read_cmap4(*f, s, avail, &map);
-    } else if (format == 12) {
-        ok = read_cmap12(*f, s, avail, &map);
-    } else {
+    if (format != 4 && format != 12) {
         GfxTrace(2, "[SysFont] Unsupported cmap format %d\n", static_cast<int>(format));
         return false;
     }
-    if (!ok) return false;
-    map.shrink_to_fit();  // held to the end of the join
-    f->map.swap(map);
-    return true;
+    auto read = [&](auto add) { return format == 4 ? read_cmap4(*f, s, avail, add) : read_cmap12(*f, s, avail, add); };
+    // Counted first, so that the list is taken once at its size.
+    size_t count = 0;
+    if (!read([&](uint32_t, uint32_t) { ++count; })) return false;
+    f->map.reserve(count);
+    return read([&](uint32_t code, uint32_t glyph) { f->map.push_back({code, glyph}); });
 }
 
 struct Range {
@@ -280,9 +278,10 @@ uint32_t glyph_of(uint32_t packed) { return packed & ~kJoinBit; }
 struct Builder {
     const Font* font[2];
     int64_t scale = 16384;  // units of the join font times this / 16384
-    // Per source font, per glyph: 0 unseen, 1 being walked, 2 collected; and its new index.
+    // Per source font, per glyph: 0 unseen, 1 being walked, 2 collected; and its new index
+    // (the new font has at most 0xFFFF glyphs).
     std::vector<uint8_t> state[2];
-    std::vector<int32_t> index[2];
+    std::vector<uint16_t> index[2];
     std::vector<uint32_t> order;  // collected glyphs (src << 31 | glyph), walk order
 
     bool rescale(int64_t v, int32_t* out) const {
@@ -357,7 +356,7 @@ struct Builder {
         if (len % 2) dst[len] = 0;
         if (bes16(d) < 0)
             components(d, len, [&](uint32_t p, uint32_t, uint32_t) {
-                set16(dst + p + 2, static_cast<uint32_t>(index[0][be16(d + p + 2)]));
+                set16(dst + p + 2, index[0][be16(d + p + 2)]);
                 return true;
             });
         return (len + 1) & ~1u;
@@ -402,7 +401,7 @@ struct Builder {
                 a2 = words ? be16(c + 6) : c[5];
             }
             put16(o, nf);
-            put16(o, static_cast<uint32_t>(index[1][be16(c + 2)]));
+            put16(o, index[1][be16(c + 2)]);
             if (nf & 1) {
                 put16(o, static_cast<uint16_t>(a1));
                 put16(o, static_cast<uint16_t>(a2));
@@ -530,19 +529,19 @@ struct Placed {
 
 // Builds the joined font straight into the bytes that sink gives for its exact size, so that
 // nothing but the two fonts, the result and the lists of glyphs and codes is held at once.
-int build(const Font& a, const Font& b, const std::vector<Range>& ranges, const FontSink& sink) {
+int build(Font& a, Font& b, const std::vector<Range>& ranges, const FontSink& sink) {
     Builder bl;
     bl.font[0] = &a;
     bl.font[1] = &b;
     bl.scale = static_cast<int64_t>(a.upem) * 16384 / b.upem;
     for (int s = 0; s < 2; ++s) {
         bl.state[s].assign(bl.font[s]->glyphs, 0);
-        bl.index[s].assign(bl.font[s]->glyphs, -1);
+        bl.index[s].assign(bl.font[s]->glyphs, 0);
     }
     // The merged map: every code of the main font that has a glyph; the join font adds the
     // codes inside the ranges that the main font does not draw.
     std::vector<Merged> merged;
-    merged.reserve(a.map.size());
+    merged.reserve(a.map.size() + b.map.size());
     size_t ia = 0, ib = 0;
     auto takeA = [&](const MapPair& p) {
         if (p.glyph) merged.push_back({p.code, static_cast<uint16_t>(p.glyph), 0});
@@ -568,6 +567,7 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, const 
     if (!bl.collect(0, 0, 0)) return -3;
     for (const Merged& m : merged)
         if (!bl.collect(m.src, m.glyph, 0)) return -3;
+    bl.order.shrink_to_fit();
     const uint32_t glyphs = static_cast<uint32_t>(bl.order.size());
     if (glyphs > 0xFFFF) return -3;
     // Indices: glyph 0, then the glyphs with an advance of their own, then the glyphs that share
@@ -588,7 +588,7 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, const 
     std::vector<uint32_t> byIndex(glyphs);  // new index -> place in order
     for (uint32_t i = 0; i < glyphs; ++i) {
         uint32_t idx = i == 0 ? 0 : adv[i] != d0 ? nextOwn++ : nextShared++;
-        bl.index[src_of(bl.order[i])][glyph_of(bl.order[i])] = static_cast<int32_t>(idx);
+        bl.index[src_of(bl.order[i])][glyph_of(bl.order[i])] = static_cast<uint16_t>(idx);
         byIndex[idx] = i;
     }
     const uint32_t nhm = own + 1 + (glyphs > own + 1 ? 1 : 0);
@@ -611,18 +611,23 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, const 
     }
     if (glyfSize > 0x7FFFFFFFu) return -3;
     const bool longLoca = glyfSize > 0x1FFFE;
-    // cmap: one format-12 map of the runs {first code, last code, first glyph}.
-    std::vector<uint32_t> groups;
-    for (const Merged& m : merged) {
-        uint32_t g = static_cast<uint32_t>(bl.index[m.src][m.glyph]);
-        if (!groups.empty() && groups[groups.size() - 2] + 1 == m.code &&
-            groups.back() + (m.code - groups[groups.size() - 3]) == g) {
-            groups[groups.size() - 2] = m.code;
-        } else {
-            groups.insert(groups.end(), {m.code, m.code, g});
+    // cmap: one format-12 map of the runs {first code, last code, first glyph}, counted first.
+    auto runs = [&](auto group) {
+        for (size_t i = 0; i < merged.size();) {
+            const uint32_t code = merged[i].code, g = bl.index[merged[i].src][merged[i].glyph];
+            size_t n = 1;
+            while (i + n < merged.size() && merged[i + n].code == code + n &&
+                   bl.index[merged[i + n].src][merged[i + n].glyph] == g + n)
+                ++n;
+            group(code, code + static_cast<uint32_t>(n) - 1, g);
+            i += n;
         }
-    }
-    const uint32_t ng = static_cast<uint32_t>(groups.size() / 3);
+    };
+    uint32_t ng = 0;
+    runs([&](uint32_t, uint32_t, uint32_t) { ++ng; });
+    std::vector<uint32_t> groups;
+    groups.reserve(3ull * ng);
+    runs([&](uint32_t first, uint32_t last, uint32_t g) { groups.insert(groups.end(), {first, last, g}); });
 
     // The tables in the main font's file order, each at the next multiple of 4.
     std::vector<Table> tabs;
@@ -642,6 +647,15 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, const 
         at = (at + len + 3) & ~uint64_t{3};
         if (at > 0x7FFFFFF0u) return -4;
     }
+    // What the join font gives to maxp, then what is done with: the result is as large as
+    // the main font, and the sink may let the join font's bytes go.
+    uint16_t joinMaxp[13];
+    for (uint32_t k = 0; k < 13; ++k) joinMaxp[k] = be16(b.d + b.maxp.off + 6 + 2 * k);
+    std::vector<Merged>().swap(merged);
+    std::vector<MapPair>().swap(a.map);
+    std::vector<MapPair>().swap(b.map);
+    for (int k = 0; k < 2; ++k) std::vector<uint8_t>().swap(bl.state[k]);
+    std::vector<uint16_t>().swap(bl.index[1]);
     uint8_t* base = sink(static_cast<size_t>(at));
     if (!base) return -4;
     memset(base, 0, static_cast<size_t>(at));
@@ -704,7 +718,7 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, const 
         if (p.tag == tag_of("maxp")) {
             uint8_t* m = base + p.off;
             set16(m + 4, glyphs);
-            for (uint32_t k = 6; k <= 30; k += 2) set16(m + k, std::max(be16(m + k), be16(b.d + b.maxp.off + k)));
+            for (uint32_t k = 0; k < 13; ++k) set16(m + 6 + 2 * k, std::max(be16(m + 6 + 2 * k), joinMaxp[k]));
         } else if (p.tag == tag_of("hhea")) {
             uint8_t* h = base + p.off;
             set16(h + 34, nhm);
@@ -806,11 +820,12 @@ QX_Status SysFontJoin(const char* mainPath, QX_CC_ShmHandle* gsb, uint32_t* size
     std::vector<uint8_t> b = qx::gfx::read_font_file(joinPath.c_str());
     if (b.empty()) return QX_ERR_EMPTY;
     GfxTrace(2, "[GfxAgent] SysFont Main[%s] Join[%s]:\n", mainPath, joinPath.c_str());
-    // The new font is built straight into its GSB.
+    // The new font is built straight into its GSB, the join font let go first.
     QX_CC_ShmHandle h = 0;
     uint8_t* font = nullptr;
     size_t fontSize = 0;
     int rc = qx::gfx::join_fonts(a.data(), a.size(), b.data(), b.size(), ranges, [&](size_t n) {
+        b = std::vector<uint8_t>();
         font = static_cast<uint8_t*>(GsbAllocTraced("New Memory Font", static_cast<uint32_t>(n), &h));
         fontSize = n;
         return font;

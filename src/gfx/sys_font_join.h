@@ -15,7 +15,7 @@ namespace gfx {
 constexpr off_t kMaxFontFile = 256 * 1024 * 1024;
 
 // Where a joined font goes: called once with the font's exact size, it gives room for that many
-// bytes (null: none).
+// bytes (null: none). The join font's bytes are not read any more by then: it may let them go.
 using FontSink = std::function<uint8_t*(size_t size)>;
 
 // Joins the glyphs of `join` for the code-point ranges in `ranges` (NULL: everything up to the
