@@ -4,6 +4,7 @@
 //
 // The memory is measured on the process's first join, as the system-font loader runs it once:
 // both files read, the new font built into one buffer of its size, the join font let go then.
+// Run it from a release build: a sanitizer's shadow memory is resident too.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,9 @@ namespace {
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Peak resident memory of the whole process, against the two files and the result.
+constexpr double kPeakGoal = 1.5;
 
 // A line "NAME: N kB" of /proc/self/status, in KiB (0 when missing).
 long status_kib(const char* name) {
@@ -55,8 +59,11 @@ int main(int argc, char** argv) {
     }
     const long peak = status_kib("VmHWM");
     const double inputs = static_cast<double>(files + result) / 1024;
-    std::printf("files %zu + result %zu bytes; peak RSS %ld KiB (%.2fx), %ld KiB above the start (%.2fx)\n", files,
-                result, peak, peak / inputs, peak - start, (peak - start) / inputs);
+    const double ratio = peak / inputs;
+    std::printf("files %zu + result %zu bytes; peak RSS %ld KiB (%.2fx, goal at most %.2fx: %s), %ld KiB above the "
+                "start (%.2fx)\n",
+                files, result, peak, ratio, kPeakGoal, ratio <= kPeakGoal ? "met" : "missed", peak - start,
+                (peak - start) / inputs);
 
     const int rounds = 5;
     double copy = 1e9, join = 1e9;
