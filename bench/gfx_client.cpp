@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
             auto t0 = Clock::now();
             if (GfxOpen(nullptr, 3, "LAYER2", &h) != QX_OK) fail("GfxOpen");
             (withDroid ? withFont : noFont).push_back(us_since(t0));
-            gfx::join_sys_font_loader();
+            gfx::wait_sys_font_loader();
             if (withDroid && !gfx::sys_font()) fail("the Droid font's load");
             QX_CC_ShmHandle gsb = gfx::sys_font_gsb();
             GfxClose(h);

@@ -131,6 +131,22 @@ Face::~Face() {
 uint32_t Face::glyphs() const { return face_ ? static_cast<uint32_t>(face_->num_glyphs) : 0; }
 uint32_t Face::charmaps() const { return face_ ? static_cast<uint32_t>(face_->num_charmaps) : 0; }
 
+namespace {
+// Coverage 0..255 of a pixel of a glyph's bitmap: grey (outlines) or one bit a
+// pixel (a font's embedded bitmaps at their sizes); other modes draw nothing.
+unsigned coverage(const FT_Bitmap& bm, unsigned row, unsigned col) {
+    const unsigned char* line = bm.buffer + static_cast<ptrdiff_t>(row) * bm.pitch;
+    switch (bm.pixel_mode) {
+    case FT_PIXEL_MODE_GRAY:
+        return bm.num_grays > 1 ? line[col] * 255u / (bm.num_grays - 1u) : 0;
+    case FT_PIXEL_MODE_MONO:
+        return (line[col / 8] >> (7 - col % 8)) & 1 ? 255 : 0;
+    default:
+        return 0;
+    }
+}
+}  // namespace
+
 Box draw_text(Canvas& c, Face& f, unsigned pixelSize, int x, int y, const std::vector<uint16_t>& text, uint32_t fg,
               uint32_t bg, const Box& clip0) {
     FT_Face face = f.face();
@@ -157,15 +173,13 @@ Box draw_text(Canvas& c, Face& f, unsigned pixelSize, int x, int y, const std::v
         if (FT_Load_Char(face, ch, FT_LOAD_RENDER)) continue;
         FT_GlyphSlot g = face->glyph;
         const FT_Bitmap& bm = g->bitmap;
-        if (bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
-            for (unsigned r = 0; r < bm.rows; ++r)
-                for (unsigned col = 0; col < bm.width; ++col) {
-                    int px = pen + g->bitmap_left + static_cast<int>(col), py = y - g->bitmap_top + static_cast<int>(r);
-                    if (px < clip.x || py < clip.y || px >= clip.x + clip.w || py >= clip.y + clip.h) continue;
-                    unsigned cov = bm.buffer[static_cast<ptrdiff_t>(r) * bm.pitch + col];
-                    if (cov) c.blend(px, py, fg, cov);
-                }
-        }
+        for (unsigned r = 0; r < bm.rows; ++r)
+            for (unsigned col = 0; col < bm.width; ++col) {
+                int px = pen + g->bitmap_left + static_cast<int>(col), py = y - g->bitmap_top + static_cast<int>(r);
+                if (px < clip.x || py < clip.y || px >= clip.x + clip.w || py >= clip.y + clip.h) continue;
+                unsigned cov = coverage(bm, r, col);
+                if (cov) c.blend(px, py, fg, cov);
+            }
         pen += static_cast<int>(g->advance.x >> 6);
     }
     return box;

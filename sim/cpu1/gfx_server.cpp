@@ -322,7 +322,7 @@ struct Session {
 
 struct FaultSet {
     Fault stall, delay, replyLen, replySeq, replyOp, noMsg, dupMsg, status, openStatus, openShort, kickReply;
-    Fault rows, retlen;  // read-pixels row count, a direct property's returned length
+    Fault rows, pitch, retlen;  // read-pixels row count and pitch, a direct property's returned length
 };
 
 }  // namespace
@@ -1338,7 +1338,12 @@ struct GfxServer::Impl {
                 journal(fmt("fault: read of pixels answers %lld rows", static_cast<long long>(v)));
                 count = static_cast<uint32_t>(v);
             }
-            *reply = words({count, pitch, handle});
+            uint32_t named = pitch;
+            if (faults.pitch.take(&v)) {
+                journal(fmt("fault: read of pixels answers a pitch of %lld", static_cast<long long>(v)));
+                named = static_cast<uint32_t>(v);
+            }
+            *reply = words({count, named, handle});
             return 0;
         }
         case 299: {
@@ -1594,7 +1599,8 @@ struct GfxServer::Impl {
                 {"dup-msg", &FaultSet::dupMsg, false},     {"status", &FaultSet::status, true},
                 {"open-status", &FaultSet::openStatus, true}, {"open-short", &FaultSet::openShort, false},
                 {"kick-reply", &FaultSet::kickReply, false},
-                {"rows", &FaultSet::rows, true},           {"retlen", &FaultSet::retlen, true},
+                {"rows", &FaultSet::rows, true},           {"pitch", &FaultSet::pitch, true},
+                {"retlen", &FaultSet::retlen, true},
             };
             for (const Row& r : rows) {
                 if (t[2] != r.name) continue;

@@ -19,7 +19,8 @@
 //        reply-len L, reply-seq, reply-op (the reply header), no-msg, dup-msg (the reply
 //        message), status S (a direct call's status), open-status S (the open's result word),
 //        open-short (an open reply of 4 bytes), kick-reply (a kick answered with 12 bytes);
-//        rows N (a read of pixels answers N rows), retlen L (a direct property's returned length);
+//        rows N, pitch P (a read of pixels answers N rows, a pitch of P bytes), retlen L (a
+//        direct property's returned length);
 //        "gfx fault clear" ends them.
 // Bulk packets name blocks of the window (pixels, colour tables, the array
 // command, properties, tables): such a block must be live and large enough

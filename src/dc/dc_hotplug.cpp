@@ -247,6 +247,9 @@ void* hotplug_umount_task_entry(void* arg) {
     auto* t = static_cast<UmountTask*>(arg);
     hotplug_umount_task(t->request);
     t->done = true;
+    // The worker joins it now: a process that ends without stopping the manager
+    // (the board reset after a burn) must not leave an ended task unjoined.
+    WakeMountDeviceManager();
     return nullptr;
 }
 
@@ -267,7 +270,6 @@ void reap_tasks(bool all) {
 }
 
 QX_Status hotplug_start_umount_task(const DC_MountRequest& r) {
-    reap_tasks(false);
     {
         std::lock_guard<std::mutex> hold(g_unmounts.m);
         g_unmounts.busy.insert(r.device);
@@ -311,6 +313,7 @@ void MountDeviceManagerThread() {
                 std::printf(" bad para func %s, line %i: action %u\n", __func__, __LINE__, r->action);
             continue;
         }
+        reap_tasks(false);
         std::unique_lock<std::mutex> lk(g_worker.wakeMutex);
         g_worker.wake.wait(lk, [] { return g_worker.pending || g_worker.stop; });
         if (g_worker.stop) break;

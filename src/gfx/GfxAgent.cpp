@@ -31,8 +31,6 @@ using namespace gfx;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // --- trace ------------------------------------------------------------------------
 
 std::atomic<uint32_t> g_level{0};
@@ -285,34 +283,50 @@ uint32_t QX_Gfx_NewHandleId(uint32_t n) {
     return (g_seq.fetch_add(n) + n) & 0x0FFFFFFF;
 }
 
-QX_Status GfxRpcCall(uint16_t function, void* block, uint8_t* length) {
+namespace {
+// The runtime's registry refuses (no such service: no graphics server runs, no
+// queue id left) with a bare -1, which is no status of this client.
+QX_Status client_status(QX_Status rc) { return rc == static_cast<QX_Status>(-1) ? QX_ERR_FAILED : rc; }
+
+// One direct call that ends by the deadline at the latest.
+QX_Status rpc_call(uint16_t function, void* block, uint8_t* length, Clock::time_point deadline) {
     if (!block || !length || *length == 0) return QX_ERR_BAD_ARGUMENT;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return QX_ERR_TIMEOUT;
     uint16_t status = 0;
-    // A second CPU that stops with the call in its hands never answers: the call
-    // ends at the limit of every wait on the server.
-    QX_Status rc = QX_CC_RPC_Call(GFX_SERVICE_ID, function, block, length, &status,
-                                  uint64_t{wait_limit_ms()} * 1000000u);
-    if (rc != QX_OK) return rc;
+    QX_Status rc = QX_CC_RPC_Call(GFX_SERVICE_ID, function, block, length, &status, static_cast<uint64_t>(left));
+    if (rc != QX_OK) return client_status(rc);
     return status;
 }
 
-QX_Status GfxKickServer(const uint8_t* packet) {
+}  // namespace
+
+namespace gfx {
+Clock::time_point call_deadline() { return Clock::now() + std::chrono::milliseconds(wait_limit_ms()); }
+}  // namespace gfx
+
+QX_Status GfxRpcCall(uint16_t function, void* block, uint8_t* length) {
+    // A second CPU that stops with the call in its hands never answers: the call
+    // ends at the limit of every wait on the server.
+    return rpc_call(function, block, length, call_deadline());
+}
+
+QX_Status GfxKickServer(const uint8_t* packet, Clock::time_point deadline) {
     // The server may write a reply into the block: it gets a copy, never the packet.
     uint8_t header[kHeader];
     memcpy(header, packet, kHeader);
     uint8_t len = kHeader;
-    return GfxRpcCall(GFX_RPC_KICK, header, &len);
+    return rpc_call(GFX_RPC_KICK, header, &len, deadline);
 }
 
 namespace {
 // Queues the packet in buf with the next sequence number, kicking the server
-// while ring 0 is full (up to the wait limit). seq: the number it got.
+// while ring 0 is full (up to the deadline). seq: the number it got.
 QX_Status queue_put(GfxCmdQueue* q, uint8_t* packet, uint16_t opcode, uint32_t payloadLength, bool waiter,
-                    uint32_t* seq) {
+                    uint32_t* seq, Clock::time_point deadline) {
     if (!q) return QX_ERR_UNEXPECTED;
     qx::put_le16(packet, static_cast<uint16_t>(payloadLength + kHeader));
     qx::put_le16(packet + 2, opcode);
-    auto deadline = Clock::now() + std::chrono::milliseconds(wait_limit_ms());
     for (;;) {
         {
             std::lock_guard<std::mutex> g(q->lock);
@@ -330,7 +344,7 @@ QX_Status queue_put(GfxCmdQueue* q, uint8_t* packet, uint16_t opcode, uint32_t p
             if (rc != QX_ERR_FULL) return rc;
         }
         if (Clock::now() >= deadline) return QX_ERR_TIMEOUT;
-        GfxKickServer(packet);
+        GfxKickServer(packet, deadline);
         ms_sleep(1);
     }
 }
@@ -339,14 +353,22 @@ QX_Status queue_put(GfxCmdQueue* q, uint8_t* packet, uint16_t opcode, uint32_t p
 QX_Status GfxSend(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength) {
     if (!buf) return QX_ERR_BAD_ARGUMENT;
     uint32_t seq;
-    return queue_put(q, buf->bytes, opcode, payloadLength, false, &seq);
+    return queue_put(q, buf->bytes, opcode, payloadLength, false, &seq, call_deadline());
+}
+
+QX_Status GfxSendAndKick(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength) {
+    if (!buf) return QX_ERR_BAD_ARGUMENT;
+    const auto deadline = call_deadline();
+    uint32_t seq;
+    QX_Status rc = queue_put(q, buf->bytes, opcode, payloadLength, false, &seq, deadline);
+    if (rc == QX_OK) GfxKickServer(buf->bytes, deadline);
+    return rc;
 }
 
 namespace {
-// Waits for the reply of seq at the head of ring 1 and reads it into buf.
-QX_Status wait_reply(GfxCmdQueue* q, uint8_t* buf, uint16_t opcode, uint32_t seq) {
+// Waits until the deadline for the reply of seq at the head of ring 1 and reads it into buf.
+QX_Status wait_reply(GfxCmdQueue* q, uint8_t* buf, uint16_t opcode, uint32_t seq, Clock::time_point deadline) {
     if (!q) return QX_ERR_ABORTED;
-    auto deadline = Clock::now() + std::chrono::milliseconds(wait_limit_ms());
     uint8_t head[kHeader];
     for (;;) {
         {
@@ -407,14 +429,16 @@ QX_Status GfxSendAndWait(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32
                          uint8_t** reply, bool* queued) {
     if (queued) *queued = false;
     if (!buf) return QX_ERR_BAD_ARGUMENT;
+    // One limit for the whole command: room in the ring, the kick and the reply.
+    const auto deadline = call_deadline();
     uint32_t seq;
     uint16_t op = static_cast<uint16_t>(opcode | kWaitFlag);
-    QX_Status rc = queue_put(q, buf->bytes, op, payloadLength, true, &seq);
+    QX_Status rc = queue_put(q, buf->bytes, op, payloadLength, true, &seq, deadline);
     if (rc != QX_OK) return rc;
     if (queued) *queued = true;
-    GfxKickServer(buf->bytes);
+    GfxKickServer(buf->bytes, deadline);
     if (reply) *reply = buf->bytes;
-    rc = wait_reply(q, buf->bytes, op, seq);
+    rc = wait_reply(q, buf->bytes, op, seq, deadline);
     if (rc != QX_OK) {
         // No reply was read: the buffer says so (no payload, the failure as result).
         qx::put_le16(buf->bytes + 2, static_cast<uint16_t>(kHeader));
@@ -512,7 +536,7 @@ QX_Status GfxOpen(QX_PE_Context context, uint32_t type, const char* name, uint32
     rc = QX_OSAL_MsgQ_Create(&st.replyQueue, QX_OSAL_MSGQ_CROSS_CPU, QX_CC_SERVICE_NEW, 10);
     if (rc != QX_OK) {
         st.replyQueue = nullptr;
-        return rc;
+        return client_status(rc);
     }
     qx::put_le32(b + 4, QX_OSAL_MsgQ_GetId(st.replyQueue));
     qx::put_le32(b + 8, type);
@@ -565,11 +589,14 @@ QX_Status GfxClose(uint32_t handle) {
         if (!*link || !(*link)->queue) return QX_ERR_BAD_ARGUMENT;
         s = *link;
         *link = s->next;  // no new user finds it
-        // Users of the record finish first; each of their waits is bounded.
+        // Users of the record finish first. Those still at work after the wait
+        // are told to give up (the queue breaks); each then ends at once or by
+        // its own deadline, and the record goes with them.
         if (!g_sessionIdle.wait_for(g, std::chrono::milliseconds(3 * wait_limit_ms() + 1000),
                                     [s] { return s->users == 0; })) {
-            GfxTrace(0, "session %#x still in use: left\n", handle);
-            return QX_ERR_IN_USE;
+            GfxTrace(0, "session %#x still in use: its commands are given up\n", handle);
+            s->queue->broken.store(true);
+            g_sessionIdle.wait(g, [s] { return s->users == 0; });
         }
     }
     QX_Status result;

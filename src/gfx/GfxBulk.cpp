@@ -41,6 +41,7 @@ const PropertyRow kProperties[22] = {
     {0, 16, 0, 0, 0},  {4, 4, 0, 0, 0},
 };
 
+constexpr uint32_t kWidestPixel = 4;  // bytes, of the widest pixel format
 constexpr uint32_t kPropertyDirectInline = 100;  // larger blocks go through call 4
 constexpr uint32_t kPropertyHead = 16;
 
@@ -93,6 +94,27 @@ public:
 private:
     QX_CC_ShmHandle h_ = 0;
     uint8_t* addr_ = nullptr;
+};
+
+// A command buffer taken with a reference of the pool, both given back at the end.
+class PoolBuffer {
+public:
+    PoolBuffer() {
+        if (GfxCmdBufPoolInit(kBufCount) != QX_OK) return;
+        ref_ = true;
+        if (GfxCmdBufGet(&buf_) != QX_OK) buf_ = nullptr;
+    }
+    ~PoolBuffer() {
+        if (buf_) GfxCmdBufPut(buf_);
+        if (ref_) GfxCmdBufPoolRelease();
+    }
+    PoolBuffer(const PoolBuffer&) = delete;
+    PoolBuffer& operator=(const PoolBuffer&) = delete;
+    GfxCmdBuf* get() const { return buf_; }
+
+private:
+    bool ref_ = false;
+    GfxCmdBuf* buf_ = nullptr;
 };
 
 void put_rect(uint8_t* p, const GfxRect* r) {
@@ -202,15 +224,23 @@ QX_Status GfxReadPixels(uint32_t s, uint32_t object, const GfxRect* rect, uint32
     c.w32(20, rect ? signed16(rect->h) : 0);
     c.w32(24, stride);
     c.w32(32, ref_token(destination));
+    // Only a reply that says success names a block made for this read (a
+    // refusal may carry anything there, the request's own words included).
     QX_Status rc = c.wait(GFX_OP_READ_PIXELS, 36);
-    // A block named in the reply is ours to free, whatever else the reply says.
-    Block block(c.has(8, 4) ? c.r32(8) : 0);
     if (rc != QX_OK) return rc;
     if (!c.has(0, 12)) return QX_ERR_BAD_MESSAGE;
+    Block block(c.r32(8));  // ours to free, whatever else the reply says
     const uint32_t rows = c.r32(0), pitch = c.r32(4);
     if (rows > asked) return QX_ERR_BAD_MESSAGE;
     if (rows == 0) return QX_OK;
     if (!block.handle()) return QX_ERR_BAD_MESSAGE;
+    // The block holds at most the rows asked, each no wider than a row of the
+    // rectangle at the widest pixel (without a rectangle: the caller's row),
+    // from its first 32-byte boundary. The allocator cannot say how large a
+    // block is, so a wider pitch is refused: it would take the rows from the
+    // blocks beside this one.
+    const uint64_t widest = rect ? uint64_t{rect->w} * kWidestPixel : stride;
+    if (pitch > ((widest + 31) & ~uint64_t{31})) return QX_ERR_BAD_MESSAGE;
     QX_CC_ShmHandle h = block.handle();
     void* base = QX_Gfx_ShmMap(&h);
     if (!base) return QX_ERR_NO_MEMORY;
@@ -355,12 +385,11 @@ QX_Status GfxProperty(uint32_t a, uint32_t value, uint32_t number, void* record,
         return rc;
     }
 
-    GfxCmdBuf* buf = nullptr;
-    if (GfxCmdBufGet(&buf) != QX_OK) return QX_ERR_FAILED;
-    struct Put {
-        GfxCmdBuf* b;
-        ~Put() { GfxCmdBufPut(b); }
-    } put{buf};
+    // The call holds the pool for its whole length: a last GfxClose meanwhile
+    // must not free the buffer that the reply is written into.
+    PoolBuffer held;
+    GfxCmdBuf* buf = held.get();
+    if (!buf) return QX_ERR_FAILED;
     if (!large) {
         build(buf->bytes);
         uint8_t len = static_cast<uint8_t>(size);

@@ -701,9 +701,7 @@ QX_Status GfxFlush(uint32_t s, int wait) {
     if (c.status()) return c.status();
     c.w32(4, static_cast<uint32_t>(wait));
     if (wait) return c.wait(GFX_OP_FLUSH, 8);
-    QX_Status rc = c.send(GFX_OP_FLUSH, 8);
-    if (rc == QX_OK) GfxKickServer(c.payload() - kHeader);
-    return rc;
+    return c.send_and_kick(GFX_OP_FLUSH, 8);
 }
 
 QX_Status GfxImageOp315(uint32_t s, uint32_t source, const GfxRect* r1, uint32_t target, uint32_t a,

@@ -7,8 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "gfx/gfx_internal.h"
 #include "multicpu/qx_cc.h"
@@ -26,8 +29,9 @@ constexpr size_t kPathMax = 207;
 std::atomic<uint32_t> g_font{0};
 std::atomic<uint32_t> g_fontGsb{0};
 std::atomic<bool> g_loaderStarted{false};
-std::mutex g_loaderLock;  // the task handle
-QX_OSAL_Task g_loader = nullptr;
+std::mutex g_loaderLock;
+std::condition_variable g_loaderEnded;
+bool g_loaderRunning = false;  // under g_loaderLock
 // The first default path, then room for one copied path (the loader's argument).
 char g_pathBuffer[256] = "/usr/share/fonts/truetype/DroidSansFallback.ttf";
 std::mutex g_defaultsLock;
@@ -54,7 +58,15 @@ QX_Status sysfont_call(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, uint8
     return GfxRpcCall(GFX_RPC_SYSFONT, block, len);
 }
 
-void before_osal_stop() { gfx::join_sys_font_loader(); }
+void before_osal_stop() { gfx::wait_sys_font_loader(); }
+
+// The loader's thread: the load, then word that it has ended.
+void loader_main(const char* path) {
+    SysFontLoaderThread(const_cast<char*>(path));
+    std::lock_guard<std::mutex> g(g_loaderLock);
+    g_loaderRunning = false;
+    g_loaderEnded.notify_all();
+}
 
 }  // namespace
 
@@ -62,10 +74,9 @@ namespace gfx {
 uint32_t sys_font() { return g_font.load(); }
 QX_CC_ShmHandle sys_font_gsb() { return g_fontGsb.load(); }
 
-void join_sys_font_loader() {
-    std::lock_guard<std::mutex> g(g_loaderLock);
-    if (g_loader) QX_OSAL_Task_Join(&g_loader);
-    g_loader = nullptr;
+void wait_sys_font_loader() {
+    std::unique_lock<std::mutex> g(g_loaderLock);
+    g_loaderEnded.wait(g, [] { return !g_loaderRunning; });
 }
 
 void set_sys_font_defaults(const char* first, const char* second) {
@@ -75,7 +86,7 @@ void set_sys_font_defaults(const char* first, const char* second) {
 }
 
 void reset_for_test() {
-    join_sys_font_loader();
+    wait_sys_font_loader();
     g_font.store(0);
     g_fontGsb.store(0);
     g_loaderStarted.store(false);
@@ -163,7 +174,7 @@ void check_sys_font() {
     // One of the threads that found it stale forgets it.
     if (!g_font.compare_exchange_strong(known, 0)) return;
     GfxTrace(1, "SysFont h=%xh is gone from the server\n", known);
-    join_sys_font_loader();
+    wait_sys_font_loader();
     g_fontGsb.store(0);
     g_loaderStarted.store(false);
 }
@@ -217,9 +228,18 @@ QX_Status SysFontSetup(const char* p) {
     std::lock_guard<std::mutex> g(g_loaderLock);
     if (g_loaderStarted.exchange(true)) return QX_OK;
     qx::osal::set_before_stop_hook(before_osal_stop);
-    rc = QX_OSAL_Task_Create(&g_loader, SysFontLoaderThread, const_cast<char*>(chosen));
-    if (rc != QX_OK) g_loader = nullptr;
-    return rc;
+    // Detached on purpose: nobody takes its result (it shows only as the
+    // server's system-font handle), and a process that ends without stopping
+    // the OS layer (the board reset after a burn ends it at once) must leave
+    // no ended thread behind that nobody joined. Its end is awaited instead
+    // (wait_sys_font_loader) before the window or the font state goes.
+    try {
+        std::thread(loader_main, chosen).detach();
+    } catch (const std::system_error&) {
+        return QX_ERR_THREAD_CREATE;
+    }
+    g_loaderRunning = true;
+    return QX_OK;
 }
 
 void* SysFontLoaderThread(void* arg) {

@@ -33,10 +33,6 @@ void put16(std::vector<uint8_t>& o, uint32_t v) {
     o.push_back(static_cast<uint8_t>(v >> 8));
     o.push_back(static_cast<uint8_t>(v));
 }
-void put32(std::vector<uint8_t>& o, uint32_t v) {
-    put16(o, v >> 16);
-    put16(o, v & 0xFFFF);
-}
 void set16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -131,7 +127,9 @@ bool parse_tables(const uint8_t* d, size_t n, Font* f) {
     return true;
 }
 
-bool read_cmap4(const Font& f, const uint8_t* s, uint32_t avail, std::vector<MapPair>* out) {
+// The readers of a map hand each pair to add(code, glyph) in ascending code order.
+template <typename Add>
+bool read_cmap4(const Font& f, const uint8_t* s, uint32_t avail, Add add) {
     if (avail < 16) return false;
     uint32_t segX2 = be16(s + 6);
     if (segX2 == 0 || segX2 % 2) return false;
@@ -157,13 +155,14 @@ bool read_cmap4(const Font& f, const uint8_t* s, uint32_t avail, std::vector<Map
                 g = (c + delta) & 0xFFFF;
             }
             if (g >= f.glyphs) return false;
-            out->push_back({c, g});
+            add(c, g);
         }
     }
     return true;
 }
 
-bool read_cmap12(const Font& f, const uint8_t* s, uint32_t avail, std::vector<MapPair>* out) {
+template <typename Add>
+bool read_cmap12(const Font& f, const uint8_t* s, uint32_t avail, Add add) {
     if (avail < 16) return false;
     uint64_t groups = be32(s + 12);
     uint64_t need = 16 + 12 * groups;
@@ -175,8 +174,7 @@ bool read_cmap12(const Font& f, const uint8_t* s, uint32_t avail, std::vector<Ma
         if (last < first || last > 0x10FFFF || (i && first <= prevLast)) return false;
         if (glyph + (last - first) >= f.glyphs) return false;
         prevLast = last;
-        for (uint64_t c = first; c <= last; ++c)
-            out->push_back({static_cast<uint32_t>(c), static_cast<uint32_t>(glyph + (c - first))});
+        for (uint64_t c = first; c <= last; ++c) add(static_cast<uint32_t>(c), static_cast<uint32_t>(glyph + (c - first)));
     }
     return true;
 }
@@ -207,19 +205,16 @@ bool select_cmap(Font* f) {
     const uint8_t* s = c + chosen;
     uint32_t avail = len - static_cast<uint32_t>(chosen);
     uint32_t format = be16(s);
-    std::vector<MapPair> map;
-    bool ok;
-    if (format == 4) {
-        ok = read_cmap4(*f, s, avail, &map);
-    } else if (format == 12) {
-        ok = read_cmap12(*f, s, avail, &map);
-    } else {
+    if (format != 4 && format != 12) {
         GfxTrace(2, "[SysFont] Unsupported cmap format %d\n", static_cast<int>(format));
         return false;
     }
-    if (!ok) return false;
-    f->map.swap(map);
-    return true;
+    auto read = [&](auto add) { return format == 4 ? read_cmap4(*f, s, avail, add) : read_cmap12(*f, s, avail, add); };
+    // Counted first, so that the list is taken once at its size.
+    size_t count = 0;
+    if (!read([&](uint32_t, uint32_t) { ++count; })) return false;
+    f->map.reserve(count);
+    return read([&](uint32_t code, uint32_t glyph) { f->map.push_back({code, glyph}); });
 }
 
 struct Range {
@@ -268,17 +263,26 @@ std::vector<Range> parse_ranges(const char* text, uint32_t last) {
     return merged;
 }
 
+// A pair of the merged map: a code point and the glyph of one of the two fonts that draws it.
 struct Merged {
-    uint32_t code, src, glyph;
+    uint32_t code;
+    uint16_t glyph;
+    uint8_t src;  // 0 the main font, 1 the join font
 };
+
+// A collected glyph: its source font in the top bit, its index in that font below.
+constexpr uint32_t kJoinBit = 0x80000000u;
+uint32_t src_of(uint32_t packed) { return packed >> 31; }
+uint32_t glyph_of(uint32_t packed) { return packed & ~kJoinBit; }
 
 struct Builder {
     const Font* font[2];
     int64_t scale = 16384;  // units of the join font times this / 16384
-    // Per source font, per glyph: 0 unseen, 1 being walked, 2 collected; and its new index.
+    // Per source font, per glyph: 0 unseen, 1 being walked, 2 collected; and its new index
+    // (the new font has at most 0xFFFF glyphs).
     std::vector<uint8_t> state[2];
-    std::vector<int32_t> index[2];
-    std::vector<std::pair<uint32_t, uint32_t>> order;  // collected glyphs, walk order
+    std::vector<uint16_t> index[2];
+    std::vector<uint32_t> order;  // collected glyphs (src << 31 | glyph), walk order
 
     bool rescale(int64_t v, int32_t* out) const {
         // Rounded to the nearest unit on both sides of zero (a truncating division would pull
@@ -311,7 +315,7 @@ struct Builder {
         if (state[src][g] == 2) return true;
         if (state[src][g] == 1) return false;  // a cycle
         state[src][g] = 1;
-        order.emplace_back(src, g);
+        order.push_back(src << 31 | g);
         uint32_t len;
         const uint8_t* d = f.glyph(g, &len);
         if (len && len < 10) return false;
@@ -336,28 +340,35 @@ struct Builder {
         return true;
     }
 
-    // Appends glyph g of source src in its new form (padded to an even length).
-    bool emit(uint32_t src, uint32_t g, std::vector<uint8_t>& o) const {
-        const Font& f = *font[src];
+    // Bytes of main-font glyph g in the new font (padded to an even length).
+    uint32_t main_length(uint32_t g) const {
         uint32_t len;
-        const uint8_t* d = f.glyph(g, &len);
+        font[0]->glyph(g, &len);
+        return (len + 1) & ~1u;
+    }
+
+    // Writes main-font glyph g at dst, its components renumbered; the bytes written.
+    uint32_t write_main(uint32_t g, uint8_t* dst) const {
+        uint32_t len;
+        const uint8_t* d = font[0]->glyph(g, &len);
+        if (!len) return 0;
+        memcpy(dst, d, len);
+        if (len % 2) dst[len] = 0;
+        if (bes16(d) < 0)
+            components(d, len, [&](uint32_t p, uint32_t, uint32_t) {
+                set16(dst + p + 2, index[0][be16(d + p + 2)]);
+                return true;
+            });
+        return (len + 1) & ~1u;
+    }
+
+    // Appends join-font glyph g in its new form (rescaled, padded to an even length).
+    bool emit_join(uint32_t g, std::vector<uint8_t>& o) const {
+        uint32_t len;
+        const uint8_t* d = font[1]->glyph(g, &len);
         if (!len) return true;
         size_t at = o.size();
-        int16_t contours = bes16(d);
-        if (src == 0) {
-            o.insert(o.end(), d, d + len);
-            if (contours < 0) {
-                uint8_t* c = o.data() + at;
-                components(d, len, [&](uint32_t p, uint32_t, uint32_t) {
-                    set16(c + p + 2, static_cast<uint32_t>(index[0][be16(d + p + 2)]));
-                    return true;
-                });
-            }
-        } else if (contours < 0) {
-            if (!emit_join_composite(d, len, o)) return false;
-        } else {
-            if (!emit_join_simple(d, len, o)) return false;
-        }
+        if (!(bes16(d) < 0 ? emit_join_composite(d, len, o) : emit_join_simple(d, len, o))) return false;
         if ((o.size() - at) % 2) o.push_back(0);
         return true;
     }
@@ -390,7 +401,7 @@ struct Builder {
                 a2 = words ? be16(c + 6) : c[5];
             }
             put16(o, nf);
-            put16(o, static_cast<uint32_t>(index[1][be16(c + 2)]));
+            put16(o, index[1][be16(c + 2)]);
             if (nf & 1) {
                 put16(o, static_cast<uint16_t>(a1));
                 put16(o, static_cast<uint16_t>(a2));
@@ -510,21 +521,30 @@ uint32_t checksum(const uint8_t* p, size_t n) {
     return s;
 }
 
-int build(const Font& a, const Font& b, const std::vector<Range>& ranges, std::vector<uint8_t>* out) {
+// One table of the new font: where it goes and how long it is.
+struct Placed {
+    uint32_t tag, off, len;
+    const Table* from;  // the main font's table
+};
+
+// Builds the joined font straight into the bytes that sink gives for its exact size, so that
+// nothing but the two fonts, the result and the lists of glyphs and codes is held at once.
+int build(Font& a, Font& b, const std::vector<Range>& ranges, const FontSink& sink) {
     Builder bl;
     bl.font[0] = &a;
     bl.font[1] = &b;
     bl.scale = static_cast<int64_t>(a.upem) * 16384 / b.upem;
     for (int s = 0; s < 2; ++s) {
         bl.state[s].assign(bl.font[s]->glyphs, 0);
-        bl.index[s].assign(bl.font[s]->glyphs, -1);
+        bl.index[s].assign(bl.font[s]->glyphs, 0);
     }
     // The merged map: every code of the main font that has a glyph; the join font adds the
     // codes inside the ranges that the main font does not draw.
     std::vector<Merged> merged;
+    merged.reserve(a.map.size() + b.map.size());
     size_t ia = 0, ib = 0;
     auto takeA = [&](const MapPair& p) {
-        if (p.glyph) merged.push_back({p.code, 0, p.glyph});
+        if (p.glyph) merged.push_back({p.code, static_cast<uint16_t>(p.glyph), 0});
     };
     for (const Range& r : ranges) {
         while (ia < a.map.size() && a.map[ia].code < r.first) takeA(a.map[ia++]);
@@ -534,8 +554,8 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, std::v
             uint32_t cb = ib < b.map.size() ? b.map[ib].code : UINT32_MAX;
             uint32_t c = std::min(ca, cb);
             bool aDraws = ca == c && a.map[ia].glyph != 0;
-            if (aDraws) merged.push_back({c, 0, a.map[ia].glyph});
-            else if (cb == c && b.map[ib].glyph != 0) merged.push_back({c, 1, b.map[ib].glyph});
+            if (aDraws) merged.push_back({c, static_cast<uint16_t>(a.map[ia].glyph), 0});
+            else if (cb == c && b.map[ib].glyph != 0) merged.push_back({c, static_cast<uint16_t>(b.map[ib].glyph), 1});
             if (ca == c) ++ia;
             if (cb == c) ++ib;
         }
@@ -543,130 +563,173 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, std::v
     while (ia < a.map.size()) takeA(a.map[ia++]);
 
     // Glyph 0 is the main font's, then every glyph reached from the map, depth first.
+    bl.order.reserve(static_cast<size_t>(a.glyphs) + b.glyphs);
     if (!bl.collect(0, 0, 0)) return -3;
     for (const Merged& m : merged)
         if (!bl.collect(m.src, m.glyph, 0)) return -3;
+    bl.order.shrink_to_fit();
+    const uint32_t glyphs = static_cast<uint32_t>(bl.order.size());
+    if (glyphs > 0xFFFF) return -3;
     // Indices: glyph 0, then the glyphs with an advance of their own, then the glyphs that share
     // the default advance; the first of those ends the long metrics, so they all keep it.
-    uint32_t d0 = a.defaultAdvance;
-    std::vector<uint32_t> adv(bl.order.size());
-    std::vector<int32_t> lsb(bl.order.size());
+    const uint32_t d0 = a.defaultAdvance;
+    std::vector<uint16_t> adv(glyphs);
+    std::vector<int16_t> lsb(glyphs);
     uint32_t own = 0;
-    for (size_t i = 0; i < bl.order.size(); ++i) {
-        if (!bl.metrics(bl.order[i].first, bl.order[i].second, &adv[i], &lsb[i])) return -3;
-        if (i && adv[i] != d0) ++own;
+    for (uint32_t i = 0; i < glyphs; ++i) {
+        uint32_t v;
+        int32_t l;
+        if (!bl.metrics(src_of(bl.order[i]), glyph_of(bl.order[i]), &v, &l)) return -3;
+        adv[i] = static_cast<uint16_t>(v);
+        lsb[i] = static_cast<int16_t>(l);
+        if (i && v != d0) ++own;
     }
-    uint32_t glyphs = static_cast<uint32_t>(bl.order.size());
-    if (glyphs > 0xFFFF) return -3;
     uint32_t nextOwn = 1, nextShared = own + 1;
-    std::vector<uint32_t> byIndex(glyphs);
-    for (size_t i = 0; i < bl.order.size(); ++i) {
+    std::vector<uint32_t> byIndex(glyphs);  // new index -> place in order
+    for (uint32_t i = 0; i < glyphs; ++i) {
         uint32_t idx = i == 0 ? 0 : adv[i] != d0 ? nextOwn++ : nextShared++;
-        bl.index[bl.order[i].first][bl.order[i].second] = static_cast<int32_t>(idx);
-        byIndex[idx] = static_cast<uint32_t>(i);
+        bl.index[src_of(bl.order[i])][glyph_of(bl.order[i])] = static_cast<uint16_t>(idx);
+        byIndex[idx] = i;
     }
-    uint32_t nhm = own + 1 + (glyphs > own + 1 ? 1 : 0);
+    const uint32_t nhm = own + 1 + (glyphs > own + 1 ? 1 : 0);
 
-    // glyf and loca.
-    std::vector<uint8_t> glyf;
-    std::vector<uint32_t> offs(glyphs + 1);
+    // The join font's glyphs in their new form, in index order; the main font's are copied
+    // straight into the result later.
+    std::vector<uint8_t> joinGlyf;
+    std::vector<uint32_t> joinLen;
+    uint64_t glyfSize = 0;
     for (uint32_t g = 0; g < glyphs; ++g) {
-        offs[g] = static_cast<uint32_t>(glyf.size());
-        const auto& src = bl.order[byIndex[g]];
-        if (!bl.emit(src.first, src.second, glyf)) return -3;
-        if (glyf.size() > 0x7FFFFFFFu) return -3;
-    }
-    offs[glyphs] = static_cast<uint32_t>(glyf.size());
-    bool longLoca = glyf.size() > 0x1FFFE;
-    std::vector<uint8_t> loca;
-    for (uint32_t v : offs) {
-        if (longLoca) put32(loca, v);
-        else put16(loca, v / 2);
-    }
-    std::vector<uint8_t> hmtx;
-    for (uint32_t g = 0; g < glyphs; ++g) {
-        if (g < nhm) put16(hmtx, adv[byIndex[g]]);
-        put16(hmtx, static_cast<uint16_t>(lsb[byIndex[g]]));
-    }
-    // cmap: one format-12 map of the runs.
-    std::vector<uint32_t> groups;  // first, last, glyph
-    for (const Merged& m : merged) {
-        uint32_t g = static_cast<uint32_t>(bl.index[m.src][m.glyph]);
-        if (!groups.empty() && groups[groups.size() - 2] + 1 == m.code &&
-            groups.back() + (m.code - groups[groups.size() - 3]) == g) {
-            groups[groups.size() - 2] = m.code;
-        } else {
-            groups.insert(groups.end(), {m.code, m.code, g});
+        uint32_t packed = bl.order[byIndex[g]];
+        if (src_of(packed) == 0) {
+            glyfSize += bl.main_length(glyph_of(packed));
+            continue;
         }
+        size_t at = joinGlyf.size();
+        if (!bl.emit_join(glyph_of(packed), joinGlyf)) return -3;
+        joinLen.push_back(static_cast<uint32_t>(joinGlyf.size() - at));
+        glyfSize += joinGlyf.size() - at;
     }
-    uint32_t ng = static_cast<uint32_t>(groups.size() / 3);
-    std::vector<uint8_t> cmap;
-    put16(cmap, 0);
-    put16(cmap, 1);
-    put16(cmap, 0);
-    put16(cmap, 0);
-    put32(cmap, 12);
-    put16(cmap, 12);
-    put16(cmap, 0);
-    put32(cmap, 16 + 12 * ng);
-    put32(cmap, 0);
-    put32(cmap, ng);
-    for (uint32_t v : groups) put32(cmap, v);
+    if (glyfSize > 0x7FFFFFFFu) return -3;
+    const bool longLoca = glyfSize > 0x1FFFE;
+    // cmap: one format-12 map of the runs {first code, last code, first glyph}, counted first.
+    auto runs = [&](auto group) {
+        for (size_t i = 0; i < merged.size();) {
+            const uint32_t code = merged[i].code, g = bl.index[merged[i].src][merged[i].glyph];
+            size_t n = 1;
+            while (i + n < merged.size() && merged[i + n].code == code + n &&
+                   bl.index[merged[i + n].src][merged[i + n].glyph] == g + n)
+                ++n;
+            group(code, code + static_cast<uint32_t>(n) - 1, g);
+            i += n;
+        }
+    };
+    uint32_t ng = 0;
+    runs([&](uint32_t, uint32_t, uint32_t) { ++ng; });
+    std::vector<uint32_t> groups;
+    groups.reserve(3ull * ng);
+    runs([&](uint32_t first, uint32_t last, uint32_t g) { groups.insert(groups.end(), {first, last, g}); });
 
-    // The tables in the main font's file order.
+    // The tables in the main font's file order, each at the next multiple of 4.
     std::vector<Table> tabs;
     for (const Table& t : a.dir)
-        if (!dropped(t.tag)) tabs.push_back(t);
+        if (!dropped(t.tag) && !(t.tag == tag_of("post") && t.len < 32)) tabs.push_back(t);
     std::stable_sort(tabs.begin(), tabs.end(), [](const Table& x, const Table& y) { return x.off < y.off; });
-    uint32_t count = static_cast<uint32_t>(tabs.size());
-    std::vector<uint8_t>& o = *out;
-    o.assign(12 + 16 * count, 0);
-    struct Placed {
-        uint32_t tag, off, len;
-    };
     std::vector<Placed> placed;
-    uint32_t headAt = 0;
+    uint64_t at = 12 + 16ull * tabs.size();
     for (const Table& t : tabs) {
-        while (o.size() % 4) o.push_back(0);
-        uint32_t at = static_cast<uint32_t>(o.size());
-        const uint8_t* src = a.d + t.off;
-        if (t.tag == tag_of("cmap")) o.insert(o.end(), cmap.begin(), cmap.end());
-        else if (t.tag == tag_of("glyf")) o.insert(o.end(), glyf.begin(), glyf.end());
-        else if (t.tag == tag_of("loca")) o.insert(o.end(), loca.begin(), loca.end());
-        else if (t.tag == tag_of("hmtx")) o.insert(o.end(), hmtx.begin(), hmtx.end());
-        else if (t.tag == tag_of("post")) {
-            if (t.len < 32) continue;
-            o.insert(o.end(), src, src + 32);
-            set32(o.data() + at, 0x00030000);
-        } else {
-            if (t.tag == tag_of("head")) headAt = at;
-            o.insert(o.end(), src, src + t.len);
-        }
-        if (o.size() > 0x7FFFFFF0u) return -4;
-        placed.push_back({t.tag, at, static_cast<uint32_t>(o.size() - at)});
+        uint64_t len = t.tag == tag_of("cmap")   ? 28ull + 12ull * ng
+                       : t.tag == tag_of("glyf") ? glyfSize
+                       : t.tag == tag_of("loca") ? (glyphs + 1ull) * (longLoca ? 4 : 2)
+                       : t.tag == tag_of("hmtx") ? 4ull * nhm + 2ull * (glyphs - nhm)
+                       : t.tag == tag_of("post") ? 32
+                                                 : t.len;
+        placed.push_back({t.tag, static_cast<uint32_t>(at), static_cast<uint32_t>(len), &t});
+        at = (at + len + 3) & ~uint64_t{3};
+        if (at > 0x7FFFFFF0u) return -4;
     }
-    while (o.size() % 4) o.push_back(0);
-    uint8_t* base = o.data();
+    // What the join font gives to maxp, then what is done with: the result is as large as
+    // the main font, and the sink may let the join font's bytes go.
+    uint16_t joinMaxp[13];
+    for (uint32_t k = 0; k < 13; ++k) joinMaxp[k] = be16(b.d + b.maxp.off + 6 + 2 * k);
+    std::vector<Merged>().swap(merged);
+    std::vector<MapPair>().swap(a.map);
+    std::vector<MapPair>().swap(b.map);
+    for (int k = 0; k < 2; ++k) std::vector<uint8_t>().swap(bl.state[k]);
+    std::vector<uint16_t>().swap(bl.index[1]);
+    uint8_t* base = sink(static_cast<size_t>(at));
+    if (!base) return -4;
+    memset(base, 0, static_cast<size_t>(at));
+
+    uint8_t* head = nullptr;
+    uint8_t* glyf = nullptr;
+    uint8_t* loca = nullptr;
+    for (const Placed& p : placed) {
+        uint8_t* o = base + p.off;
+        const uint8_t* src = a.d + p.from->off;
+        if (p.tag == tag_of("cmap")) {
+            set16(o + 2, 1);  // one map: platform 0, encoding 0
+            set32(o + 8, 12);
+            set16(o + 12, 12);
+            set32(o + 16, 16 + 12 * ng);
+            set32(o + 24, ng);
+            for (uint32_t k = 0; k < groups.size(); ++k) set32(o + 28 + 4 * k, groups[k]);
+        } else if (p.tag == tag_of("glyf")) {
+            glyf = o;
+        } else if (p.tag == tag_of("loca")) {
+            loca = o;
+        } else if (p.tag == tag_of("hmtx")) {
+            for (uint32_t g = 0; g < glyphs; ++g) {
+                if (g < nhm) {
+                    set16(o, adv[byIndex[g]]);
+                    o += 2;
+                }
+                set16(o, static_cast<uint16_t>(lsb[byIndex[g]]));
+                o += 2;
+            }
+        } else if (p.tag == tag_of("post")) {
+            memcpy(o, src, 32);
+            set32(o, 0x00030000);  // no glyph names: they would name the old glyphs
+        } else {
+            if (p.tag == tag_of("head")) head = o;
+            memcpy(o, src, p.len);
+        }
+    }
+    // glyf and its loca, glyph by glyph.
+    uint32_t off = 0;
+    size_t nextJoin = 0, joinAt = 0;
+    for (uint32_t g = 0; g <= glyphs; ++g) {
+        if (longLoca)
+            set32(loca + 4 * g, off);
+        else
+            set16(loca + 2 * g, off / 2);
+        if (g == glyphs) break;
+        uint32_t packed = bl.order[byIndex[g]];
+        if (src_of(packed) == 0) {
+            off += bl.write_main(glyph_of(packed), glyf + off);
+        } else {
+            memcpy(glyf + off, joinGlyf.data() + joinAt, joinLen[nextJoin]);
+            off += joinLen[nextJoin];
+            joinAt += joinLen[nextJoin++];
+        }
+    }
     // Patches.
-    uint8_t* head = base + headAt;
     set16(head + 50, longLoca ? 1 : 0);
-    set32(head + 8, 0);
     for (const Placed& p : placed) {
         if (p.tag == tag_of("maxp")) {
             uint8_t* m = base + p.off;
             set16(m + 4, glyphs);
-            for (uint32_t k = 6; k <= 30; k += 2) set16(m + k, std::max(be16(m + k), be16(b.d + b.maxp.off + k)));
+            for (uint32_t k = 0; k < 13; ++k) set16(m + 6 + 2 * k, std::max(be16(m + 6 + 2 * k), joinMaxp[k]));
         } else if (p.tag == tag_of("hhea")) {
             uint8_t* h = base + p.off;
             set16(h + 34, nhm);
             uint32_t widest = be16(h + 10);
-            for (uint32_t v : adv) widest = std::max(widest, v);
-            set16(h + 10, std::min<uint32_t>(widest, 0xFFFF));
+            for (uint16_t v : adv) widest = std::max<uint32_t>(widest, v);
+            set16(h + 10, widest);
         }
     }
-    // Directory, sorted by tag, with fresh checksums.
+    // Directory, sorted by tag, with fresh checksums; then the whole font's.
     std::sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.tag < y.tag; });
-    count = static_cast<uint32_t>(placed.size());
+    const uint32_t count = static_cast<uint32_t>(placed.size());
     set32(base, 0x00010000);
     set16(base + 4, count);
     uint32_t pow = 1, log = 0;
@@ -677,6 +740,7 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, std::v
     set16(base + 6, pow * 16);
     set16(base + 8, log);
     set16(base + 10, count * 16 - pow * 16);
+    set32(head + 8, 0);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* e = base + 12 + 16 * i;
         set32(e, placed[i].tag);
@@ -684,17 +748,14 @@ int build(const Font& a, const Font& b, const std::vector<Range>& ranges, std::v
         set32(e + 8, placed[i].off);
         set32(e + 12, placed[i].len);
     }
-    // The directory may have been shorter than the one it came from.
-    size_t dirEnd = 12 + 16 * count;
-    std::fill(base + dirEnd, base + 12 + 16 * tabs.size(), 0);
-    set32(head + 8, 0xB1B0AFBAu - checksum(base, o.size()));
+    set32(head + 8, 0xB1B0AFBAu - checksum(base, static_cast<size_t>(at)));
     return 0;
 }
 
 }  // namespace
 
 int join_fonts(const uint8_t* main, size_t mainSize, const uint8_t* join, size_t joinSize, const char* ranges,
-               std::vector<uint8_t>* out) {
+               const FontSink& sink) {
     Font a, b;
     if (!parse_tables(main, mainSize, &a)) return 2;
     if (!select_cmap(&a)) return 3;
@@ -705,7 +766,15 @@ int join_fonts(const uint8_t* main, size_t mainSize, const uint8_t* join, size_t
     if (!ranges || r.empty()) r = {{0, last}};
     for (size_t i = 0; i < r.size(); ++i) GfxTrace(2, "\tRange%d: %xh:%xh", static_cast<int>(i), r[i].first, r[i].end);
     GfxTrace(2, "\n");
-    return build(a, b, r, out);
+    return build(a, b, r, sink);
+}
+
+int join_fonts(const uint8_t* main, size_t mainSize, const uint8_t* join, size_t joinSize, const char* ranges,
+               std::vector<uint8_t>* out) {
+    return join_fonts(main, mainSize, join, joinSize, ranges, [out](size_t size) {
+        out->assign(size, 0);
+        return out->data();
+    });
 }
 
 std::vector<uint8_t> read_font_file(const char* path) {
@@ -751,26 +820,29 @@ QX_Status SysFontJoin(const char* mainPath, QX_CC_ShmHandle* gsb, uint32_t* size
     std::vector<uint8_t> b = qx::gfx::read_font_file(joinPath.c_str());
     if (b.empty()) return QX_ERR_EMPTY;
     GfxTrace(2, "[GfxAgent] SysFont Main[%s] Join[%s]:\n", mainPath, joinPath.c_str());
-    std::vector<uint8_t> font;
-    int rc = qx::gfx::join_fonts(a.data(), a.size(), b.data(), b.size(), ranges, &font);
+    // The new font is built straight into its GSB, the join font let go first.
+    QX_CC_ShmHandle h = 0;
+    uint8_t* font = nullptr;
+    size_t fontSize = 0;
+    int rc = qx::gfx::join_fonts(a.data(), a.size(), b.data(), b.size(), ranges, [&](size_t n) {
+        b = std::vector<uint8_t>();
+        font = static_cast<uint8_t*>(GsbAllocTraced("New Memory Font", static_cast<uint32_t>(n), &h));
+        fontSize = n;
+        return font;
+    });
     if (rc != 0) {
         GfxTrace(1, "[GfxAgent] SysFont join failed %d\n", rc);
+        if (h) GsbFree(h);
         return static_cast<QX_Status>(rc);
     }
-    a = std::vector<uint8_t>();
-    b = std::vector<uint8_t>();
-    QX_CC_ShmHandle h = 0;
-    void* addr = GsbAllocTraced("New Memory Font", static_cast<uint32_t>(font.size()), &h);
-    if (!addr) return static_cast<QX_Status>(-4);
-    memcpy(addr, font.data(), font.size());
     if (const char* save = getenv("QXGFX_SYS_FONT_JOIN_SAVE")) {
         if (*save) {
             int fd = ::open(save, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 size_t put = 0;
-                while (put < font.size()) {
-                    size_t chunk = std::min<size_t>(2048, font.size() - put);
-                    ssize_t n = ::write(fd, font.data() + put, chunk);
+                while (put < fontSize) {
+                    size_t chunk = std::min<size_t>(2048, fontSize - put);
+                    ssize_t n = ::write(fd, font + put, chunk);
                     if (n < 0 && errno == EINTR) continue;
                     if (n <= 0) break;
                     put += static_cast<size_t>(n);
@@ -780,6 +852,6 @@ QX_Status SysFontJoin(const char* mainPath, QX_CC_ShmHandle* gsb, uint32_t* size
         }
     }
     *gsb = h;
-    *size = static_cast<uint32_t>(font.size());
+    *size = static_cast<uint32_t>(fontSize);
     return QX_OK;
 }

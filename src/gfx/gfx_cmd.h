@@ -57,6 +57,7 @@ public:
         if (queued) *queued = rc == QX_OK;
         return rc;
     }
+    QX_Status send_and_kick(uint16_t op, uint32_t len) { return GfxSendAndKick(s_->queue, buf_, op, len); }
     QX_Status wait(uint16_t op, uint32_t len, bool* queued = nullptr) {
         bool in = false;
         QX_Status rc = GfxSendAndWait(s_->queue, buf_, op, len, nullptr, &in);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "gfx/GfxAgent.h"
@@ -31,9 +32,13 @@ inline uint32_t ring_used(uint32_t read, uint32_t write) {
 }
 inline bool ring_fits(uint32_t used, uint32_t n) { return uint64_t{used} + n <= kRingMax; }
 
-// Limit of every wait on the server (ring room, reply); 20 s unless a test sets it.
+// Limit of every call on the server (ring room, kick and reply together); 20 s
+// unless a test sets it.
 void set_wait_limit_ms(uint32_t ms);
 uint32_t wait_limit_ms();
+using Clock = std::chrono::steady_clock;
+// When a call that starts now has to end.
+Clock::time_point call_deadline();
 
 }  // namespace gfx
 
@@ -73,9 +78,12 @@ int GfxCmdQueueStatus(GfxCmdQueue* q);  // 1 when ring 0 is empty
 
 uint32_t QX_Gfx_NewHandleId(uint32_t n);
 QX_Status GfxRpcCall(uint16_t function, void* block, uint8_t* length);
-QX_Status GfxKickServer(const uint8_t* packet);
+// Direct call 5 with the packet's header, ending by the deadline.
+QX_Status GfxKickServer(const uint8_t* packet, gfx::Clock::time_point deadline);
 // Queues a packet (header filled here: length, opcode, the next sequence number).
 QX_Status GfxSend(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength);
+// The same, then a kick so that the server takes it now.
+QX_Status GfxSendAndKick(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength);
 // queued (optional): whether the packet entered the command ring (a block it
 // names was then seen by the server, whatever the result).
 QX_Status GfxSendAndWait(GfxCmdQueue* q, GfxCmdBuf* buf, uint16_t opcode, uint32_t payloadLength, uint8_t** reply,
@@ -132,8 +140,8 @@ uint32_t sys_font();
 QX_CC_ShmHandle sys_font_gsb();
 // Forgets a system font the server no longer has (asked at every open).
 void check_sys_font();
-// Joins the loader if one ran (before the window goes away).
-void join_sys_font_loader();
+// Waits for the end of a loader that runs (before the window goes away).
+void wait_sys_font_loader();
 // Tests: the default font paths (NULL: the built-in ones), and a fresh process state.
 void set_sys_font_defaults(const char* first, const char* second);
 void reset_for_test();

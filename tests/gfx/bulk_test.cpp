@@ -340,6 +340,48 @@ TEST(GfxBulk, RowCountPastWhatWasAskedIsRefused) {
     expect_live(b, baseline);
 }
 
+// A read of pixels takes the block of its own successful reply and no other:
+// a refusal echoes the request, whose rectangle may spell a block of the
+// caller; a pitch wider than the rows asked would take them from the blocks
+// beside the server's. Nothing is copied then, and the caller's block lives.
+TEST(GfxBulk, ReadPixelsTakesOnlyTheBlockOfItsReply) {
+    GfxBoard b(nullptr);
+    Scene sc;
+    ASSERT_EQ(sc.open(), QX_OK);
+    ASSERT_EQ(GfxClearLayer(sc.s, sc.layer, 0xFF102030, nullptr, nullptr, nullptr), QX_OK);
+    QX_CC_ShmHandle mine = 0;
+    ASSERT_NE(QX_Gfx_ShmAlloc(&mine, 4096), nullptr);
+    const std::string baseline = live(b);
+    const GfxRect rows16x8{0, 0, 16, 8};
+    // Past the layer's right edge (refused); its first two words read as the caller's block.
+    const GfxRect spells{static_cast<uint16_t>(mine), static_cast<uint16_t>(mine >> 16), 0xFFFF, 1};
+    const struct {
+        const char* what;
+        const char* fault;
+        const GfxRect* rect;
+        QX_Status rc;
+    } cases[] = {
+        {"refused, the request echoed", nullptr, &spells, QX_ERR_BAD_ARGUMENT},
+        {"a pitch of 4096 for rows of 64 bytes", "pitch 4096", &rows16x8, QX_ERR_BAD_MESSAGE},
+        {"a pitch of one boundary more", "pitch 96", &rows16x8, QX_ERR_BAD_MESSAGE},
+        {"the pitch of the rows asked", nullptr, &rows16x8, QX_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fault) {
+            ASSERT_EQ(b.ctl(std::string("gfx fault ") + c.fault), "ok");
+        }
+        std::vector<uint8_t> dst(16 * 4 * 8, 0xCC);
+        EXPECT_EQ(GfxReadPixels(sc.s, sc.layer, c.rect, 16 * 4, dst.data(), dst.size()), c.rc);
+        EXPECT_EQ(qx::get_le32(&dst[0]), c.rc == QX_OK ? 0xFF102030u : 0xCCCCCCCCu);
+        EXPECT_NE(QX_Gfx_ShmMap(&mine), nullptr);
+        expect_live(b, baseline);
+    }
+    EXPECT_EQ(b.ctl("violations"), "");
+    QX_Gfx_ShmFree(&mine);
+    EXPECT_EQ(GfxClose(sc.s), QX_OK);
+}
+
 // Blocks whose packets never reach the ring are freed here; those that do are
 // freed by the server, also when it refuses them.
 TEST(GfxBulk, BlocksOfFailedSendsAreFreed) {

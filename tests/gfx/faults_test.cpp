@@ -88,6 +88,39 @@ TEST(GfxFaults, EveryFaultEndsWithinItsLimit) {
     EXPECT_EQ(b.ctl("gfx sessions").find("HEALTHY"), std::string::npos);
 }
 
+// A waited command has one limit for all its waits: here the kick's answer is
+// held back by the second CPU and the reply never comes.
+TEST(GfxFaults, OneLimitForTheKickAndTheReply) {
+    GfxBoard b(nullptr);
+    constexpr int kLimit = 1500;
+    gfx::set_wait_limit_ms(kLimit);
+    uint32_t s = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "X", &s), QX_OK);
+    ASSERT_EQ(b.ctl("gfx fault stall 10000"), "ok");
+    ASSERT_EQ(b.ctl("fault delay 10000"), "ok");
+    auto t0 = Clock::now();
+    EXPECT_EQ(GfxFlush(s, 1), QX_ERR_TIMEOUT);
+    EXPECT_LT(ms_since(t0), kLimit + 900);  // two limits in a row would be 3000
+    b.ctl("fault clear");
+    b.ctl("flush");
+    b.ctl("gfx fault clear");
+    EXPECT_EQ(GfxFlush(s, 1), QX_OK);
+    EXPECT_EQ(GfxClose(s), QX_OK);
+}
+
+// An open that the runtime refuses (no queue id for the replies, no graphics
+// server) answers the client's own code, and no handle.
+TEST(GfxFaults, RefusedOpenAnswersAStatus) {
+    GfxBoard b(nullptr);
+    for (const char* fault : {"fault refuse-service", "unservice 0x800001"}) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(b.ctl(fault), "ok");
+        uint32_t h = 0x55;
+        EXPECT_EQ(GfxOpen(nullptr, 3, "F", &h), QX_ERR_FAILED);
+        EXPECT_EQ(h, 0u);
+    }
+}
+
 // Kicks answered with bytes while the command ring is full: the packets keep
 // their headers (the server checks every length).
 TEST(GfxFaults, KickRepliesDoNotReachQueuedPackets) {

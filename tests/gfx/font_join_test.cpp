@@ -1,5 +1,6 @@
-// The joined system font: ranges, real joins checked with fontTools, malformed fonts refused,
-// the loader's use of the joined font.
+// The joined system font: ranges, real joins checked with fontTools, small fonts made by
+// fontTools joined and checked glyph by glyph, malformed fonts refused, every joined code
+// point rendered, the loader's use of the joined font.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include "gfx/gfx_fixture.h"
 #include "gfx/sys_font_join.h"
 #include "support/board_fixture.h"
+#include "support/capture.h"
 
 namespace qxtest {
 namespace {
@@ -127,6 +132,140 @@ TEST(GfxFontJoin, MalformedFontsAreRefused) {
         (void)x;
         (void)y;
     }
+}
+
+// The small fonts of tools/make_join_fonts.py, made once for the test program.
+const std::string& small_fonts() {
+    static TempDir dir;
+    static bool made = run("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/make_join_fonts.py " +
+                           dir.path() + " 2>&1 && echo made") == "made\n";
+    EXPECT_TRUE(made);
+    return dir.path();
+}
+
+// Joins of small fonts made by fontTools, checked glyph by glyph.
+TEST(GfxFontJoin, SmallFontsJoinedGlyphByGlyph) {
+    const std::string dir = small_fonts();
+    const struct {
+        const char* what;
+        const char* main;
+        const char* join;
+        const char* ranges;
+        const char* glyf;  // bytes of glyph data and loca format, when checked
+    } cases[] = {
+        {"equal units per em: outlines as they were", "main-1000.ttf", "join-1000.ttf", "0x20:0x7f", nullptr},
+        {"rescaled, composites with negative byte offsets and point numbers", "main-1000.ttf", "join-2048.ttf",
+         "0x20:0x7f", nullptr},
+        {"glyph data of 131,070 bytes: short loca", "glyf-131070.ttf", "join-1000.ttf", "0x20", "131070 0"},
+        {"glyph data of 131,072 bytes: long loca", "glyf-131072.ttf", "join-1000.ttf", "0x20", "131072 1"},
+        {"a format-4 map past glyph 32,768 in the main font", "big-format4.ttf", "join-1000.ttf", "0x20:0x7f",
+         nullptr},
+        {"a format-4 map past glyph 32,768 in the join font", "main-1000.ttf", "big-format4.ttf", "0xe000:0xe200",
+         nullptr},
+    };
+    TempDir out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string main = dir + "/" + c.main, add = dir + "/" + c.join, joined = out.file("joined.ttf");
+        Join j = join(slurp(main.c_str()), slurp(add.c_str()), c.ranges);
+        EXPECT_EQ(j.rc, 0);
+        if (j.rc) continue;
+        write_file(joined, j.font);
+        std::string ranges(c.ranges);
+        const size_t colon = ranges.find(':');
+        const std::string first = ranges.substr(0, colon), end = colon == std::string::npos ? first : ranges.substr(colon + 1);
+        EXPECT_EQ(run("/usr/bin/python3 " + checker() + " " + joined + " " + main + " " + add + " " + first + " " + end +
+                      " " + (c.glyf ? c.glyf : "") + " 2>&1"),
+                  "ok\n");
+    }
+}
+
+// Malformed small fonts are refused as the main font and as the join font; a map of format 6
+// only says so in the trace.
+TEST(GfxFontJoin, SmallMalformedFontsAreRefused) {
+    const std::string dir = small_fonts();
+    const struct {
+        const char* what;
+        const char* font;
+        int asMain, asJoin;
+    } cases[] = {
+        {"a format-6 map only", "cmap6.ttf", 3, 5},
+        {"no long horizontal metric", "hmetrics0.ttf", 2, 4},
+        {"a loca offset below the one before it", "loca-falling.ttf", 2, 4},
+        {"a format-12 group 0..0xFFFFFFFF", "group-all.ttf", 3, 5},
+        {"composites that name each other", "cycle.ttf", -3, -3},
+    };
+    const auto good = slurp((dir + "/main-1000.ttf").c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bad = slurp((dir + "/" + c.font).c_str());
+        ASSERT_FALSE(bad.empty());
+        EXPECT_EQ(join(bad, good, "0x20:0x7f").rc, c.asMain);
+        EXPECT_EQ(join(good, bad, "0x20:0x7f").rc, c.asJoin);
+    }
+    TempDir d;
+    std::string trace;
+    {
+        FdCapture cap(d.file("out"));
+        GfxSetDebugLevel(0x73);  // the client's traces; no server to tell
+        join(slurp((dir + "/cmap6.ttf").c_str()), good, nullptr);
+        trace = cap.text();
+    }
+    gfx::reset_agent_for_test();
+    EXPECT_NE(trace.find("] GfxAgent: [SysFont] Unsupported cmap format 6\n"), std::string::npos) << trace;
+}
+
+// Every code point of a joined font renders with FreeType as it does in the font it came from:
+// a glyph, of the same size and advance, ink where the source has ink.
+TEST(GfxFontJoin, EveryJoinedCodePointRenders) {
+    Join j = join(slurp(kDroid), slurp(kDejaVu), "0x20:0x250");
+    ASSERT_EQ(j.rc, 0);
+    auto a = slurp(kDroid), b = slurp(kDejaVu);
+    FT_Library lib = nullptr;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face faces[3] = {};
+    const std::vector<uint8_t>* bytes[3] = {&j.font, &a, &b};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(FT_New_Memory_Face(lib, bytes[k]->data(), static_cast<FT_Long>(bytes[k]->size()), 0, &faces[k]), 0) << k;
+        ASSERT_EQ(FT_Set_Pixel_Sizes(faces[k], 0, 16), 0);
+    }
+    struct Shape {
+        unsigned w, rows;
+        bool ink;
+        FT_Fixed advance;  // 16.16 pixels, unhinted
+    };
+    auto render = [](FT_Face f, FT_UInt g, Shape* out) {
+        if (FT_Load_Glyph(f, g, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) || FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL))
+            return false;
+        const FT_Bitmap& bm = f->glyph->bitmap;
+        out->w = bm.width;
+        out->rows = bm.rows;
+        out->ink = false;
+        for (unsigned r = 0; r < bm.rows && !out->ink; ++r)
+            for (unsigned c = 0; c < bm.width && !out->ink; ++c) out->ink = bm.buffer[r * bm.pitch + c] != 0;
+        out->advance = f->glyph->linearHoriAdvance;
+        return true;
+    };
+    int codes = 0, fromJoin = 0, inked = 0;
+    FT_UInt index = 0;
+    for (FT_ULong c = FT_Get_First_Char(faces[0], &index); index; c = FT_Get_Next_Char(faces[0], c, &index)) {
+        ++codes;
+        FT_Face src = FT_Get_Char_Index(faces[1], c) ? faces[1] : faces[2];
+        fromJoin += src == faces[2];
+        Shape got{}, want{};
+        ASSERT_TRUE(render(faces[0], index, &got)) << std::hex << c;
+        ASSERT_TRUE(render(src, FT_Get_Char_Index(src, c), &want)) << std::hex << c;
+        inked += got.ink;
+        EXPECT_EQ(got.ink, want.ink) << std::hex << c;
+        EXPECT_LE(std::abs(static_cast<int>(got.w) - static_cast<int>(want.w)), 1) << std::hex << c;
+        EXPECT_LE(std::abs(static_cast<int>(got.rows) - static_cast<int>(want.rows)), 1) << std::hex << c;
+        EXPECT_LE(std::abs(got.advance - want.advance), 0x1200) << std::hex << c;  // 1 unit of 256 at 16 pixels
+    }
+    EXPECT_GT(codes, 29000);  // Droid's and the 500 or so that DejaVu adds
+    EXPECT_GT(fromJoin, 500);
+    EXPECT_GT(inked, 29000);
+    for (FT_Face f : faces) FT_Done_Face(f);
+    FT_Done_FreeType(lib);
 }
 
 TEST(GfxFontJoin, LoaderHandsTheJoinedFontToTheServer) {

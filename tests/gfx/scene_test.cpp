@@ -87,6 +87,35 @@ TEST(GfxScene, BarTextAndClearLandInTheFrame) {
     EXPECT_EQ(GfxClose(sc.s), QX_OK);
 }
 
+// A font that brings one-bit bitmaps of its own for the size drawn: the text
+// is those bitmaps (solid 8 x 8 boxes on the baseline, 10 pixels apart).
+TEST(GfxScene, EmbeddedMonoBitmapsAreDrawn) {
+    TempDir d;
+    const std::string font = d.file("bitmaps.ttf");
+    auto made = run({"/usr/bin/python3", std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/make_bitmap_font.py", kDejaVu,
+                     font, "16", "8"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    GfxBoard b(font.c_str());
+    Scene sc;
+    ASSERT_EQ(sc.open(), QX_OK);  // a font of 16 pixels
+    ASSERT_TRUE(b.wait_sys_font());
+    ASSERT_EQ(GfxClearLayer(sc.s, sc.layer, 0xFF000000, nullptr, nullptr, nullptr), QX_OK);
+    std::u16string text = u16("ABC");
+    ASSERT_EQ(GfxDrawText(sc.s, sc.layer, sc.font, reinterpret_cast<const uint16_t*>(text.data()),
+                          static_cast<uint32_t>(text.size()), GFX_POINT(100, 200), 0, 0xFFFFFFFF, 0xFFFF00FF,
+                          nullptr, nullptr),
+              QX_OK);
+    ASSERT_EQ(GfxUpdateLayer(sc.s, sc.layer, 1, nullptr, 0), QX_OK);
+    Frame f = b.frame();
+    auto white = [](uint32_t p) { return p == 0xFFFFFF; };
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(f.count(100 + 10 * k, 192, 8, 8, white), 64) << k;
+        EXPECT_EQ(f.count(108 + 10 * k, 192, 2, 8, white), 0) << k;
+    }
+    EXPECT_EQ(f.count(90, 180, 50, 12, white) + f.count(90, 200, 50, 10, white), 0);
+    EXPECT_EQ(GfxClose(sc.s), QX_OK);
+}
+
 // A second session of the process draws text with the system font as the
 // first did: beside it, after it closed, after the server forgot its font, and
 // on a second CPU started anew (the process keeps what it learnt of the first).

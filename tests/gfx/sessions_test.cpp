@@ -1,5 +1,6 @@
-// Several waiters on sessions that share the reply hints, and event-51 notices
-// through the presentation engine's event channel.
+// Several waiters on sessions that share the reply hints, commands and direct
+// calls that meet the session's close, and event-51 notices through the
+// presentation engine's event channel.
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "gfx/gfx_fixture.h"
 #include "pe/pe_agent.h"
+#include "support/capture.h"
 
 namespace qxtest {
 namespace {
@@ -51,6 +53,62 @@ TEST(GfxSessions, CloseWaitsForCommandsInFlight) {
     t.join();
     EXPECT_EQ(flush, QX_OK);
     EXPECT_EQ(GfxFlush(s, 1), QX_ERR_BAD_ARGUMENT);
+}
+
+// Waits (bounded) until the server's journal holds `line`.
+bool journaled(GfxBoard& b, const std::string& line) {
+    return GfxBoard::wait_for([&] { return slurp(b.dir() + "/journal/gfx.log").find(line) != std::string::npos; },
+                              10000);
+}
+
+// A direct call holds the command-buffer pool for its whole length: the last
+// session closes while the call waits for its reply, which still lands in a
+// live buffer (freed memory under AddressSanitizer otherwise).
+TEST(GfxSessions, DirectCallHoldsThePoolAcrossTheLastClose) {
+    GfxBoard b(nullptr);
+    uint32_t s = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "A", &s), QX_OK);
+    std::string ret(96, 'A');  // 48 bytes of 0xAA
+    ASSERT_EQ(b.ctl("gfx property 4 " + ret), "ok");
+    ASSERT_EQ(b.ctl("fault delay 400"), "ok");  // the call's reply is held back
+    uint8_t rec[48] = {};
+    QX_Status rc = -1;
+    std::thread call([&] { rc = GfxProperty(0x1234, 0, 4, rec, 1); });
+    ASSERT_TRUE(journaled(b, "call 3: 34120000"));
+    EXPECT_EQ(GfxClose(s), QX_OK);
+    call.join();
+    EXPECT_EQ(rc, QX_OK);
+    EXPECT_EQ(rec[0], 0xAA);
+    EXPECT_EQ(rec[47], 0xAA);
+    GfxCmdBuf* buf = nullptr;
+    EXPECT_EQ(GfxCmdBufGet(&buf), QX_ERR_FULL);  // the pool went with the call
+}
+
+// A command that outlasts the close's wait is given up, and the session goes
+// all the same: nothing of it stays (record, queues, pool reference).
+TEST(GfxSessions, CloseGivesUpACommandThatOutlastsIt) {
+    GfxBoard b(nullptr);
+    uint32_t s = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "A", &s), QX_OK);
+    ASSERT_EQ(b.ctl("gfx fault stall 30000"), "ok");
+    gfx::set_wait_limit_ms(20000);
+    QX_Status flush = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    std::thread t([&] {
+        flush = GfxFlush(s, 1);
+        took = std::chrono::steady_clock::now() - t0;
+    });
+    ASSERT_TRUE(journaled(b, "call 5: "));  // the flush waits for its reply
+    gfx::set_wait_limit_ms(100);            // the close waits a few tenths of a second for it
+    EXPECT_EQ(GfxClose(s), QX_ERR_ABORTED);
+    t.join();
+    EXPECT_EQ(flush, QX_ERR_ABORTED);
+    EXPECT_LT(took, std::chrono::seconds(15));  // well before its own limit
+    EXPECT_EQ(GfxFlush(s, 1), QX_ERR_BAD_ARGUMENT);
+    GfxCmdBuf* buf = nullptr;
+    EXPECT_EQ(GfxCmdBufGet(&buf), QX_ERR_FULL);
+    b.ctl("gfx fault clear");
 }
 
 std::string fmt_notice(uint32_t s, uint32_t cb) {

@@ -107,7 +107,7 @@ TEST(GfxSysFont, ChoiceOfTheFile) {
         if (r.loads) {
             EXPECT_TRUE(b.wait_sys_font());
         } else {
-            gfx::join_sys_font_loader();
+            gfx::wait_sys_font_loader();
             EXPECT_EQ(server_font(b), "none");
             EXPECT_EQ(gfx::sys_font(), 0u);
             uint32_t font = 1;
@@ -118,7 +118,7 @@ TEST(GfxSysFont, ChoiceOfTheFile) {
         // A reopen after a failed load starts no second loader.
         uint32_t s2 = 0;
         ASSERT_EQ(GfxOpen(nullptr, 3, "AGAIN", &s2), QX_OK);
-        gfx::join_sys_font_loader();
+        gfx::wait_sys_font_loader();
         EXPECT_EQ(count_lines(b.dir() + "/journal/gfx.log", "slot reserved"), r.reserves ? 1 : 0);
         EXPECT_EQ(GfxClose(s2), QX_OK);
         EXPECT_EQ(GfxClose(s), QX_OK);

@@ -1,14 +1,60 @@
 #!/usr/bin/python3
-"""Checks a joined font against its two sources.
+"""Checks a joined font against its two sources, glyph by glyph.
 
-check_joined_font.py JOINED MAIN JOIN FIRST END
-Every table decompiles; the codes FIRST..END-1 that MAIN does not draw come from JOIN with its
-outlines and advances rescaled (within one unit); MAIN's codes keep its glyphs and advances.
-Prints "ok" or the first differences.
+check_joined_font.py JOINED MAIN JOIN FIRST END [GLYF_BYTES LOCA_FORMAT]
+Every table decompiles. Each code of MAIN keeps MAIN's glyph; each code FIRST..END-1 that MAIN
+does not draw has JOIN's glyph: the same contours, flags and component structure (point
+numbers unchanged), coordinates, offsets and metrics rescaled to MAIN's units per em (exact
+when both fonts have the same, else within one unit). With GLYF_BYTES and LOCA_FORMAT, the
+glyf table has that length and head that loca format. Prints "ok" or the first differences.
 """
 import sys
 
 from fontTools.ttLib import TTFont
+
+
+def close(a, b, tol):
+    return abs(a - b) <= tol
+
+
+def same_glyph(j, jname, src, sname, s, tol, bad, what, depth=0):
+    jg, sg = j["glyf"][jname], src["glyf"][sname]
+    if depth > 8:
+        bad.append(what + ": components too deep")
+        return
+    jadv, jlsb = j["hmtx"][jname]
+    sadv, slsb = src["hmtx"][sname]
+    if not close(jadv, sadv * s, tol):
+        bad.append("%s: advance %d for %d" % (what, jadv, sadv))
+    if jg.isComposite() != sg.isComposite() or jg.numberOfContours != sg.numberOfContours:
+        bad.append("%s: %d contours for %d" % (what, jg.numberOfContours, sg.numberOfContours))
+        return
+    if jg.isComposite():
+        if len(jg.components) != len(sg.components):
+            bad.append("%s: %d components for %d" % (what, len(jg.components), len(sg.components)))
+            return
+        for k, (a, b) in enumerate(zip(jg.components, sg.components)):
+            if hasattr(b, "firstPt"):
+                if (getattr(a, "firstPt", None), getattr(a, "secondPt", None)) != (b.firstPt, b.secondPt):
+                    bad.append("%s: component %d's point numbers" % (what, k))
+            elif not hasattr(a, "x") or not close(a.x, b.x * s, tol) or not close(a.y, b.y * s, tol):
+                bad.append("%s: component %d at %s for %s" % (what, k, (getattr(a, "x", None), getattr(a, "y", None)),
+                                                            (b.x, b.y)))
+            same_glyph(j, a.glyphName, src, b.glyphName, s, tol, bad, "%s component %d" % (what, k), depth + 1)
+        return
+    if not close(jlsb, slsb * s, tol):
+        bad.append("%s: side bearing %d for %d" % (what, jlsb, slsb))
+    if jg.numberOfContours <= 0:
+        return
+    if list(jg.endPtsOfContours) != list(sg.endPtsOfContours):
+        bad.append(what + ": contour ends")
+        return
+    if [f & 1 for f in jg.flags] != [f & 1 for f in sg.flags]:
+        bad.append(what + ": on-curve flags")
+    for (x0, y0), (x1, y1) in zip(jg.coordinates, sg.coordinates):
+        if not close(x0, x1 * s, tol) or not close(y0, y1 * s, tol):
+            bad.append("%s: point %s for %s" % (what, (x0, y0), (x1, y1)))
+            break
 
 
 def main():
@@ -18,56 +64,35 @@ def main():
     for tag in j.keys():
         if tag != "GlyphOrder":
             j[tag]  # decompiles
-    a = TTFont(main_path)
-    b = TTFont(join_path)
+    a, b = TTFont(main_path), TTFont(join_path)
     s = a["head"].unitsPerEm / b["head"].unitsPerEm
+    tol = 0 if s == 1 else 1
     jc, ac, bc = j.getBestCmap(), a.getBestCmap(), b.getBestCmap()
-    jg, ag, bg = j["glyf"], a["glyf"], b["glyf"]
     bad = []
     notdef = a.getGlyphOrder()[0]
-    for code, name in ac.items():
+    for code, name in sorted(ac.items()):
         if name == notdef:
             continue
         if code not in jc:
             bad.append("main code %x lost" % code)
-            continue
-        if j["hmtx"][jc[code]][0] != a["hmtx"][name][0]:
-            bad.append("main code %x advance" % code)
-        if code < 0x10000 and code % 97 == 0:
-            x, y = jg[jc[code]], ag[name]
-            if x.numberOfContours != y.numberOfContours:
-                bad.append("main code %x outline" % code)
-            elif x.numberOfContours > 0 and list(x.coordinates) != list(y.coordinates):
-                bad.append("main code %x coordinates" % code)
+        else:
+            same_glyph(j, jc[code], a, name, 1, 0, bad, "main code %x" % code)
     added = 0
-    for code in range(first, end):
-        if code in ac and ac[code] != notdef:
-            continue
-        if code not in bc:
+    for code, name in sorted(bc.items()):
+        if not first <= code < end or (code in ac and ac[code] != notdef) or name == b.getGlyphOrder()[0]:
             continue
         added += 1
         if code not in jc:
             bad.append("join code %x missing" % code)
-            continue
-        x = jg[jc[code]]
-        y = bg[bc[code]]
-        adv = j["hmtx"][jc[code]][0]
-        if abs(adv - b["hmtx"][bc[code]][0] * s) > 1:
-            bad.append("join code %x advance %d" % (code, adv))
-        if x.isComposite() != y.isComposite():
-            bad.append("join code %x kind" % code)
-            continue
-        cx, _, _ = x.getCoordinates(jg)
-        cy, _, _ = y.getCoordinates(bg)
-        if len(cx) != len(cy):
-            bad.append("join code %x points" % code)
-            continue
-        for (x0, y0), (x1, y1) in zip(cx, cy):
-            if abs(x0 - x1 * s) > 1.01 or abs(y0 - y1 * s) > 1.01:
-                bad.append("join code %x outline" % code)
-                break
-    if not added:
+        else:
+            same_glyph(j, jc[code], b, name, s, tol, bad, "join code %x" % code)
+    if first < end and not added:
         bad.append("nothing joined")
+    if len(sys.argv) > 6:
+        length, fmt = int(sys.argv[6]), int(sys.argv[7])
+        if j.reader.tables["glyf"].length != length or j["head"].indexToLocFormat != fmt:
+            bad.append("glyf of %d bytes, loca format %d" % (j.reader.tables["glyf"].length,
+                                                            j["head"].indexToLocFormat))
     print("ok" if not bad else "\n".join(bad[:20]))
 
 
