@@ -504,7 +504,7 @@ TEST(Interactive, ExitDuringTheBurn) {
             make_screen_pictures(u.pictures);
             const std::string s20 = u.stick("s20", 2, 0);
             BootCheck(u.b).fill_factory_images();
-            u.b.fault("slow_erase", "100");  // a burn of a few seconds
+            u.b.fault("slow_erase", "300");  // a burn of several seconds, longer than a loaded machine takes to send EXIT
             auto gui = u.start(u.pictures);
             plug("sda", s20, PlugBus::usb);
             u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
