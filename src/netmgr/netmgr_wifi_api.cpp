@@ -104,6 +104,7 @@ int QX_NetMgr_PasswdWifi(int index, const char* key) {
     static const char* fn = "QX_NetMgr_PasswdWifi";
     QX_NetMgr_Instance* inst = instance_for(fn);
     if (!inst) return 1;
+    if (netmgr_refuse_controls(fn, {key})) return 1;
     QX_NetMgr_DelAddr("wlif0");
     if (QX_DC_WiFi_Save_Key_To_File(QX_NETMGR_PASSWORD_FILE, key ? key : "") != 0)
         netmgr_log("Save key failed: %s\n", QX_NETMGR_PASSWORD_FILE);
