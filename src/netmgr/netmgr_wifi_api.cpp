@@ -136,8 +136,9 @@ int QX_NetMgr_JoinWifi_Manual(const char* ssid, int type, const char* key) {
             return 1;
         }
         if (side->cache.empty()) netmgr_log("%s: no wifi scanned cache, can't happens here\n", fn);
+        // The SSID's bytes, or its text as the scan report shows it.
         for (auto& e : side->cache)
-            if (e.ssid == ssid) index = e.index;
+            if (e.ssid == ssid || netmgr_ssid_encode(e.ssid) == ssid) index = e.index;
     }
     if (index == 0) {
         netmgr_log("%s: no such id yet\n", fn);
