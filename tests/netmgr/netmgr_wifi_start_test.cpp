@@ -57,6 +57,25 @@ int daemon_pid() {
     return t.empty() ? -1 : std::atoi(t.c_str());
 }
 
+// The daemon's reply to a request ("(failed)" when there is none).
+std::string ask(wpa_ctrl* c, const std::string& cmd) {
+    char reply[2048];
+    size_t len = sizeof reply;
+    return wpa_ctrl_request(c, cmd.data(), cmd.size(), reply, &len, nullptr) == 0 ? std::string(reply, len)
+                                                                                  : std::string("(failed)");
+}
+
+// An SSID's bytes from wpa_supplicant's "GET_NETWORK <id> ssid": in quotes,
+// or hex.
+std::string ssid_bytes(const std::string& value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        return value.substr(1, value.size() - 2);
+    std::string out;
+    for (size_t i = 0; i + 1 < value.size(); i += 2)
+        out += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 bool alive(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string p, comm, state;
@@ -303,10 +322,7 @@ TEST(NetMgrWifiStart, ForeignControlDirectoryIsNotTrusted) {
         EXPECT_TRUE(alive(daemon_pid()));
         wpa_ctrl* c = netmgr_wifi_command(b.side());
         ASSERT_NE(nullptr, c);
-        char reply[64];
-        size_t len = sizeof reply;
-        ASSERT_EQ(0, wpa_ctrl_request(c, "PING", 4, reply, &len, nullptr));
-        EXPECT_EQ("PONG\n", std::string(reply, len));
+        EXPECT_EQ("PONG\n", ask(c, "PING"));
         EXPECT_EQ(V{}, planted.journal());
         EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
     });
@@ -479,12 +495,7 @@ TEST(NetMgrWifiStart, RealDaemonJoins) {
         WifiBoard b("usb");
         ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
         wpa_ctrl* c = netmgr_wifi_command(b.side());
-        auto get = [&](const std::string& cmd) {
-            char reply[2048];
-            size_t len = sizeof reply;
-            return wpa_ctrl_request(c, cmd.data(), cmd.size(), reply, &len, nullptr) == 0 ? std::string(reply)
-                                                                                          : std::string("(failed)");
-        };
+        auto get = [&](const std::string& cmd) { return ask(c, cmd); };
         struct {
             const char* flags;
             V values;  // key_mgmt, proto, pairwise, psk, auth_alg as the daemon shows them
@@ -542,21 +553,6 @@ TEST(NetMgrWifiStart, RealDaemonJoins) {
     });
 }
 
-namespace {
-
-// An SSID's bytes from wpa_supplicant's "GET_NETWORK <id> ssid": in quotes,
-// or hex.
-std::string ssid_bytes(const std::string& value) {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        return value.substr(1, value.size() - 2);
-    std::string out;
-    for (size_t i = 0; i + 1 < value.size(); i += 2)
-        out += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-}  // namespace
-
 // Names with a quote, a backslash, a control character or bytes outside
 // ASCII, as wpa_supplicant lists them, are joined under their own bytes; the
 // listing read back finds each network again. A passphrase may hold a quote,
@@ -567,13 +563,7 @@ TEST(NetMgrWifiStart, RealDaemonKeepsTheSsidBytes) {
         WifiBoard b("usb");
         ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
         wpa_ctrl* c = netmgr_wifi_command(b.side());
-        auto get = [&](const std::string& cmd) {
-            char reply[2048];
-            size_t len = sizeof reply;
-            return wpa_ctrl_request(c, cmd.data(), cmd.size(), reply, &len, nullptr) == 0
-                       ? std::string(reply, len)
-                       : std::string("(failed)");
-        };
+        auto get = [&](const std::string& cmd) { return ask(c, cmd); };
         struct {
             std::string raw, listed;  // the user's bytes; as wpa_supplicant lists them
         } nets[] = {
