@@ -269,9 +269,17 @@ bool start_monitor(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const cha
     }
     // A scan asked for right after the start has its results announced to
     // an attached monitor: wait (bounded) for the attachment.
-    for (int i = 0; i < 2000 && side->monRunning.load() && !side->monAttached.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock<std::mutex> g(side->attachLock);
+    side->attachCond.wait_for(g, std::chrono::seconds(2),
+                              [&] { return !side->monRunning.load() || side->monAttached.load(); });
     return true;
+}
+
+// The monitor's attachment or its end, told to a start that waits for it.
+void tell_monitor(QX_NetMgr_WifiSide* side, std::atomic<bool>& flag, bool value) {
+    std::lock_guard<std::mutex> g(side->attachLock);
+    flag = value;
+    side->attachCond.notify_all();
 }
 
 // Ends the WiFi monitor and joins it (under side->life); false when called
@@ -573,7 +581,7 @@ struct Monitor {
                 continue;
             }
             pauseMs = g_retryMs.load();
-            side->monAttached = true;
+            tell_monitor(side, side->monAttached, true);
         }
         return true;
     }
@@ -682,7 +690,7 @@ void* __QX_NetMgr_WIFI_mon(void* instance) {
         side->monOpened = 0;
         m.run();
     }
-    side->monRunning = false;
+    tell_monitor(side, side->monRunning, false);
     return nullptr;
 }
 

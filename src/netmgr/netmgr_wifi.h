@@ -79,6 +79,9 @@ struct QX_NetMgr_WifiSide {
     std::atomic<int> monStop{0};
     std::atomic<bool> monRunning{false};
     std::atomic<bool> monAttached{false};  // its connection is attached
+    // Told (under attachLock) when the monitor attached or ended.
+    std::mutex attachLock;
+    std::condition_variable attachCond;
     int monWake = -1;
     int monParsed = 0;  // descriptions parsed in the current scan
     int monOpened = 0;  // connections opened
