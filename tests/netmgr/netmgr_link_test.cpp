@@ -402,7 +402,8 @@ TEST(NetMgrLink, SettingsTakeOnlyOneLineValues) {
 // client would try for about 24 s): the start is stopped, and the link
 // monitor reports the link down at once. First the start-up configuration,
 // which runs on the link monitor itself, then a configuration task that the
-// monitor joins before it reports.
+// monitor joins before it reports, then that task again with the driver
+// reloaded instead (the interface gone, a new one of the same name).
 TEST(NetMgrLink, CablePulledDuringDhcpStart) {
     qxtest::in_sandbox(
         [] {
@@ -428,8 +429,15 @@ TEST(NetMgrLink, CablePulledDuringDhcpStart) {
                 ASSERT_TRUE(qxtest::wait_dc_events(1, 5s));
                 EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kUp});
             }
+            // The driver reloaded during the configuration task's start: the
+            // client of the interface that went away is stopped as well, the
+            // old link reported down and the new one up.
+            ASSERT_TRUE(wait_for([&] { return !qxtest::slurp(pidFile).empty(); }, 10s));
+            ASSERT_TRUE(lan.reload_driver()) << lan.error();
+            EXPECT_TRUE(qxtest::wait_dc_events(2, 2s));
+            EXPECT_EQ(qxtest::take_dc_events(), (std::vector<DcEvent>{kDown, kUp}));
             EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
-            EXPECT_EQ(count_of(err.text(), "QX_NetMgr_doDHCP: link of eth0 lost, udhcpc stopped\n"), 2u);
+            EXPECT_EQ(count_of(err.text(), "QX_NetMgr_doDHCP: link of eth0 lost, udhcpc stopped\n"), 3u);
         },
         60s);
 }
