@@ -132,8 +132,20 @@ TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
             EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kDown});
 
             // Cable in: (1, 1) and a configuration task that gets an address.
-            ASSERT_TRUE(lan.cable(true)) << lan.error();
-            ASSERT_TRUE(qxtest::wait_dc_events(1, 5s));
+            // The record's state and the address are still those of the
+            // start-up configuration: the task's own line tells its end.
+            {
+                qxtest::FdCapture said("/tmp/cable-in", 2);
+                ASSERT_TRUE(lan.cable(true)) << lan.error();
+                ASSERT_TRUE(qxtest::wait_dc_events(1, 5s));
+                ASSERT_TRUE(wait_for(
+                    [] {
+                        const std::string t = qxtest::slurp("/tmp/cable-in");
+                        const size_t at = t.find("__QX_NetMgr_configTask: interface ");
+                        return at != std::string::npos && t.find(" configured\n", at) != std::string::npos;
+                    },
+                    15s));
+            }
             EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kUp});
             ASSERT_TRUE(
                 wait_for([&] { return state_of(inst).status == 4 && !addr_of("eth0").empty(); }, 15s));
