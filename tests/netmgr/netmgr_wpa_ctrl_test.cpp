@@ -61,6 +61,11 @@ TEST(NetMgrWpaCtrl, RequestsRepliesAndMessages) {
         EXPECT_TRUE(client_sockets().empty()) << "a failed open leaves no socket file";
         std::string longPath(120, 'x');
         EXPECT_EQ(nullptr, wpa_ctrl_open(longPath.c_str()));
+        // Another user's socket at the daemon's path is not talked to.
+        ASSERT_EQ(0, lchown(QX_WPA_CTRL_PATH, 4321, 4321));
+        EXPECT_EQ(nullptr, wpa_ctrl_open(QX_WPA_CTRL_PATH));
+        EXPECT_TRUE(client_sockets().empty());
+        ASSERT_EQ(0, lchown(QX_WPA_CTRL_PATH, geteuid(), getegid()));
 
         wpa_ctrl* c = wpa_ctrl_open(QX_WPA_CTRL_PATH);
         ASSERT_NE(nullptr, c);
@@ -271,6 +276,12 @@ TEST(NetMgrWpaCtrl, NoSecretInTheLog) {
         {"WPS_PIN any", "WPS_PIN any"},
         {"WPS_PIN any 12345670", "WPS_PIN any"},
         {"SET_NETWORK 0 psk", "SET_NETWORK 0 psk"},
+        // The fields as wpa_supplicant takes them, empty ones too.
+        {"WPS_REG  87654321", "WPS_REG "},
+        {"WPS_PIN  12345670", "WPS_PIN "},
+        {"SET_NETWORK 0  psk \"secret-pass\"", "SET_NETWORK 0 "},
+        {"SET_NETWORK 0 psk  \"secret-pass\"", "SET_NETWORK 0 psk"},
+        {"CTRL-RSP-PASSWORD-1:eap-pass", "CTRL-RSP-PASSWORD-1"},
     };
     for (const auto& k : cases) {
         char out[256];
