@@ -5,13 +5,14 @@
 #include <string>
 
 #include "common/fuzz_input.h"
+#include "common/scratch_dir.h"
 #include "common/tar_writer.h"
 #include "support/burn_fixture.h"
 #include "upgrade/uniImage.h"
 
 namespace {
 
-struct Board {
+struct Board : qxfuzz::MemoryTmpdir {
     qxtest::BurnBoard board;
     qxtest::ChipState pristine = board.state();
     std::string pkg = board.fresh_dir("pkg");
