@@ -11,6 +11,10 @@
 //                        and whole-chip bytes of the harness)
 // CORPUS_DIR/dc_udf/     UDF discs (genisoimage, pycdlib, mkudffs, the BD
 //                        volume) as the harness's list of sectors
+// CORPUS_DIR/dc_usb_descriptors/  usbfs descriptor files of the census tests' devices
+// CORPUS_DIR/board_proc_files/    a simulated board's chip file and timer frequency
+// CORPUS_DIR/ir_key_records/      key codes as the board tool presses them
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,12 +23,15 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "sim/tools/lib/remote.h"
 #include "support/burn_fixture.h"
 #include "support/capture.h"
 #include "support/package_fixture.h"
 #include "support/udf_image.h"
 #include "support/uniimg_fixture.h"
+#include "support/usbfs.h"
 
 namespace fs = std::filesystem;
 
@@ -120,6 +127,40 @@ void udf_discs(const fs::path& out) {
     fs::remove_all(work);
 }
 
+void usb_descriptors(const fs::path& out) {
+    qxtest::TempDir root("qx-usb-seeds");
+    for (const qxtest::UsbDevice& d :
+         {qxtest::usb_root_hub("root-hub"), qxtest::usb_keyboard("keyboard"), qxtest::usb_listed_camera("listed-camera"),
+          qxtest::usb_unlisted_camera("unlisted-camera")}) {
+        qxtest::usbfs_add(root.path(), d);
+        put(out / d.file, qxtest::slurp(root.file(d.file)));
+    }
+}
+
+// The first byte picks the file in the harness.
+void board_proc_files(const fs::path& out) {
+    qxtest::TempBoard b;
+    put(out / "chip-file", std::string(1, '\0') + qxtest::slurp(b.file("proc/qx52kt4404")));
+    put(out / "timer-frequency", std::string(1, '\1') + qxtest::slurp(b.file("proc/qx52kt4404_timerfreq")));
+}
+
+void ir_keys(const fs::path& out) {
+    qxtest::TempBoard b;
+    const int fifo = open(b.file("dev/tovi").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) throw std::runtime_error("cannot open the remote's FIFO");
+    auto press = [&](const std::string& name, const std::vector<uint32_t>& codes) {
+        std::string err;
+        if (!qxsim::send_keys(b.dir(), codes, &err)) throw std::runtime_error(err);
+        std::string bytes(4 * codes.size(), '\0');
+        if (read(fifo, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("short read of the remote's FIFO");
+        put(out / name, bytes);
+    };
+    press("down-down-ok", {qxsim::kKeyDown, qxsim::kKeyDown, qxsim::kKeyOk});
+    press("up-exit-unknown", {qxsim::kKeyUp, qxsim::kKeyExit, 0x12345678});
+    close(fifo);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +173,9 @@ int main(int argc, char** argv) {
         packages(fs::path(argv[1]) / "package");
         board_files(fs::path(argv[1]));
         udf_discs(fs::path(argv[1]) / "dc_udf");
+        usb_descriptors(fs::path(argv[1]) / "dc_usb_descriptors");
+        board_proc_files(fs::path(argv[1]) / "board_proc_files");
+        ir_keys(fs::path(argv[1]) / "ir_key_records");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qx-fuzz-seeds: %s\n", e.what());
         return 1;
