@@ -14,20 +14,27 @@
 // CORPUS_DIR/dc_usb_descriptors/  usbfs descriptor files of the census tests' devices
 // CORPUS_DIR/board_proc_files/    a simulated board's chip file and timer frequency
 // CORPUS_DIR/ir_key_records/      key codes as the board tool presses them
+// CORPUS_DIR/cc_rpc_queue_blocks/ a reply, a request and a queue record the
+//                                 simulated second CPU sent
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "multicpu/cc_internal.h"
 #include "sim/tools/lib/remote.h"
 #include "support/burn_fixture.h"
 #include "support/capture.h"
+#include "support/cpu1_fixture.h"
 #include "support/package_fixture.h"
 #include "support/udf_image.h"
 #include "support/uniimg_fixture.h"
@@ -161,6 +168,69 @@ void ir_keys(const fs::path& out) {
     close(fifo);
 }
 
+// Blocks the simulated second CPU sends to a port of this process, as the
+// dispatcher hands them over.
+struct CaughtBlocks {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<QX_CC_IccMsg> blocks;
+
+    static int take(void* context, QX_CC_IccMsg* block) {
+        auto* self = static_cast<CaughtBlocks*>(context);
+        std::lock_guard<std::mutex> hold(self->m);
+        self->blocks.push_back(*block);
+        self->cv.notify_all();
+        return QX_OK;
+    }
+    QX_CC_IccMsg next(size_t i) {
+        std::unique_lock<std::mutex> hold(m);
+        if (!cv.wait_for(hold, std::chrono::seconds(10), [&] { return blocks.size() > i; }))
+            throw std::runtime_error("the second CPU sent nothing");
+        return blocks[i];
+    }
+};
+
+// The harness's records: kind, kept header fields (none), for a reply the
+// call's room and function, then the block.
+void cc_blocks(const fs::path& out) {
+    qxtest::Cpu1Board b;
+    CaughtBlocks caught;
+    QX_CC_Port port{};
+    if (QX_CC_Port_Register(&port, QX_CC_GetDispatcher(), &caught, CaughtBlocks::take, 0, QX_CC_PORT_ATTRIBUTE,
+                            QX_CC_KIND_RPC) != QX_OK)
+        throw std::runtime_error("no port");
+    const QX_CC_IccChannel* ch = QX_CC_GetChannel();
+    auto record = [](std::string head, const QX_CC_IccMsg& m) {
+        return head + std::string(reinterpret_cast<const char*>(m.bytes), sizeof m.bytes);
+    };
+    // A request: the port serves an id, the second CPU calls it (and gives up on the reply).
+    QX_CC_ServiceRecord r{0x7E01, qx::cc::kServiceRecordKind, QX_CC_SERVICE_RPC, ch->cpu, ch->process, port.port, 1};
+    if (QX_CC_ICC_RegisterService(&r) != QX_OK) throw std::runtime_error("no service");
+    b.ctl("call 0x7e01 1 0102030405 100");
+    const std::string request = record(std::string("\1\0", 2), caught.next(0));
+    // A queue record to the port.
+    const QX_CC_IccAddr self{ch->cpu, ch->process, port.port};
+    b.ctl("sendaddr " + std::to_string(QX_CC_IccAddr_ToU32(&self)) + " 7 1 2");
+    const std::string queued = record(std::string("\2\0", 2), caught.next(1));
+    // The reply of the second CPU's test service to a call sent from the port:
+    // function 1 answers with its four parameter bytes.
+    b.ctl("service 0x7001");
+    QX_CC_ServiceRecord test{};
+    if (qx::cc::lookup_service(0x7001, &test) != QX_OK) throw std::runtime_error("no test service");
+    QX_CC_IccMsg call{};
+    call.bytes[qx::cc::at::rpcLength] = 4;
+    qx::cc::put16(&call, qx::cc::at::rpcFunction, 1);
+    qx::cc::put32(&call, qx::cc::at::rpcData, 0x04030201);
+    const QX_CC_IccAddr service{test.cpu, test.process, test.port};
+    if (QX_CC_Port_SendMsg(&port, &service, &call, 12) != QX_OK) throw std::runtime_error("call not sent");
+    const std::string reply = record(std::string("\0\0\4\1\0", 5), caught.next(2));
+    QX_CC_Port_Unregister(&port);
+    put(out / "reply-of-four-bytes", reply);
+    put(out / "request-of-five-bytes", request);
+    put(out / "queue-record", queued);
+    put(out / "all-three", reply + request + queued);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +246,7 @@ int main(int argc, char** argv) {
         usb_descriptors(fs::path(argv[1]) / "dc_usb_descriptors");
         board_proc_files(fs::path(argv[1]) / "board_proc_files");
         ir_keys(fs::path(argv[1]) / "ir_key_records");
+        cc_blocks(fs::path(argv[1]) / "cc_rpc_queue_blocks");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qx-fuzz-seeds: %s\n", e.what());
         return 1;
