@@ -62,7 +62,7 @@ run_one() {
   [ -f "$fuzz/$n.dict" ] && args+=("-dict=$fuzz/$n.dict")
   [ -d "$fuzz/corpus/$n" ] && set -- "$fuzz/corpus/$n" || set --
   ls -1 "$crashes" | sort >"$store/$n.before"
-  "$build/tests/fuzz/fuzz_$n" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 \
+  "$build/tests/fuzz/fuzz_$n" -max_total_time="$seconds" -timeout=60 -report_slow_units=30 -rss_limit_mb=2560 \
     -print_final_stats=1 "${args[@]}" -artifact_prefix="$crashes/" "$corpus" "$@" \
     >"$store/$n.log" 2>&1 || true
 }
