@@ -44,6 +44,9 @@ std::atomic<int> g_run{1};
 std::atomic<int> g_halt{0};
 std::atomic<int> g_firstRun{0};
 std::atomic<int> g_once{0};
+// eth0 was configured static at the last step; steps taken (for tests).
+std::atomic<int> g_static{0};
+std::atomic<int> g_steps{0};
 std::atomic<QX_DC_EventCallback> g_callback{nullptr};
 // One step of the state machine at a time (the link-local counters with it).
 std::mutex g_stepLock;
@@ -106,6 +109,10 @@ int autoip_state(void) {
     return g_state.load();
 }
 
+int autoip_steps(void) {
+    return g_steps.load();
+}
+
 void autoip_set_timing(unsigned periodMs, unsigned routeRetryMs) {
     g_periodMs = periodMs;
     g_routeRetryMs = routeRetryMs;
@@ -119,6 +126,8 @@ void autoip_reset(void) {
     g_halt = 0;
     g_firstRun = 0;
     g_once = 0;
+    g_static = 0;
+    g_steps = 0;
     g_a = 1;
     g_b = 0;
 }
@@ -280,6 +289,14 @@ int _QX_Set_Static_IP(const char* name) {
 
 void AutoIP_ConfigureIP(AutoIP_Context* /*context*/) {
     std::lock_guard<std::mutex> g(g_stepLock);
+    ++g_steps;
+    // A static setting of the user's is not AutoIP's to replace: no DHCP, no
+    // link-local address while the interfaces file says so.
+    const bool isStatic = netmgr_iface_static("eth0");
+    if (isStatic && g_static.exchange(1) == 0)
+        out("AutoIP_ConfigureIP: eth0 is configured static, AutoIP stays off\n");
+    if (isStatic) return;
+    g_static = 0;
     switch (g_state.load()) {
         case 0:
             if (AutoIP_doDHCP("eth0") == 0) {

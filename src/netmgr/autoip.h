@@ -2,7 +2,9 @@
 // It asks a DHCP server with the DHCP client, checks the default gateway with
 // arping, and after three failed DHCP attempts in a row gives the interface a
 // free link-local address in 169.254.0.0/16, replaced by a DHCP address as soon
-// as DHCP works again. One thread per start; the state is the process's.
+// as DHCP works again. It stays off while the network manager's interfaces
+// file configures "eth0" static. One thread per start; the state is the
+// process's.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +34,11 @@ int AutoIP_setIPv4(int index, const char* address, const char* netmask, const ch
 int _QX_Set_Static_IP(const char* name);
 void AutoIP_ConfigureIP(AutoIP_Context* context);
 
-// For tests: the state word (0 none, 1 DHCP, -1 link-local); the pause
+// For tests: the state word (0 none, 1 DHCP, -1 link-local); the steps of
+// the state machine taken; the pause
 // between the thread's steps and between failed route attempts; the state,
 // counters and flags back to a fresh process's.
 int autoip_state(void);
+int autoip_steps(void);
 void autoip_set_timing(unsigned periodMs, unsigned routeRetryMs);
 void autoip_reset(void);

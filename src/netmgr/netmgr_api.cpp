@@ -44,9 +44,10 @@ bool is_wifi_name(const char* n) {
     return n && (n[0] == 'm' || n[0] == 'w');
 }
 
-// Parses a dotted quad with a '.' in it; false otherwise.
+// Parses exactly a dotted quad ("a.b.c.d", nothing before or after it);
+// false otherwise.
 bool quad(const char* text, in_addr* out) {
-    return text && std::strchr(text, '.') && inet_aton(text, out) != 0;
+    return text && inet_pton(AF_INET, text, out) == 1;
 }
 
 }  // namespace
@@ -60,6 +61,7 @@ int QX_NetMgr_SetIPMode(const char* name, int mode) {
         netmgr_log("%s: null device name\n", fn);
         return 1;
     }
+    if (netmgr_refuse_controls(fn, {name})) return 1;
     netmgr_make_settings_dir(fn);
     QX_DC_Save_Active_Network_To_File(QX_NETMGR_ACTIVE_FILE, name);
     if (is_wifi_name(name) && mode == QX_NETMGR_MODE_DHCP)
@@ -136,6 +138,7 @@ int QX_NetMgr_SetDNSMode(const char* name, int mode) {
         netmgr_log("%s: null device name\n", fn);
         return 1;
     }
+    if (netmgr_refuse_controls(fn, {name})) return 1;
     netmgr_make_settings_dir(fn);
     QX_DC_Save_Active_Network_To_File(QX_NETMGR_ACTIVE_FILE, name);
     if (is_wifi_name(name)) {
@@ -161,6 +164,14 @@ int QX_NetMgr_SetDNSServer(const char* dns1, const char* dns2) {
     if (!dns1 || !dns2 || !*dns1 || !*dns2) {
         netmgr_log("%s, none DNS setting\n", fn);
         return 1;
+    }
+    if (netmgr_refuse_controls(fn, {dns1, dns2})) return 1;
+    in_addr any{};
+    for (const char* server : {dns1, dns2}) {
+        if (!quad(server, &any)) {
+            netmgr_log("%s: %s is not a valid DNS address\n", fn, server);
+            return 1;
+        }
     }
     netmgr_make_settings_dir(fn);
     netmgr_make_resolv(fn);
@@ -203,6 +214,7 @@ int QX_NetMgr_SetIPv4(const char* name, const char* addr, const char* mask, cons
     // The files record the request first, also one that is refused; a NULL
     // text is recorded empty and refused before anything is parsed (the
     // broadcast is made from the address and the netmask).
+    if (netmgr_refuse_controls(fn, {name, addr, mask, gw})) return 1;
     in_addr a{}, k{}, g{};
     const bool aOk = quad(addr, &a), kOk = quad(mask, &k);
     char bcast[INET_ADDRSTRLEN] = "";
@@ -260,7 +272,7 @@ int QX_NetMgr_SetIPv4(const char* name, const char* addr, const char* mask, cons
         netmgr_log("%s: %s is not a valid IP address\n", fn, gw);
         return 1;
     }
-    if (inet_aton(gw, &g) == 0) {
+    if (!quad(gw, &g)) {
         netmgr_log("%s: %s is not a valid gw address\n", fn, gw);
         return 1;
     }

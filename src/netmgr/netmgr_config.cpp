@@ -1,6 +1,9 @@
 // IP configuration: the interfaces file, the DHCP client and static settings.
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,12 +43,15 @@ void netmgr_set_dhcp_limit(unsigned ms) {
     g_dhcpLimitMs = ms;
 }
 
-int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* pid) {
+int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* pid, bool (*stopWhen)(void*),
+               void* stopArg) {
     QX_ExecOptions opt;
     opt.emptyEnvironment = emptyEnv;
     opt.limitMs = limitMs;
     opt.who = "netmgr";
     opt.pidOut = pid;
+    opt.stopWhen = stopWhen;
+    opt.stopArg = stopArg;
     QX_NetMgr_Instance* inst = netmgr_current();
     if (inst) opt.stop = &inst->stopping;
     return QX_Exec_Run(argv, opt);
@@ -137,6 +143,32 @@ bool netmgr_read_interfaces(FILE* f, const char* name, NetMgr_IfaceConf& r, cons
         return true;
     }
     return false;
+}
+
+bool netmgr_interfaces_static(FILE* f, const char* name) {
+    char line[128];
+    bool isStatic = false;
+    while (std::fgets(line, sizeof line, f)) {
+        char* pos = line;
+        char* first = __QX_NetMgr_nextToken(&pos);
+        if (!first || std::strcmp(first, "iface") != 0) continue;
+        char* ifname = __QX_NetMgr_nextToken(&pos);
+        if (!ifname || std::strcmp(ifname, name) != 0) continue;
+        char* family = __QX_NetMgr_nextToken(&pos);
+        char* method = family ? __QX_NetMgr_nextToken(&pos) : nullptr;
+        // Another method changes nothing, as for the reader.
+        if (method && std::strcmp(method, "static") == 0) isStatic = true;
+        if (method && std::strcmp(method, "dhcp") == 0) isStatic = false;
+    }
+    return isStatic;
+}
+
+bool netmgr_iface_static(const char* name) {
+    FILE* f = std::fopen(QX_NETMGR_INTERFACES, "re");
+    if (!f) return false;
+    bool isStatic = netmgr_interfaces_static(f, name);
+    std::fclose(f);
+    return isStatic;
 }
 
 namespace {
@@ -362,65 +394,57 @@ int QX_NetMgr_saveConfig(void) {
         netmgr_log("%s: configuration too long (%zu bytes), not written\n", fn, text.size());
         return 1;
     }
-    // A new file beside the old one, synced, then renamed over it: a power cut
-    // leaves the old file or the new one, never an empty one.
-    std::string tmp = std::string(QX_NETMGR_INTERFACES) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        netmgr_log("%s: can't create config file, reason %s\n", fn, std::strerror(errno));
+    NetMgr_Write how;
+    if (netmgr_write_settings(QX_NETMGR_INTERFACES, text, 0644, &how) == 0) return 0;
+    if (!how.opened) {
+        netmgr_log("%s: can't create config file, reason %s\n", fn, std::strerror(how.error));
         netmgr_log("%s: can't open %s for read\n", fn, QX_NETMGR_INTERFACES);
-        return 1;
-    }
-    fchmod(fd, 0644);
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n != static_cast<ssize_t>(text.size())) {
-        netmgr_log("%s:warning\n\t%d can't write buffer %d*%d\n", fn, 4683, static_cast<int>(n),
+    } else {
+        netmgr_log("%s:warning\n\t%d can't write buffer %d*%d\n", fn, 4683, static_cast<int>(how.written),
                    static_cast<int>(text.size()));
-        netmgr_log("%s: reason %s\n", fn, std::strerror(errno));
+        netmgr_log("%s: reason %s\n", fn, std::strerror(how.error));
         netmgr_log("\"%s\"\n", text.c_str());
-        close(fd);
-        unlink(tmp.c_str());
-        return 1;
     }
-    bool ok = fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), QX_NETMGR_INTERFACES) != 0) {
-        netmgr_log("%s: reason %s\n", fn, std::strerror(errno));
-        unlink(tmp.c_str());
-        return 1;
-    }
-    return 0;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
 // DHCP client
 
-bool netmgr_stop_by_pid_file(const char* pidFile, const std::function<bool(const std::vector<std::string>&)>& ours) {
+int netmgr_pid_from_file(const char* pidFile,
+                         const std::function<bool(const std::vector<std::string>&)>& ours) {
     int fd = open(pidFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     char buf[32];
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
-    if (n <= 0) return false;
+    if (n <= 0) return -1;
     buf[n] = '\0';
     // One decimal number, nothing else but a line end.
     char* p = buf;
     long pid = 0;
-    if (*p < '0' || *p > '9') return false;
+    if (*p < '0' || *p > '9') return -1;
     while (*p >= '0' && *p <= '9') {
         pid = pid * 10 + (*p - '0');
-        if (pid > INT_MAX) return false;
+        if (pid > INT_MAX) return -1;
         ++p;
     }
     while (*p == '\n' || *p == ' ' || *p == '\r') ++p;
-    if (*p != '\0' || pid <= 1) return false;
-    std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream cmd(proc + "/cmdline", std::ios::binary);
+    if (*p != '\0' || pid <= 1) return -1;
+    // A zombie's command line is empty: it is not ours.
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::vector<std::string> args;
     std::string arg;
     while (std::getline(cmd, arg, '\0')) args.push_back(arg);
-    if (args.empty() || !ours(args)) return false;
-    if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
+    if (args.empty() || !ours(args)) return -1;
+    return static_cast<int>(pid);
+}
+
+bool netmgr_stop_by_pid_file(const char* pidFile,
+                             const std::function<bool(const std::vector<std::string>&)>& ours) {
+    const int pid = netmgr_pid_from_file(pidFile, ours);
+    if (pid < 0 || kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
     for (int i = 0; i < 200; ++i) {  // up to 2 s
         std::ifstream stat(proc + "/stat");
         std::string pidField, comm, state;
@@ -451,6 +475,37 @@ bool netmgr_stop_dhcp_client(const char* name) {
     });
 }
 
+namespace {
+
+// The link a DHCP start runs for. The start is stopped once the link, seen up
+// while it ran, is down or gone (its name now has another kernel index: the
+// driver was reloaded): the link monitor that waits for it then reports the
+// change at once. A start on a link that was never up runs its course.
+struct LinkWatch {
+    std::string name;
+    int index = -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool seenUp = false;
+    bool lost = false;
+    ~LinkWatch() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool link_lost(void* arg) {
+    auto* w = static_cast<LinkWatch*>(arg);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, w->name.c_str(), IFNAMSIZ - 1);
+    bool up = w->fd >= 0 && ioctl(w->fd, SIOCGIFINDEX, &ifr) == 0 && ifr.ifr_ifindex == w->index &&
+              ioctl(w->fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) &&
+              (ifr.ifr_flags & IFF_RUNNING);
+    if (up) w->seenUp = true;
+    w->lost = w->seenUp && !up;
+    return w->lost;
+}
+
+}  // namespace
+
 int QX_NetMgr_doDHCP(int ifindex) {
     static const char* fn = "QX_NetMgr_doDHCP";
     char* ifname = __QX_NetMgr_getIfName(ifindex);
@@ -472,8 +527,12 @@ int QX_NetMgr_doDHCP(int ifindex) {
         "/sbin/udhcpc",  "-i", name.c_str(), "-s", "/etc/udhcpc.script", "-A", "5", "-t", "8", "-p",
         pidFile.c_str(), "-b", nullptr};
     int pid = -1;
-    int st = netmgr_run(argv, true, g_dhcpLimitMs.load(), &pid);
+    LinkWatch watch;
+    watch.name = name;
+    watch.index = ifindex;
+    int st = netmgr_run(argv, true, g_dhcpLimitMs.load(), &pid, link_lost, &watch);
     int code = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (watch.lost) netmgr_log("%s: link of %s lost, udhcpc stopped\n", fn, name.c_str());
     netmgr_log("%s: execute udhcpc at %d status %d\n", fn, pid, code);
     if (code == 127) netmgr_log("Failed to udhcpc, %s\n", "cannot execute /sbin/udhcpc");
     return code == 0 ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "netmgr/netmgr_internal.h"
@@ -15,18 +16,15 @@ namespace {
 
 const size_t kMaxFile = 64 * 1024;  // settings files are a few lines
 
-// Writers follow no link (resolv.conf only through its own link, see below).
-int write_file(const char* path, const std::string& text, mode_t mode, bool followLink = false) {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    int fd = open(path, flags, mode);
-    if (fd < 0) {
+// Writers follow no link: a link at a settings path is refused (the resolver
+// file's own link is resolved by its writer).
+int write_file(const char* path, const std::string& text, mode_t mode) {
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
         netmgr_log("open file for write failed: %s\n", path);
         return 1;
     }
-    if (mode == 0600) fchmod(fd, 0600);  // also when an older file had another mode
-    ssize_t n = write(fd, text.data(), text.size());
-    close(fd);
-    return n == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    return netmgr_write_settings(path, text, mode);
 }
 
 bool read_file(const char* path, std::string& out) {
@@ -103,11 +101,81 @@ const char* nz(const char* s) {
 
 }  // namespace
 
+bool netmgr_plain_text(const char* text) {
+    for (const char* p = text; p && *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+    return true;
+}
+
+int netmgr_write_settings(const char* path, const std::string& text, mode_t mode, NetMgr_Write* how) {
+    NetMgr_Write local;
+    NetMgr_Write& w = how ? *how : local;
+    w = NetMgr_Write{};
+    // A new file beside the old one, synced, renamed over it, and the
+    // directory synced: a full disk or a power cut leaves the old file or the
+    // new one, never a part of either.
+    const std::string p = path;
+    const size_t slash = p.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    std::string tmp = p + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        w.error = errno;
+        netmgr_log("open file for write failed: %s\n", path);
+        return 1;
+    }
+    w.opened = true;
+    bool ok = fchmod(fd, mode) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    w.written = done;
+    ok = ok && fsync(fd) == 0;
+    if (!ok) w.error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        w.error = errno;
+    }
+    if (ok && rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        w.error = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        netmgr_log("write file failed: %s, reason %s\n", path, std::strerror(w.error));
+        return 1;
+    }
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        fsync(d);
+        close(d);
+    }
+    return 0;
+}
+
+int netmgr_refuse_controls(const char* who, std::initializer_list<const char*> texts) {
+    for (const char* t : texts) {
+        if (!netmgr_plain_text(t)) {
+            netmgr_log("%s: control character in the text, refused\n", who);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int QX_DC_WiFi_Save_ESSID_To_File(const char* path, const char* ssid) {
     if (!ssid) {
         netmgr_log("dev_name is NULL: %s\n", __func__);
         return 1;
     }
+    if (netmgr_refuse_controls(__func__, {ssid})) return 1;
     return write_file(path, std::string("ESSID: ") + ssid + "\n", 0644);
 }
 
@@ -133,6 +201,7 @@ int QX_DC_Save_Active_Network_To_File(const char* path, const char* name) {
         netmgr_log("dev_name is NULL: %s\n", __func__);
         return 1;
     }
+    if (netmgr_refuse_controls(__func__, {name})) return 1;
     return write_file(path, std::string("Active Network: ") + name + "\n", 0644);
 }
 
@@ -149,6 +218,7 @@ int QX_DC_Get_Active_Network_From_File(const char* path, char* name, size_t size
 }
 
 int QX_DC_WiFi_Save_Key_To_File(const char* path, const char* key) {
+    if (netmgr_refuse_controls(__func__, {key})) return 1;
     return write_file(path, std::string("password: ") + nz(key) + "\n", 0600);
 }
 
@@ -163,6 +233,7 @@ int QX_DC_WiFi_Get_Key_From_File(const char* path, char* key, size_t size, int* 
 }
 
 int QX_DC_Save_DNS_To_File(const char* path, int mode, const char* dns1, const char* dns2) {
+    if (netmgr_refuse_controls(__func__, {dns1, dns2})) return 1;
     std::string text;
     if (mode == QX_NETMGR_MODE_DHCP)
         text = "DHCP\n";
@@ -193,6 +264,7 @@ int QX_DC_Get_DNS_From_File(const char* path, int* mode, char* dns1, char* dns2,
 
 int QX_DC_Save_IP_To_File(const char* path, int mode, const char* addr, const char* mask, const char* bcast,
                           const char* gw) {
+    if (netmgr_refuse_controls(__func__, {addr, mask, bcast, gw})) return 1;
     std::string text;
     if (mode == QX_NETMGR_MODE_DHCP)
         text = "DHCP\n";
@@ -243,16 +315,17 @@ void netmgr_make_resolv(const char* who) {
 }
 
 // The resolver file is written through its link only when the link is the
-// one to /etc/tmpfs/resolv.conf; any other link is not followed.
+// one to /etc/tmpfs/resolv.conf (the link stays, its target is replaced);
+// any other link is not followed.
 int netmgr_write_resolv(const std::string& text) {
     char target[256];
     ssize_t n = readlink(QX_NETMGR_RESOLV_FILE, target, sizeof target - 1);
-    bool ourLink = false;
     if (n > 0) {
         target[n] = '\0';
-        ourLink = std::strcmp(target, QX_NETMGR_RESOLV_TARGET) == 0;
+        if (std::strcmp(target, QX_NETMGR_RESOLV_TARGET) == 0)
+            return write_file(QX_NETMGR_RESOLV_TARGET, text, 0644);
     }
-    return write_file(QX_NETMGR_RESOLV_FILE, text, 0644, ourLink);
+    return write_file(QX_NETMGR_RESOLV_FILE, text, 0644);
 }
 
 void netmgr_read_resolv(FILE* f, char* dns1, char* dns2, const char* who) {

@@ -3,10 +3,13 @@
 // the same instance (their fields sit in the WiFi block below).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +107,10 @@ struct NetMgr_IfaceConf {
 // the dummy rule applied.
 bool netmgr_read_interfaces(FILE* f, const char* name, NetMgr_IfaceConf& conf, const char* who,
                             bool fromSetIface);
+// Whether the interfaces file configures interface `name` statically (its
+// last "iface" line for it says "static"); read without a log line.
+bool netmgr_interfaces_static(FILE* f, const char* name);
+bool netmgr_iface_static(const char* name);
 // The writer's text for the records (false when it would not fit 4096 bytes).
 bool netmgr_interfaces_text(QX_NetMgr_Instance* inst, std::string& out, const char* who);
 
@@ -120,9 +127,11 @@ void* QX_NetMgr_mon(void* argument);
 // whose command line is udhcpc with "-i" and this name; SIGTERM and a bounded
 // wait. True when such a client ended.
 bool netmgr_stop_dhcp_client(const char* name);
-// Ends the process whose pid the file holds (one decimal pid > 1) when
-// ours(its argv) says it is the expected program: SIGTERM and a wait of at
-// most 2 s. True when it ended.
+// The process whose pid the file holds (one decimal pid > 1) when it runs and
+// ours(its argv) says it is the expected program; -1 otherwise.
+int netmgr_pid_from_file(const char* pidFile,
+                         const std::function<bool(const std::vector<std::string>&)>& ours);
+// Ends that process: SIGTERM and a wait of at most 2 s. True when it ended.
 bool netmgr_stop_by_pid_file(const char* pidFile, const std::function<bool(const std::vector<std::string>&)>& ours);
 // The last part of a program path.
 std::string netmgr_program_name(const std::string& path);
@@ -136,8 +145,27 @@ std::string netmgr_route_gateway(FILE* routes, const char* name);
 void netmgr_read_resolv(FILE* f, char* dns1, char* dns2, const char* who);
 
 // Writes the resolver file (through its link only when that is the link to
-// /etc/tmpfs/resolv.conf); 0 or 1.
+// /etc/tmpfs/resolv.conf, whose target is replaced); 0 or 1.
 int netmgr_write_resolv(const std::string& text);
+
+// True when the text holds no control character (below 0x20, or 0x7f).
+bool netmgr_plain_text(const char* text);
+// A text that goes into a settings file is one line of plain text: 1 after a
+// log line when one of the texts (null ones pass) holds a control character.
+int netmgr_refuse_controls(const char* who, std::initializer_list<const char*> texts);
+
+// Replaces a settings file as a whole: a temporary file in the same
+// directory with the text and the mode, synced, renamed over the path, then
+// the directory synced. 0, or 1 after a log line (the old file is left as it
+// was). `how` tells how far it came: the temporary file made, the bytes
+// written, the error.
+struct NetMgr_Write {
+    bool opened = false;
+    size_t written = 0;
+    int error = 0;
+};
+int netmgr_write_settings(const char* path, const std::string& text, mode_t mode,
+                          NetMgr_Write* how = nullptr);
 
 // Makes the settings directory when missing (mode 0755).
 void netmgr_make_settings_dir(const char* who);
@@ -150,8 +178,9 @@ void QX_NetMgr_checkInternet(void* argument);
 void netmgr_wifi_stop(QX_NetMgr_Instance* inst);
 
 // Runs a program from an argv for the manager (no shell), bounded, woken by
-// shutdown; the wait status or -1.
-int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* pid = nullptr);
+// shutdown (and stopped when stopWhen(stopArg) says so); the wait status or -1.
+int netmgr_run(const char* const argv[], bool emptyEnv, unsigned limitMs, int* pid = nullptr,
+               bool (*stopWhen)(void*) = nullptr, void* stopArg = nullptr);
 
 // For tests: the DHCP client's limit; the receive buffer of the link
 // monitor's socket (bytes, 0 for the system's), taken at the monitor's start.

@@ -66,21 +66,60 @@ bool has_wifi_record(QX_NetMgr_Instance* inst) {
 // Writes the default configuration (the file holds the networks' keys once
 // wpa_supplicant saved them: only the owner reads it). 0 or 1.
 int write_default_conf(const char* who, bool creating) {
-    int fd = open(QX_NETMGR_WPA_CONF, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (creating)
-            netmgr_log("%s: can't create wpa_supplicant.conf, reason %s\n", who, std::strerror(errno));
-        else
-            netmgr_log("%s: can't open wpa_supplicant.conf for write, reason %s\n", who, std::strerror(errno));
-        return 1;
+    NetMgr_Write how;
+    if (netmgr_write_settings(QX_NETMGR_WPA_CONF, kDefaultConf, 0600, &how) == 0) return 0;
+    if (how.opened)
+        netmgr_log("%s: error to truncate file: %s\n", who, std::strerror(how.error));
+    else if (creating)
+        netmgr_log("%s: can't create wpa_supplicant.conf, reason %s\n", who, std::strerror(how.error));
+    else
+        netmgr_log("%s: can't open wpa_supplicant.conf for write, reason %s\n", who,
+                   std::strerror(how.error));
+    return 1;
+}
+
+// The control directory holds the daemon's socket; the run-time directory
+// around it is open to every user. Before a daemon starts or a socket in it
+// is trusted the directory is made this user's own, closed to others (0700):
+// anything else at its place (another user's directory, a link, a file) is
+// moved aside (a directory: without looking into it) or removed first.
+bool secure_ctrl_dir(const char* who) {
+    struct stat st {};
+    if (lstat(QX_WPA_CTRL_DIR, &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())) {
+        netmgr_log("%s: %s is not ours, put aside\n", who, QX_WPA_CTRL_DIR);
+        int gone = S_ISDIR(st.st_mode)
+                       ? rename(QX_WPA_CTRL_DIR, (QX_WPA_CTRL_DIR ".foreign." + std::to_string(getpid()) +
+                                                  "-" + std::to_string(st.st_ino))
+                                                     .c_str())
+                       : unlink(QX_WPA_CTRL_DIR);
+        if (gone != 0) {
+            netmgr_log("%s: can't put %s aside: %s\n", who, QX_WPA_CTRL_DIR, std::strerror(errno));
+            return false;
+        }
     }
-    ssize_t n = write(fd, kDefaultConf, sizeof kDefaultConf - 1);
-    close(fd);
-    if (n != static_cast<ssize_t>(sizeof kDefaultConf - 1)) {
-        netmgr_log("%s: error to truncate file: %s\n", who, std::strerror(errno));
-        return 1;
+    if (mkdir(QX_WPA_CTRL_DIR, 0700) != 0 && errno != EEXIST) {
+        netmgr_log("%s: can't create dir %s, reason %s\n", who, QX_WPA_CTRL_DIR, std::strerror(errno));
+        return false;
     }
-    return 0;
+    if (lstat(QX_WPA_CTRL_DIR, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        ((st.st_mode & 0777) != 0700 && chmod(QX_WPA_CTRL_DIR, 0700) != 0)) {
+        netmgr_log("%s: can't make %s ours\n", who, QX_WPA_CTRL_DIR);
+        return false;
+    }
+    return true;
+}
+
+// The daemon's socket, after the directory was made ours.
+bool ctrl_socket_there() {
+    struct stat st {};
+    return lstat(QX_WPA_CTRL_PATH, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool is_our_daemon(const std::vector<std::string>& args) {
+    if (netmgr_program_name(args[0]) != "wpa_supplicant") return false;
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "-iwlif0") return true;
+    return false;
 }
 
 // True when a wpa_supplicant answers PING on the control socket.
@@ -118,6 +157,7 @@ namespace {
 // Starts wpa_supplicant and waits for the starting process (it stays in the
 // background on its own). The exit status, or -1 when it could not be run.
 int start_daemon(QX_NetMgr_Instance* inst, const std::atomic<int>* stop, const char* who, const char* waitFmt) {
+    if (!secure_ctrl_dir(who)) return -1;
     const char* argv[] = {QX_NETMGR_WPA_PROGRAM,         "-B", "-iwlif0", "-Dwext", "-c" QX_NETMGR_WPA_CONF,
                           "-P" QX_NETMGR_WPA_PIDFILE, nullptr};
     const char* env[] = {QX_NETMGR_WPA_LIBPATH, QX_NETMGR_WPA_PWD, nullptr};
@@ -229,9 +269,17 @@ bool start_monitor(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const cha
     }
     // A scan asked for right after the start has its results announced to
     // an attached monitor: wait (bounded) for the attachment.
-    for (int i = 0; i < 2000 && side->monRunning.load() && !side->monAttached.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock<std::mutex> g(side->attachLock);
+    side->attachCond.wait_for(g, std::chrono::seconds(2),
+                              [&] { return !side->monRunning.load() || side->monAttached.load(); });
     return true;
+}
+
+// The monitor's attachment or its end, told to a start that waits for it.
+void tell_monitor(QX_NetMgr_WifiSide* side, std::atomic<bool>& flag, bool value) {
+    std::lock_guard<std::mutex> g(side->attachLock);
+    flag = value;
+    side->attachCond.notify_all();
 }
 
 // Ends the WiFi monitor and joins it (under side->life); false when called
@@ -252,12 +300,7 @@ bool stop_monitor(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const char
 }
 
 bool stop_daemon() {
-    return netmgr_stop_by_pid_file(QX_NETMGR_WPA_PIDFILE, [](const std::vector<std::string>& args) {
-        if (netmgr_program_name(args[0]) != "wpa_supplicant") return false;
-        for (size_t i = 1; i < args.size(); ++i)
-            if (args[i] == "-iwlif0") return true;
-        return false;
-    });
+    return netmgr_stop_by_pid_file(QX_NETMGR_WPA_PIDFILE, is_our_daemon);
 }
 
 // Reads a board file (at most 64 KiB); false when it cannot be opened.
@@ -375,7 +418,8 @@ int netmgr_wifi_init(QX_NetMgr_Instance* inst) {
     netmgr_make_settings_dir(who);
     QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
     std::lock_guard<std::mutex> life(side->life);
-    if (exists(QX_WPA_CTRL_PATH)) {
+    if (!secure_ctrl_dir(who)) return 1;
+    if (ctrl_socket_there()) {
         netmgr_log("%s, got wpa socket %s\n", who, QX_WPA_CTRL_PATH);
         if (!start_monitor(inst, side, who)) return 1;
         reset_reports(side);
@@ -424,7 +468,7 @@ int netmgr_wifi_destroy(QX_NetMgr_Instance* inst) {
         side->haveFirst = false;
         side->wpaCache.clear();
     }
-    if (exists(QX_WPA_CTRL_PATH) && !stop_daemon()) netmgr_log("%s: can't kill wpa_supplicant\n", who);
+    if (ctrl_socket_there() && !stop_daemon()) netmgr_log("%s: can't kill wpa_supplicant\n", who);
     if (module_loaded("usb5129")) {
         netmgr_log("%s: usb5129 module loaded", who);
         if (!module_cmd("/sbin/rmmod", "usb5129")) {
@@ -495,18 +539,35 @@ struct Monitor {
         side->monAttached = false;
     }
 
+    // Starts wpa_supplicant anew while the monitor's restarts last; false
+    // when the monitor ends.
+    bool restart() {
+        if (restarts >= QX_NETMGR_WPA_RESTARTS) return true;
+        ++restarts;
+        int code = start_daemon(inst, &side->monStop, who, "%s: execute wpa at %d status %d\n");
+        if (code < 0) return false;
+        return code != 255 || netmgr_wifi_refused(who) == 0;
+    }
+
+    // A PING that failed: the connection is given up. When the daemon's pid
+    // no longer runs (and nothing answers on a new connection), the daemon is
+    // gone: its socket is removed (it would be taken for a running daemon)
+    // and a new one started. False when the monitor ends.
+    bool lost_daemon() {
+        close_conn();
+        if (netmgr_pid_from_file(QX_NETMGR_WPA_PIDFILE, is_our_daemon) > 0 || daemon_answers()) return true;
+        netmgr_log("%s: wpa_supplicant is gone, starting it again\n", who);
+        if (ctrl_socket_there()) unlink(QX_WPA_CTRL_PATH);
+        return restart();
+    }
+
     // Opens and attaches a connection; false when the monitor ends.
     bool connect() {
         while (!conn) {
             conn = wpa_ctrl_open(QX_WPA_CTRL_PATH);
             ++side->monOpened;
             if (!conn) {
-                if (side->monOpened > 10 && restarts < QX_NETMGR_WPA_RESTARTS) {
-                    ++restarts;
-                    int code = start_daemon(inst, &side->monStop, who, "%s: execute wpa at %d status %d\n");
-                    if (code < 0) return false;
-                    if (code == 255 && netmgr_wifi_refused(who) != 0) return false;
-                }
+                if (side->monOpened > 10 && !restart()) return false;
                 if (!back_off()) return false;
                 continue;
             }
@@ -520,7 +581,7 @@ struct Monitor {
                 continue;
             }
             pauseMs = g_retryMs.load();
-            side->monAttached = true;
+            tell_monitor(side, side->monAttached, true);
         }
         return true;
     }
@@ -604,9 +665,7 @@ struct Monitor {
                 if (q != 0 || len < 4 || std::strncmp(buf, "PONG", 4) != 0) {
                     netmgr_log("wpa_supplicant did not reply to PING command - exiting, buf %s, len %d\n",
                                q == 0 ? buf : "", q == 0 ? static_cast<int>(len) : q);
-                    // A daemon that went away: a new connection (and, after
-                    // enough failed ones, a new daemon).
-                    if (q != 0 && !exists(QX_WPA_CTRL_PATH)) close_conn();
+                    if (!lost_daemon()) break;
                 }
                 continue;
             }
@@ -631,7 +690,7 @@ void* __QX_NetMgr_WIFI_mon(void* instance) {
         side->monOpened = 0;
         m.run();
     }
-    side->monRunning = false;
+    tell_monitor(side, side->monRunning, false);
     return nullptr;
 }
 
@@ -674,7 +733,7 @@ int netmgr_wifi_check_ap(QX_NetMgr_Instance* inst, int connected) {
             netmgr_log("%s: no active cache, cache outdated?\n", who);
             return 1;
         }
-        ssid = e->ssid;
+        ssid = netmgr_ssid_encode(e->ssid);  // as the scan report shows it
     }
     std::string wireless;
     if (!read_board_file("/proc/net/wireless", wireless)) return -1;

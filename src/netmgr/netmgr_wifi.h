@@ -79,6 +79,9 @@ struct QX_NetMgr_WifiSide {
     std::atomic<int> monStop{0};
     std::atomic<bool> monRunning{false};
     std::atomic<bool> monAttached{false};  // its connection is attached
+    // Told (under attachLock) when the monitor attached or ended.
+    std::mutex attachLock;
+    std::condition_variable attachCond;
     int monWake = -1;
     int monParsed = 0;  // descriptions parsed in the current scan
     int monOpened = 0;  // connections opened
@@ -110,6 +113,24 @@ int netmgr_wifi_parse(QX_NetMgr_Instance* inst, const char* text, size_t len);
 int netmgr_wifi_flush(QX_NetMgr_Instance* inst, const QX_NetMgr_ScanEntry& entry);
 
 int __QX_NetMgr_WIFI_parse(const char* text, size_t len);
+
+// wpa_supplicant's texts of an SSID. Its listings ("BSS <n>",
+// "LIST_NETWORKS") show the SSID's bytes escaped (\" \\ \e \n \r \t, \xNN
+// for the other bytes outside 32..126): netmgr_ssid_encode makes that text,
+// netmgr_ssid_decode gives the bytes back as wpa_supplicant reads such text
+// (also \xN and octal \NNN; an unknown escape is dropped). The value of
+// "SET_NETWORK <id> ssid" is the SSID in quotes when it is printable ASCII
+// without a quote or backslash, else its bytes in hex.
+std::string netmgr_ssid_encode(const std::string& raw);
+std::string netmgr_ssid_decode(const std::string& text);
+std::string netmgr_ssid_value(const std::string& raw);
+// The value of "SET_NETWORK <id> psk" for a key: a passphrase of 8..63
+// printable ASCII characters in quotes, or a PSK of 64 hex digits as it is.
+// False for any other key.
+bool netmgr_psk_value(const std::string& key, std::string* value);
+// The same for "SET_NETWORK <id> wep_key0": 5 or 13 printable ASCII
+// characters in quotes, or 10 or 26 hex digits as they are.
+bool netmgr_wep_value(const std::string& key, std::string* value);
 
 // Device settings standing in for missing secrets (never logged): the
 // passphrase given to a WPA network before the user gave one, and the WEP

@@ -104,6 +104,7 @@ int QX_NetMgr_PasswdWifi(int index, const char* key) {
     static const char* fn = "QX_NetMgr_PasswdWifi";
     QX_NetMgr_Instance* inst = instance_for(fn);
     if (!inst) return 1;
+    if (netmgr_refuse_controls(fn, {key})) return 1;
     QX_NetMgr_DelAddr("wlif0");
     if (QX_DC_WiFi_Save_Key_To_File(QX_NETMGR_PASSWORD_FILE, key ? key : "") != 0)
         netmgr_log("Save key failed: %s\n", QX_NETMGR_PASSWORD_FILE);
@@ -135,8 +136,9 @@ int QX_NetMgr_JoinWifi_Manual(const char* ssid, int type, const char* key) {
             return 1;
         }
         if (side->cache.empty()) netmgr_log("%s: no wifi scanned cache, can't happens here\n", fn);
+        // The SSID's bytes, or its text as the scan report shows it.
         for (auto& e : side->cache)
-            if (e.ssid == ssid) index = e.index;
+            if (e.ssid == ssid || netmgr_ssid_encode(e.ssid) == ssid) index = e.index;
     }
     if (index == 0) {
         netmgr_log("%s: no such id yet\n", fn);

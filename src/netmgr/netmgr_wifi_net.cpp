@@ -47,8 +47,6 @@ std::string set_cmd(int id, const char* name, const std::string& value) {
     return "SET_NETWORK " + std::to_string(id) + " " + name + " " + value;
 }
 
-std::string quoted(const std::string& v) { return "\"" + v + "\""; }
-
 std::string group_cmd(int id) { return "SET_NETWORK " + std::to_string(id) + " group TKIP CCMP WEP104 WEP40"; }
 
 // Sets field NAME of network N; a refusal is logged as that field's.
@@ -90,13 +88,22 @@ void apply_kind(QX_NetMgr_WpaNetwork& r, int kind, bool keyColumns) {
     }
 }
 
-// Sends the psk command; a refused one removes the network again.
-bool send_psk(wpa_ctrl* c, const QX_NetMgr_WpaNetwork& r, const std::string& passphrase, const char* who) {
-    if (ok(c, set_cmd(r.id, "psk", quoted(passphrase)))) return true;
+// Sends the psk command (the value as netmgr_psk_value made it); a refused
+// one removes the network again.
+bool send_psk(wpa_ctrl* c, const QX_NetMgr_WpaNetwork& r, const std::string& value, const char* who) {
+    if (ok(c, set_cmd(r.id, "psk", value))) return true;
     netmgr_log("%s: Can't set psk for %d, cmd %s\n", who, r.id,
                ("SET_NETWORK " + std::to_string(r.id) + " psk").c_str());
     ok(c, "REMOVE_NETWORK " + std::to_string(r.id));
     return false;
+}
+
+// The psk value of a stored key; a key wpa_supplicant would refuse is
+// replaced by the fallback passphrase for the command (the record keeps it).
+std::string psk_or_fallback(const std::string& key) {
+    std::string value;
+    if (!netmgr_psk_value(key, &value)) netmgr_psk_value(fallback_passphrase(), &value);
+    return value;
 }
 
 // The last entry of a list whose member matches.
@@ -143,7 +150,7 @@ int add_network(QX_NetMgr_WifiSide* side, wpa_ctrl* c, const QX_NetMgr_ScanEntry
         return 1;
     }
     int n = static_cast<int>(id);
-    if (!set_field(c, n, "ssid", quoted(e->ssid), who)) return 1;
+    if (!set_field(c, n, "ssid", netmgr_ssid_value(e->ssid), who)) return 1;
     r->id = n;
     r->ssid = e->ssid;
     apply_kind(*r, e->auth, false);
@@ -161,7 +168,7 @@ int add_network(QX_NetMgr_WifiSide* side, wpa_ctrl* c, const QX_NetMgr_ScanEntry
             netmgr_log("%s: warnning, null psk\n", who);
             r->passphrase = fallback_passphrase();
         }
-        if (!send_psk(c, *r, *r->passphrase, who)) return 1;
+        if (!send_psk(c, *r, psk_or_fallback(*r->passphrase), who)) return 1;
     }
     return 0;
 }
@@ -176,7 +183,7 @@ int change_network(QX_NetMgr_WifiSide* side, wpa_ctrl* c, const QX_NetMgr_ScanEn
     apply_kind(*r, e->auth, true);
     int n = r->id;
     if (r->authAlg && !set_field(c, n, "auth_alg", *r->authAlg, who)) return 1;
-    if (r->ssid && !set_field(c, n, "ssid", quoted(*r->ssid), who)) return 1;
+    if (r->ssid && !set_field(c, n, "ssid", netmgr_ssid_value(*r->ssid), who)) return 1;
     if (r->proto && !set_field(c, n, "proto", *r->proto, who)) return 1;
     if (r->keyMgmt && !set_field(c, n, "key_mgmt", *r->keyMgmt, who)) return 1;
     if (r->pairwise && !set_pairwise(c, n, *r->pairwise, who)) return 1;
@@ -185,8 +192,7 @@ int change_network(QX_NetMgr_WifiSide* side, wpa_ctrl* c, const QX_NetMgr_ScanEn
             netmgr_log("%s: warnning,null psk\n", who);
             return 1;
         }
-        size_t len = r->passphrase->size();
-        if (!send_psk(c, *r, len >= 8 && len <= 63 ? *r->passphrase : fallback_passphrase(), who)) return 1;
+        if (!send_psk(c, *r, psk_or_fallback(*r->passphrase), who)) return 1;
     }
     return 0;
 }
@@ -269,10 +275,11 @@ int netmgr_wifi_fetch(QX_NetMgr_Instance* inst) {
         QX_NetMgr_WpaNetwork r;
         std::string idText = line.substr(0, t1);
         r.id = std::atoi(idText.c_str());
-        r.ssid = line.substr(t1 + 1, t2 - t1 - 1);
+        const std::string shownSsid = line.substr(t1 + 1, t2 - t1 - 1);  // escaped as the daemon lists it
+        r.ssid = netmgr_ssid_decode(shownSsid);
         r.bssid = line.substr(t2 + 1, t3 - t2 - 1);
         r.flags = line.substr(t3 + 1);
-        netmgr_log("%s: fetching network %d: %s ssid %s\n", who, r.id, idText.c_str(), r.ssid->c_str());
+        netmgr_log("%s: fetching network %d: %s ssid %s\n", who, r.id, idText.c_str(), shownSsid.c_str());
         struct {
             const char* name;
             std::optional<std::string>* field;
@@ -289,7 +296,7 @@ int netmgr_wifi_fetch(QX_NetMgr_Instance* inst) {
             if (value.compare(0, 4, "FAIL") == 0) continue;
             *get.field = value;
         }
-        netmgr_log("%s: fetched network %d: %s ssid %s\n", who, r.id, idText.c_str(), r.ssid->c_str());
+        netmgr_log("%s: fetched network %d: %s ssid %s\n", who, r.id, idText.c_str(), shownSsid.c_str());
         side->wpaCache.push_back(std::move(r));
     }
     return 0;
@@ -399,13 +406,15 @@ int netmgr_wifi_password(QX_NetMgr_Instance* inst, int index, const char* key) {
     netmgr_log("%s: current pairwise %s proto %s key_mgmt %s\n", who, r->pairwise ? r->pairwise->c_str() : "(null)",
                r->proto ? r->proto->c_str() : "(null)", r->keyMgmt ? r->keyMgmt->c_str() : "(null)");
     std::string k = key ? key : "";
+    std::string value;
     if (needs_passphrase(*r)) {
-        if (k.size() < 8 || k.size() > 63) {
-            netmgr_log("%s: passphrase of wrong length %zu for %d\n", who, k.size(), r->id);
+        if (!netmgr_psk_value(k, &value)) {
+            netmgr_log("%s: passphrase of wrong length %zu (or not printable ASCII) for %d\n", who, k.size(),
+                       r->id);
             return 1;
         }
         r->passphrase = k;
-        if (!ok(c, set_cmd(r->id, "psk", quoted(k)))) {
+        if (!ok(c, set_cmd(r->id, "psk", value))) {
             netmgr_log("%s: Can't set psk for %d\n", who, r->id);
             return 1;
         }
@@ -415,16 +424,12 @@ int netmgr_wifi_password(QX_NetMgr_Instance* inst, int index, const char* key) {
             return 1;
         }
         r->wepKey = k;
-        std::string cmd;
-        if (k.size() == 5 || k.size() == 13) {
-            cmd = set_cmd(r->id, "wep_key0", quoted(k));
-        } else if (k.size() == 10 || k.size() == 26) {
-            cmd = set_cmd(r->id, "wep_key0", k);
-        } else {
-            netmgr_log("%s: WEP key of wrong length %zu for %d\n", who, k.size(), r->id);
+        if (!netmgr_wep_value(k, &value)) {
+            netmgr_log("%s: WEP key of wrong length %zu (or not of its characters) for %d\n", who, k.size(),
+                       r->id);
             return 1;
         }
-        if (!ok(c, cmd)) {
+        if (!ok(c, set_cmd(r->id, "wep_key0", value))) {
             netmgr_log("%s: Can't run set password command for %d\ncmd : %s\n", who, r->id,
                        ("SET_NETWORK " + std::to_string(r->id) + " wep_key0").c_str());
             return 1;

@@ -1,5 +1,6 @@
 // WiFi scan results: the scan cache, report indexes and scan report lines.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -74,6 +75,146 @@ const char* netmgr_wifi_auth_text(int auth) {
 
 namespace {
 
+bool printable(unsigned char c) {
+    return c >= 32 && c <= 126;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The escapes of wpa_supplicant's texts: a byte and the letter after the
+// backslash.
+struct Escape {
+    char byte, letter;
+};
+constexpr Escape kEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'\033', 'e'},
+                               {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+
+const Escape* escape_of_byte(char byte) {
+    for (const Escape& e : kEscapes)
+        if (e.byte == byte) return &e;
+    return nullptr;
+}
+
+const Escape* escape_of_letter(char letter) {
+    for (const Escape& e : kEscapes)
+        if (e.letter == letter) return &e;
+    return nullptr;
+}
+
+bool all_hex(const std::string& s) {
+    for (char c : s)
+        if (hex_digit(c) < 0) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string netmgr_ssid_encode(const std::string& raw) {
+    std::string out;
+    for (unsigned char c : raw) {
+        const Escape* e = escape_of_byte(static_cast<char>(c));
+        if (e) {
+            out += '\\';
+            out += e->letter;
+        } else if (printable(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string netmgr_ssid_decode(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        if (text[i] != '\\') {
+            out += text[i++];
+            continue;
+        }
+        if (++i >= n) break;
+        const char c = text[i];
+        if (const Escape* e = escape_of_letter(c)) {
+            out += e->byte;
+            ++i;
+        } else if (c == 'x') {
+            // One or two hex digits; none: the escape is dropped.
+            ++i;
+            const int hi = i < n ? hex_digit(text[i]) : -1;
+            const int lo = i + 1 < n ? hex_digit(text[i + 1]) : -1;
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+            } else if (hi >= 0) {
+                out += static_cast<char>(hi);
+                ++i;
+            }
+        } else if (c >= '0' && c <= '7') {
+            int v = 0;
+            for (int k = 0; k < 3 && i < n && text[i] >= '0' && text[i] <= '7'; ++k)
+                v = v * 8 + (text[i++] - '0');
+            out += static_cast<char>(v & 0xff);
+        }
+        // Any other escape is dropped; the character after it stays.
+    }
+    return out;
+}
+
+std::string netmgr_ssid_value(const std::string& raw) {
+    bool plain = true;
+    for (unsigned char c : raw) plain = plain && printable(c) && c != '"' && c != '\\';
+    if (plain) return "\"" + raw + "\"";
+    std::string hex;
+    for (unsigned char c : raw) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+namespace {
+
+// A key in quotes when textLength(its length) holds and it is printable
+// ASCII; as it is when hexLength(its length) holds and it is hex digits.
+bool key_value(const std::string& key, bool (*textLength)(size_t), bool (*hexLength)(size_t),
+               std::string* value) {
+    bool ascii = true;
+    for (unsigned char c : key) ascii = ascii && printable(c);
+    if (ascii && textLength(key.size())) {
+        *value = "\"" + key + "\"";
+        return true;
+    }
+    if (all_hex(key) && hexLength(key.size())) {
+        *value = key;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool netmgr_psk_value(const std::string& key, std::string* value) {
+    return key_value(
+        key, [](size_t n) { return n >= 8 && n <= 63; }, [](size_t n) { return n == 64; }, value);
+}
+
+bool netmgr_wep_value(const std::string& key, std::string* value) {
+    return key_value(
+        key, [](size_t n) { return n == 5 || n == 13; }, [](size_t n) { return n == 10 || n == 26; }, value);
+}
+
+namespace {
+
 struct Bss {
     std::string bssid, ssid, flags;
     bool hasFlags = false;
@@ -120,7 +261,7 @@ bool read_bss(const char* text, size_t len, Bss& out) {
         }
         if (required >= 0) seen |= 1 << required;
         if (key == "bssid") out.bssid = value;
-        else if (key == "ssid") out.ssid = value;
+        else if (key == "ssid") out.ssid = netmgr_ssid_decode(value);
         else if (key == "freq") out.freq = decimal(value);
         else if (key == "noise") out.noise = decimal(value);
         else if (key == "level") out.level = decimal(value);
@@ -173,8 +314,11 @@ int netmgr_wifi_flush(QX_NetMgr_Instance* inst, const QX_NetMgr_ScanEntry& entry
         }
         char* at = side->report + side->reportPos;
         size_t room = QX_NETMGR_REPORT_SIZE - side->reportPos;
-        int n = std::snprintf(at, room, "index=%d,ssid=\"%s\",encrypttype=\"%s\",signal_strength=%d\n", entry.index,
-                              entry.ssid.c_str(), netmgr_wifi_auth_text(entry.auth), entry.signal);
+        // The SSID as wpa_supplicant shows it: a quote or a line end in one
+        // cannot break the line.
+        int n = std::snprintf(at, room, "index=%d,ssid=\"%s\",encrypttype=\"%s\",signal_strength=%d\n",
+                              entry.index, netmgr_ssid_encode(entry.ssid).c_str(),
+                              netmgr_wifi_auth_text(entry.auth), entry.signal);
         size_t written = n < 0 ? 0 : static_cast<size_t>(n);
         if (written >= room) written = room - 1;
         if (side->reportPos + written >= QX_NETMGR_REPORT_SIZE - 1 || n < 0) {

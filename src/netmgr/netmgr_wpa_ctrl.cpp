@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct wpa_ctrl {
     sockaddr_un dest{};
     std::mutex lock;         // one request at a time
     bool timedOut = false;  // a reply may still come: drop it before the next request
+    std::atomic<bool> attached{false};  // wpa_supplicant sends it events
 };
 
 namespace {
@@ -38,6 +40,17 @@ constexpr int kRequestLimitMs = 10000;
 bool starts_with(const char* text, size_t len, const char* prefix) {
     size_t n = std::strlen(prefix);
     return len >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// The daemon's socket is a socket of this process's user, who starts the
+// daemon; anything else at the path (another user's socket in a directory
+// open to others) is not talked to.
+bool peer_ours(const char* path) {
+    struct stat st {};
+    if (lstat(path, &st) != 0) return false;
+    if (S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) return true;
+    netmgr_log("wpa_ctrl: %s is not a socket of ours, not used\n", path);
+    return false;
 }
 
 void drop_queued(int s) {
@@ -69,38 +82,31 @@ const char* netmgr_wpa_loggable(const char* cmd, size_t cmd_len, char* out, size
     out[n] = '\0';
     for (size_t i = 0; i < n; ++i)
         if (out[i] == '\0' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
-    // Keep the words up to the secret's name, drop the value.
-    auto cut_after_words = [&](int words) {
-        int seen = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (out[i] == ' ') {
-                if (++seen == words) {
-                    out[i] = '\0';
-                    return;
-                }
-                while (i + 1 < n && out[i + 1] == ' ') ++i;
-            }
-        }
+    // The secret is cut by its field, the fields taken as wpa_supplicant
+    // takes them (split at single blanks): whatever the fields before it
+    // hold, even nothing, the value is not shown.
+    auto cut_at = [](char* from, char sep) {
+        if (char* at = std::strchr(from, sep)) *at = '\0';
     };
     if (std::strncmp(out, "SET_NETWORK ", 12) == 0) {
         // SET_NETWORK <id> <name> <value>
-        const char* p = out + 12;
-        while (*p == ' ') ++p;
-        while (*p && *p != ' ') ++p;
-        while (*p == ' ') ++p;
-        static const char* const kSecret[] = {"psk ",      "wep_key0 ", "wep_key1 ",     "wep_key2 ",
-                                              "wep_key3 ", "password ", "sae_password ", "private_key_passwd ",
-                                              "pin "};
-        for (const char* name : kSecret) {
-            if (std::strncmp(p, name, std::strlen(name)) == 0) {
-                cut_after_words(3);
-                break;
-            }
-        }
+        char* name = std::strchr(out + 12, ' ');
+        if (!name) return out;
+        ++name;
+        static const char* const kSecret[] = {"psk",          "wep_key0",           "wep_key1",
+                                              "wep_key2",     "wep_key3",           "password",
+                                              "sae_password", "private_key_passwd", "pin"};
+        char* value = std::strchr(name, ' ');
+        if (!value) return out;
+        const size_t nameLen = static_cast<size_t>(value - name);
+        bool secret = nameLen == 0;  // no name: the value's place is not known
+        for (const char* k : kSecret)
+            secret = secret || (std::strlen(k) == nameLen && std::strncmp(name, k, nameLen) == 0);
+        if (secret) *value = '\0';
     } else if (std::strncmp(out, "WPS_REG ", 8) == 0 || std::strncmp(out, "WPS_PIN ", 8) == 0) {
-        cut_after_words(2);  // the AP's PIN / the PIN given
+        cut_at(out + 8, ' ');  // WPS_REG <bssid> <AP's PIN>, WPS_PIN <bssid> [PIN]
     } else if (std::strncmp(out, "CTRL-RSP-", 9) == 0) {
-        cut_after_words(1);
+        cut_at(out + 9, ':');  // CTRL-RSP-<field>-<id>:<value>
     }
     return out;
 }
@@ -138,6 +144,7 @@ wpa_ctrl* wpa_ctrl_open(const char* ctrl_path) {
     }
     ctrl->dest.sun_family = AF_UNIX;
     bool ok = wpa_ctrl_strlcpy(ctrl->dest.sun_path, ctrl_path, sizeof ctrl->dest.sun_path) < sizeof ctrl->dest.sun_path;
+    if (ok) ok = peer_ours(ctrl_path);
     if (ok) ok = connect(ctrl->s, reinterpret_cast<sockaddr*>(&ctrl->dest), sizeof ctrl->dest) == 0;
     if (!ok) {
         close(ctrl->s);
@@ -166,7 +173,16 @@ int wpa_ctrl_request(wpa_ctrl* ctrl, const char* cmd, size_t cmd_len, char* repl
         drop_queued(ctrl->s);
         ctrl->timedOut = false;
     }
-    if (send(ctrl->s, cmd, cmd_len, MSG_NOSIGNAL) < 0) return -1;
+    if (send(ctrl->s, cmd, cmd_len, MSG_NOSIGNAL) < 0) {
+        // The daemon was started anew: its socket is a new one at the same
+        // path. A connection that is not attached connects to it again; an
+        // attached one is its owner's to renew (it has to attach anew).
+        if ((errno != ECONNREFUSED && errno != ENOTCONN) || ctrl->attached.load() ||
+            !peer_ours(ctrl->dest.sun_path) ||
+            connect(ctrl->s, reinterpret_cast<sockaddr*>(&ctrl->dest), sizeof ctrl->dest) != 0 ||
+            send(ctrl->s, cmd, cmd_len, MSG_NOSIGNAL) < 0)
+            return -1;
+    }
     const size_t room = *reply_len - 1;  // one byte for the terminator
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestLimitMs);
     for (;;) {
@@ -208,18 +224,24 @@ int wpa_ctrl_request(wpa_ctrl* ctrl, const char* cmd, size_t cmd_len, char* repl
 
 namespace {
 
-int attach_helper(wpa_ctrl* ctrl, const char* cmd) {
+int attach_helper(wpa_ctrl* ctrl, const char* cmd, bool attach) {
     char buf[QX_WPA_CTRL_REPLY_SIZE];
     size_t len = sizeof buf;
     int r = wpa_ctrl_request(ctrl, cmd, std::strlen(cmd), buf, &len, nullptr);
     if (r < 0) return r;
-    return len == 3 && std::memcmp(buf, "OK\n", 3) == 0 ? 0 : 1;
+    if (len != 3 || std::memcmp(buf, "OK\n", 3) != 0) return 1;
+    ctrl->attached = attach;
+    return 0;
 }
 
 }  // namespace
 
-int wpa_ctrl_attach(wpa_ctrl* ctrl) { return attach_helper(ctrl, "ATTACH"); }
-int wpa_ctrl_detach(wpa_ctrl* ctrl) { return attach_helper(ctrl, "DETACH"); }
+int wpa_ctrl_attach(wpa_ctrl* ctrl) {
+    return attach_helper(ctrl, "ATTACH", true);
+}
+int wpa_ctrl_detach(wpa_ctrl* ctrl) {
+    return attach_helper(ctrl, "DETACH", false);
+}
 
 int wpa_ctrl_recv(wpa_ctrl* ctrl, char* reply, size_t* reply_len) {
     if (!ctrl || !reply || !reply_len) return -1;

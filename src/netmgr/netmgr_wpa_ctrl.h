@@ -6,8 +6,10 @@
 
 #include <cstddef>
 
-// wpa_supplicant's control socket of the WiFi interface.
-#define QX_WPA_CTRL_PATH "/home/plovan/root/wpa_supplicant/wlif0"
+// wpa_supplicant's control directory and the control socket of the WiFi
+// interface in it.
+#define QX_WPA_CTRL_DIR "/home/plovan/root/wpa_supplicant"
+#define QX_WPA_CTRL_PATH QX_WPA_CTRL_DIR "/wlif0"
 // Directory of the clients' own sockets ("wpa_ctrl_<pid>-<n>").
 #define QX_WPA_CTRL_LOCAL_DIR "/etc/tmpfs"
 // Reply buffer of the command wrappers.
@@ -17,6 +19,7 @@ struct wpa_ctrl;
 
 using wpa_ctrl_msg_cb = void (*)(char* msg, size_t len);
 
+// Null also when what is at ctrl_path is not a socket of this process's user.
 wpa_ctrl* wpa_ctrl_open(const char* ctrl_path);
 void wpa_ctrl_close(wpa_ctrl* ctrl);
 
@@ -26,7 +29,8 @@ void wpa_ctrl_close(wpa_ctrl* ctrl);
 // `*reply_len` is the buffer's size on entry (at least 1). Unsolicited
 // messages go to `msg_cb` (dropped without one). One request at a time per
 // connection; after a time-out, datagrams still queued (a late reply) are
-// dropped before the next request is sent.
+// dropped before the next request is sent. A connection that is not attached
+// connects again when the daemon's socket was made anew (a restart).
 int wpa_ctrl_request(wpa_ctrl* ctrl, const char* cmd, size_t cmd_len, char* reply, size_t* reply_len,
                      wpa_ctrl_msg_cb msg_cb);
 

@@ -62,6 +62,8 @@ int QX_NetMgr_doDHCP(int ifindex);
 
 // ---------------------------------------------------------------------------
 // Settings files: readers take their buffer's size and keep the value within it.
+// Writers refuse (1) a text with a control character, and replace a file as a
+// whole (a full disk or a power cut leaves the old file whole).
 
 int QX_DC_WiFi_Save_ESSID_To_File(const char* path, const char* ssid);
 int QX_DC_WiFi_Get_ESSID_From_File(const char* path, char* ssid, size_t size);
@@ -81,6 +83,9 @@ int QX_DC_Get_Current_Active_Network(void);
 // ---------------------------------------------------------------------------
 // Public calls (run on the caller's thread). Kinds: 0 overall, 1 wired,
 // 2 WiFi, 3 internet. Address outputs take 16 bytes, the hardware address 18.
+// Addresses, netmasks, gateways and DNS servers given are exactly dotted
+// quads; a name or key with a control character is refused (1) before any
+// settings file is written.
 
 int QX_NetMgr_SetIPMode(const char* name, int mode);
 int QX_NetMgr_GetIPMode(const char* name, int* mode);

@@ -88,7 +88,7 @@ int QX_Exec_Run(const char* const argv[], const QX_ExecOptions& opt) {
         pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid) return status;
         if (got < 0 && errno != EINTR) return -1;
-        bool stopAsked = opt.stop && opt.stop->load() != 0;
+        bool stopAsked = (opt.stop && opt.stop->load() != 0) || (opt.stopWhen && opt.stopWhen(opt.stopArg));
         bool late = opt.limitMs != 0 && now_ms() - start >= opt.limitMs;
         if (stopAsked || late) {
             if (late && opt.who && *opt.who)

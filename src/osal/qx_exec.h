@@ -24,6 +24,10 @@ struct QX_ExecOptions {
     unsigned limitMs = 120000;
     // When it becomes non-zero the child is stopped the same way at once.
     const std::atomic<int>* stop = nullptr;
+    // When set, asked while the child runs (every few ms): true stops the
+    // child as the stop flag does.
+    bool (*stopWhen)(void* arg) = nullptr;
+    void* stopArg = nullptr;
     // Set when the child was stopped for the limit or the stop flag.
     bool* stopped = nullptr;
     // Name printed in the time-out message ("" prints nothing).

@@ -55,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const auto* v : {&conf.address, &conf.netmask, &conf.broadcast, &conf.gateway})
                 if (*v && (*v)->size() >= 128) __builtin_trap();
             if (conf.ipMode == 0) __builtin_trap();
+            // AutoIP's look at the same file.
+            f = stream(data, size);
+            if (!f) return 0;
+            netmgr_interfaces_static(f, name);
+            std::fclose(f);
         }
     } else if (which == 1) {
         FILE* f = stream(data, size);

@@ -1,5 +1,7 @@
 // AutoIP on the sandbox's LAN with busybox's arping, ifconfig, route and
 // udhcpc behind wrappers that log their argument lists.
+#include "netmgr/autoip.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -13,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "netmgr/autoip.h"
+#include "netmgr/qx_netmgr.h"
 #include "support/capture.h"
 #include "support/lan.h"
 #include "support/osal_fixture.h"
@@ -134,6 +136,50 @@ TEST(AutoIP, GatewayAtStartHoldsTheState) {
         ASSERT_TRUE(lan.ip({"route", "del", "default"}));
         EXPECT_EQ(DC_NetMgr_CheckIPReady("eth0"), -1);
     });
+}
+
+// A static setting of the user's stays: while the interfaces file configures
+// eth0 static AutoIP makes no DHCP attempt and sets no link-local address,
+// even with a DHCP server on the LAN and a gateway that does not answer.
+TEST(AutoIP, StaysOffForAStaticInterface) {
+    qxtest::in_sandbox(
+        [] {
+            qxtest::OsalBoard osal;
+            install_tools();
+            qxtest::Lan lan;
+            ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::dnsmasq))) << lan.error();
+            mkdir(QX_NETMGR_SETTINGS_DIR, 0755);
+            std::ofstream(QX_NETMGR_INTERFACES) << "iface eth0 inet static\n\t address 192.168.77.20\n"
+                                                   "\t netmask 255.255.255.0\n\t broadcast 192.168.77.255\n"
+                                                   "\t gateway 192.168.77.254\n";
+            QX_NetMgr_Instance* inst = nullptr;
+            ASSERT_EQ(QX_DC_Network_Create(
+                          &inst, [](uint32_t, uintptr_t, uintptr_t) {}, 0),
+                      0);
+            ASSERT_TRUE(qxtest::wait_for([] { return addresses("eth0") == "192.168.77.20"; }, 10s));
+            qxtest::FdCapture out("/tmp/autoip-out", 1);
+            autoip_reset();
+            autoip_set_timing(100, 50);
+            AutoIP_Context* ctx = nullptr;
+            ASSERT_EQ(AutoIP_Start(&ctx, nullptr, nullptr), 0u);
+            const bool stepped = qxtest::wait_for([] { return autoip_steps() >= 4; }, 20s);
+            const std::string said = out.text();  // standard output again (gtest's messages)
+            ASSERT_TRUE(stepped);
+            EXPECT_EQ(addresses("eth0"), "192.168.77.20");
+            std::string argv = qxtest::slurp(kArgvLog);
+            EXPECT_EQ(argv.find("udhcpc"), std::string::npos) << argv;
+            EXPECT_EQ(argv.find("ifconfig"), std::string::npos) << argv;
+            EXPECT_EQ(count(said, "AutoIP_ConfigureIP: eth0 is configured static, AutoIP stays off\n"), 1u)
+                << said;
+
+            // Back to DHCP in the file: AutoIP takes over again.
+            std::ofstream(QX_NETMGR_INTERFACES, std::ios::trunc) << "iface eth0 inet dhcp\n";
+            EXPECT_TRUE(qxtest::wait_for([] { return autoip_state() == 1; }, 20s));
+            EXPECT_NE(qxtest::slurp(kArgvLog).find("udhcpc"), std::string::npos);
+            EXPECT_EQ(AutoIP_Stop(&ctx), 0u);
+            EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+        },
+        60s);
 }
 
 TEST(AutoIP, DhcpThenLinkLocalThenDhcpAgain) {

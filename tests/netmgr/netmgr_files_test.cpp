@@ -1,17 +1,22 @@
 // Settings files, the interfaces file reader and writer's text, the routing
 // table and resolver readers: exact texts and the awkward inputs.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "netmgr/netmgr_internal.h"
 #include "support/board_fixture.h"
 #include "support/capture.h"
+#include "support/sandbox.h"
 
 using qxtest::slurp;
 
@@ -67,6 +72,75 @@ TEST(NetSettings, WrittenTexts) {
     EXPECT_EQ(QX_DC_WiFi_Save_ESSID_To_File(p.c_str(), nullptr), 1);
     EXPECT_EQ(QX_DC_Save_Active_Network_To_File(p.c_str(), nullptr), 1);
     EXPECT_EQ(QX_DC_Save_DNS_To_File(dir.file("no/such/dir").c_str(), 3, "", ""), 1);
+
+    // A control character would make a line of its own: refused, the file
+    // is left as it was. Other bytes (an SSID in UTF-8) are written.
+    std::function<int()> refused[] = {
+        [&] { return QX_DC_WiFi_Save_ESSID_To_File(p.c_str(), "my\nnet"); },
+        [&] { return QX_DC_Save_Active_Network_To_File(p.c_str(), "eth0\r"); },
+        [&] { return QX_DC_WiFi_Save_Key_To_File(p.c_str(), "key\x1b[2J"); },
+        [&] { return QX_DC_Save_DNS_To_File(p.c_str(), 2, "1.1.1.1", "2.2.2.2\tx"); },
+        [&] {
+            return QX_DC_Save_IP_To_File(p.c_str(), 2, "10.0.0.5", "255.0.0.0\x7f", "10.255.255.255",
+                                         "10.0.0.1");
+        },
+    };
+    for (const auto& write : refused) {
+        put(p, "old\n");
+        EXPECT_EQ(write(), 1);
+        EXPECT_EQ(slurp(p), "old\n");
+    }
+    EXPECT_EQ(QX_DC_WiFi_Save_ESSID_To_File(p.c_str(), "Caf\xc3\xa9 \"q\""), 0);
+    EXPECT_EQ(slurp(p), "ESSID: Caf\xc3\xa9 \"q\"\n");
+}
+
+// A full disk in the middle of a write leaves the old file whole: the new
+// text goes to a file beside it, which replaces the old one only once all of
+// it is written. Here the new text overflows the last free page of a tmpfs.
+TEST(NetSettings, FullDiskLeavesTheOldFile) {
+    qxtest::in_sandbox([] {
+        const std::string dir = "/tmp/full";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string big(6000, '1');
+        struct Case {
+            const char* file;
+            std::function<int(const char*, const char*)> write;
+        } cases[] = {
+            {"essid", QX_DC_WiFi_Save_ESSID_To_File},
+            {"active_network", QX_DC_Save_Active_Network_To_File},
+            {"password", QX_DC_WiFi_Save_Key_To_File},
+            {"dns", [](const char* p, const char* v) { return QX_DC_Save_DNS_To_File(p, 2, v, "1.1.1.1"); }},
+            {"ip",
+             [](const char* p, const char* v) {
+                 return QX_DC_Save_IP_To_File(p, 2, v, "255.0.0.0", "10.255.255.255", "10.0.0.1");
+             }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.file);
+            ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=12k"), 0) << std::strerror(errno);
+            const std::string path = dir + "/" + c.file;
+            ASSERT_EQ(c.write(path.c_str(), "10.0.0.5"), 0);
+            const std::string old = slurp(path);
+            // The rest of the tmpfs taken.
+            FILE* filler = std::fopen((dir + "/filler").c_str(), "w");
+            ASSERT_TRUE(filler);
+            const std::string page(4096, 'f');
+            while (std::fwrite(page.data(), 1, page.size(), filler) == page.size() &&
+                   std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+            EXPECT_EQ(c.write(path.c_str(), big.c_str()), 1);
+            EXPECT_EQ(slurp(path), old);
+            std::set<std::string> names;
+            if (DIR* d = opendir(dir.c_str())) {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.') names.insert(e->d_name);
+                closedir(d);
+            }
+            EXPECT_EQ(names, (std::set<std::string>{c.file, "filler"}));  // no temporary file left
+            ASSERT_EQ(umount(dir.c_str()), 0);
+        }
+    });
 }
 
 TEST(NetSettings, PasswordModeAndPlantedLink) {

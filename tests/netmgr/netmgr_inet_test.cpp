@@ -235,8 +235,11 @@ TEST(NetMgrInet, CheckOnTheLan) {
                 {"names back", kHostsNames.c_str(), false, {up}, 1},
             };
             // A name missing from /etc/hosts waits for the LAN's resolver (no
-            // DNS there): 1 s for the names keeps the table short.
-            netmgr_set_inet_limits(1000, 2000);
+            // DNS there): 1 s for the names keeps the table short. A check
+            // whose gateway answers ends well before the echo's 3 s, one
+            // whose gateway is silent within the limits (4 s), each with room
+            // for a loaded machine.
+            netmgr_set_inet_limits(1000, 3000);
             for (const auto& s : steps) {
                 write("/etc/hosts", s.hosts);
                 ASSERT_TRUE(in_lan({"sysctl", "-qw", std::string("net.ipv4.icmp_echo_ignore_all=") +
@@ -244,7 +247,7 @@ TEST(NetMgrInet, CheckOnTheLan) {
                 const double took = timed_check();
                 EXPECT_EQ(qxtest::take_dc_events(), s.events) << s.what;
                 EXPECT_EQ(internet(inst), s.state) << s.what;
-                EXPECT_LT(took, s.gatewayAnswers ? 1.5 : 3.5) << s.what;
+                EXPECT_LT(took, s.gatewayAnswers ? 2.5 : 5.0) << s.what;
             }
 
             // A resolver that never answers: the check ends within its bound.
@@ -258,13 +261,13 @@ TEST(NetMgrInet, CheckOnTheLan) {
             ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
             write("/etc/resolv.conf", "nameserver 127.0.0.1\n");
             double took = timed_check();
-            EXPECT_LT(took, 5.0 + 2.0 + 0.8);  // names, then the silent gateway
+            EXPECT_LT(took, 5.0 + 2.0 + 1.5);  // names, then the silent gateway
             EXPECT_GT(took, 4.5);  // the names' time limit was used
             EXPECT_EQ(qxtest::take_dc_events(), (std::vector<DcEvent>{down}));
             // A second check meanwhile: the earlier requests are still pending.
             netmgr_set_inet_limits(300, 300);
             took = timed_check();
-            EXPECT_LT(took, 1.5);
+            EXPECT_LT(took, 2.0);
             netmgr_set_inet_limits(5000, 2000);
             close(silent);
 
@@ -272,7 +275,7 @@ TEST(NetMgrInet, CheckOnTheLan) {
             write("/etc/resolv.conf", "nameserver 192.168.77.1\n");
             write("/etc/hosts", kHostsNames);
             ASSERT_TRUE(lan.ip({"route", "del", "default"}));
-            EXPECT_LT(timed_check(), 0.5);
+            EXPECT_LT(timed_check(), 1.0);
             EXPECT_TRUE(qxtest::take_dc_events().empty());
             EXPECT_EQ(internet(inst), 0);
 

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "dc/DC_Api.h"
 #include "dc/dc_exec.h"
 #include "netmgr/autoip.h"
 #include "netmgr/netmgr_internal.h"
+#include "netmgr/netmgr_wifi.h"
 #include "osal/qx_osal.h"
 #include "support/board_fixture.h"
 #include "support/capture.h"
@@ -60,6 +63,12 @@ State state_of(QX_NetMgr_Instance* inst) {
             inst->ifaces[0].status, inst->ifaces[0].index, inst->ifaces[0].name};
 }
 
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
 using Osal = qxtest::OsalBoard;  // the OS layer (on a board) for a sandboxed body
 
 const DcEvent kDown{QX_DC_EVENT_NET_LINK, 1, 0};
@@ -98,7 +107,9 @@ TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
             ASSERT_TRUE(list);
             EXPECT_STREQ(list, "eth0");
             std::free(list);
-            EXPECT_EQ(qxtest::slurp("/home/plovan/root/udhcpc.eth0").empty(), false);
+            // The client writes its pid file again once it is in the
+            // background (truncated first): wait for the text.
+            EXPECT_TRUE(wait_for([] { return !qxtest::slurp("/home/plovan/root/udhcpc.eth0").empty(); }, 5s));
 
             // Cable out: (1, 0) once, count 0.
             ASSERT_TRUE(lan.cable(false)) << lan.error();
@@ -107,11 +118,14 @@ TEST(NetMgrLink, CableAtStartOutInAndDriverReload) {
             s = state_of(inst);
             EXPECT_EQ(s.wired, 0);
             EXPECT_EQ(s.overall, 0);
-            // The link is down: the address calls answer at once.
+            // The link is down: the address calls answer without reading the
+            // interface.
             char a[16], k[16], g[16];
-            auto t0 = std::chrono::steady_clock::now();
-            EXPECT_EQ(QX_NetMgr_GetIPv4("eth0", a, k, g), 1);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+            {
+                qxtest::FdCapture said("/tmp/getipv4", 2);
+                EXPECT_EQ(QX_NetMgr_GetIPv4("eth0", a, k, g), 1);
+                EXPECT_EQ(said.text(), "QX_NetMgr_GetIPv4: device down, clear such information.\n");
+            }
             EXPECT_EQ(QX_NetMgr_CheckConn(1), 1);
             EXPECT_EQ(QX_NetMgr_SetIPMode("eth0", 3), 1);  // no physical connection
             std::this_thread::sleep_for(300ms);
@@ -305,6 +319,119 @@ TEST(NetMgrLink, StaticBlockFromTheInterfacesFile) {
         EXPECT_EQ(QX_NetMgr_SetDNSServer("", "1.1.1.1"), 1);
         EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
     });
+}
+
+// A value is one line of plain text: a line end (or any control character)
+// in an address, a name or a key, or text after a dotted quad, is refused
+// with 1, so no line of its own can reach the interfaces file, the resolver
+// file or the other settings files.
+TEST(NetMgrLink, SettingsTakeOnlyOneLineValues) {
+    qxtest::in_sandbox([] {
+        Osal osal;
+        qxtest::Lan lan;
+        ASSERT_TRUE(lan.up()) << lan.error();
+        QX_NetMgr_Instance* inst = nullptr;
+        ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return state_of(inst).wired == 1; }, 5s));
+        ASSERT_EQ(QX_NetMgr_SetIPv4("eth0", "192.168.77.40", "255.255.255.0", "192.168.77.1"), 0);
+        ASSERT_EQ(QX_NetMgr_SetDNSServer("9.9.9.9", "1.1.1.1"), 0);
+        ASSERT_EQ(QX_DC_WiFi_Save_Key_To_File(QX_NETMGR_PASSWORD_FILE, "old-key"), 0);
+        ASSERT_EQ(QX_NetMgr_SetIPv4("wlif0", "10.0.0.5", "255.0.0.0", "10.0.0.1"),
+                  1);  // no such device, recorded
+        const char* files[] = {QX_NETMGR_INTERFACES, QX_NETMGR_ACTIVE_FILE,   QX_NETMGR_IP_FILE,
+                               QX_NETMGR_DNS_FILE,   QX_NETMGR_PASSWORD_FILE, "/etc/tmpfs/resolv.conf"};
+        std::vector<std::string> before;
+        for (const char* f : files) before.push_back(qxtest::slurp(f));
+        ASSERT_NE(before[0].find("iface eth0 inet static\n"), std::string::npos) << before[0];
+
+        // A plain request is still recorded as the active network (the
+        // settings files record a request before it is checked); one with a
+        // control character is refused before anything is written.
+        struct Case {
+            const char* what;
+            bool control;
+            std::function<int()> call;
+        } cases[] = {
+            {"address with a second line", true,
+             [] {
+                 return QX_NetMgr_SetIPv4("eth0", "192.168.77.41\niface eth0 inet dhcp", "255.255.255.0",
+                                          "192.168.77.1");
+             }},
+            {"address with text after it", false,
+             [] {
+                 return QX_NetMgr_SetIPv4("eth0", "192.168.77.41 iface", "255.255.255.0", "192.168.77.1");
+             }},
+            {"netmask with a line end", true,
+             [] { return QX_NetMgr_SetIPv4("eth0", "192.168.77.41", "255.255.255.0\n", "192.168.77.1"); }},
+            {"gateway with text after it", false,
+             [] { return QX_NetMgr_SetIPv4("eth0", "192.168.77.41", "255.255.255.0", "192.168.77.1 x"); }},
+            {"WiFi address with a second line", true,
+             [] {
+                 return QX_NetMgr_SetIPv4("wlif0", "10.0.0.6\ngateway: 10.9.9.9", "255.0.0.0", "10.0.0.1");
+             }},
+            {"name with a line end", true,
+             [] { return QX_NetMgr_SetIPv4("eth0\n", "192.168.77.41", "255.255.255.0", "192.168.77.1"); }},
+            {"DNS server with a second line", true,
+             [] { return QX_NetMgr_SetDNSServer("9.9.9.9\noptions ndots:15", "1.1.1.1"); }},
+            {"DNS server with text after it", false,
+             [] { return QX_NetMgr_SetDNSServer("9.9.9.9", "1.1.1.1 x"); }},
+            {"DNS server that is a name", false,
+             [] { return QX_NetMgr_SetDNSServer("dns.example", "1.1.1.1"); }},
+            {"IP mode of a name with a line end", true,
+             [] { return QX_NetMgr_SetIPMode("eth0\nActive Network: x", 3); }},
+            {"DNS mode of a name with a tab", true, [] { return QX_NetMgr_SetDNSMode("wlif0\tx", 3); }},
+            {"WiFi key with a line end", true,
+             [] { return QX_NetMgr_PasswdWifi(1, "secret-key\nnetwork={"); }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(QX_DC_Save_Active_Network_To_File(QX_NETMGR_ACTIVE_FILE, "wlif0"), 0);
+            EXPECT_EQ(c.call(), 1);
+            for (size_t i = 0; i < std::size(files); ++i) {
+                if (c.control || files[i] != std::string(QX_NETMGR_ACTIVE_FILE)) {
+                    EXPECT_EQ(qxtest::slurp(files[i]), before[i]) << files[i];
+                }
+            }
+        }
+        EXPECT_EQ(addr_of("eth0"), "192.168.77.40");
+        EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+    });
+}
+
+// A cable pulled while a DHCP start waits for its client (no server: the
+// client would try for about 24 s): the start is stopped, and the link
+// monitor reports the link down at once. First the start-up configuration,
+// which runs on the link monitor itself, then a configuration task that the
+// monitor joins before it reports.
+TEST(NetMgrLink, CablePulledDuringDhcpStart) {
+    qxtest::in_sandbox(
+        [] {
+            Osal osal;
+            qxtest::Lan lan;
+            ASSERT_TRUE(lan.up(qxtest::dhcp_lan(qxsim::LanDhcp::none))) << lan.error();
+            const char* pidFile = "/home/plovan/root/udhcpc.eth0";
+            qxtest::take_dc_events();
+            qxtest::FdCapture err("/tmp/err", 2);
+            QX_NetMgr_Instance* inst = nullptr;
+            ASSERT_EQ(QX_DC_Network_Create(&inst, qxtest::record_dc_event, 0), 0);
+            for (const char* when : {"start-up configuration", "configuration task"}) {
+                SCOPED_TRACE(when);
+                ASSERT_TRUE(wait_for([&] { return !qxtest::slurp(pidFile).empty(); }, 10s));  // udhcpc runs
+                ASSERT_TRUE(wait_for([&] { return state_of(inst).wired == 1; }, 5s));
+                ASSERT_TRUE(lan.cable(false)) << lan.error();
+                EXPECT_TRUE(qxtest::wait_dc_events(1, 2s));
+                EXPECT_TRUE(wait_for([&] { return state_of(inst).wired == 0; }, 10s));
+                EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kDown});
+                // In again: a configuration task with its own DHCP start.
+                unlink(pidFile);
+                ASSERT_TRUE(lan.cable(true)) << lan.error();
+                ASSERT_TRUE(qxtest::wait_dc_events(1, 5s));
+                EXPECT_EQ(qxtest::take_dc_events(), std::vector<DcEvent>{kUp});
+            }
+            EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
+            EXPECT_EQ(count_of(err.text(), "QX_NetMgr_doDHCP: link of eth0 lost, udhcpc stopped\n"), 2u);
+        },
+        60s);
 }
 
 TEST(NetMgrLink, DhcpClientChildren) {

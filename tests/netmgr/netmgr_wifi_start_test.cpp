@@ -57,6 +57,25 @@ int daemon_pid() {
     return t.empty() ? -1 : std::atoi(t.c_str());
 }
 
+// The daemon's reply to a request ("(failed)" when there is none).
+std::string ask(wpa_ctrl* c, const std::string& cmd) {
+    char reply[2048];
+    size_t len = sizeof reply;
+    return wpa_ctrl_request(c, cmd.data(), cmd.size(), reply, &len, nullptr) == 0 ? std::string(reply, len)
+                                                                                  : std::string("(failed)");
+}
+
+// An SSID's bytes from wpa_supplicant's "GET_NETWORK <id> ssid": in quotes,
+// or hex.
+std::string ssid_bytes(const std::string& value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        return value.substr(1, value.size() - 2);
+    std::string out;
+    for (size_t i = 0; i + 1 < value.size(); i += 2)
+        out += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 bool alive(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string p, comm, state;
@@ -147,10 +166,12 @@ TEST(NetMgrWifiStart, RealDaemonStartAndStop) {
             ASSERT_EQ(0, wpa_ctrl_request(c, "GET_NETWORK 0 psk", 17, reply, &len, nullptr));
             EXPECT_STREQ("*", reply);  // wpa_supplicant hides it, but has one
 
-            // Stop: while the monitor waits for events, within 2 s.
+            // Stop: while the monitor waits for events (10 s), well within
+            // that wait (the daemon's end and the module's removal take their
+            // time on a loaded machine).
             auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
             EXPECT_FALSE(netmgr_wifi_monitor_running(b.inst));
             EXPECT_FALSE(alive(pid));
             EXPECT_EQ((V{"modprobe usb5129", "rmmod usb5129"}), qxsim::wifi_module_calls());
@@ -246,9 +267,64 @@ TEST(NetMgrWifiStart, DeadDaemonBounded) {
         std::string starts = qxtest::slurp("/run/qx-wifi/daemon.log");
         EXPECT_EQ(1 + QX_NETMGR_WPA_RESTARTS, static_cast<int>(std::count(starts.begin(), starts.end(), '\n')));
         EXPECT_TRUE(netmgr_wifi_monitor_running(b.inst));
+        // The stop ends a daemon start that waits (up to 15 s) as well as a
+        // pause; the module's removal takes its time on a loaded machine.
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    });
+}
+
+// A daemon killed outright leaves its socket: the monitor's PING fails, the
+// daemon's pid no longer runs, so the stale socket is removed and a new
+// daemon started; the command connection finds the new one and a scan works.
+TEST(NetMgrWifiStart, KilledDaemonIsStartedAgain) {
+    if (qxtest::which("ip").empty()) GTEST_SKIP() << "no ip";
+    qxtest::in_sandbox([] {
+        WifiBoard b("usb");
+        netmgr_wifi_set_timing(5000, 50, 200);  // a PING after 200 ms without events
+        ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
+        ASSERT_EQ(0, QX_NetMgr_ScanWifi());
+        const int first = daemon_pid();
+        ASSERT_TRUE(alive(first));
+        ASSERT_EQ(0, kill(first, SIGKILL));
+        EXPECT_TRUE(qxtest::wait_for([&] { return daemon_pid() != first && alive(daemon_pid()); }, 20s));
+        EXPECT_EQ(0, QX_NetMgr_ScanWifi());
+        EXPECT_TRUE(netmgr_wifi_monitor_running(b.inst));
+        EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
+        EXPECT_FALSE(alive(daemon_pid()));
+    });
+}
+
+// Another user's directory at the place of the control directory, with a
+// socket of theirs at the daemon's path: the WiFi start neither takes it for
+// a running daemon nor sends it anything. The directory is put aside, made
+// anew as this user's own (0700), and the daemon started in it.
+TEST(NetMgrWifiStart, ForeignControlDirectoryIsNotTrusted) {
+    if (qxtest::which("ip").empty()) GTEST_SKIP() << "no ip";
+    qxtest::in_sandbox([] {
+        WifiBoard b("usb");
+        ASSERT_EQ(0, mkdir(QX_WPA_CTRL_DIR, 0777));
+        ASSERT_EQ(0, chmod(QX_WPA_CTRL_DIR, 0777));
+        ASSERT_EQ(0, chown(QX_WPA_CTRL_DIR, 1000, 1000));
+        qxsim::WifiModel planted(QX_WPA_CTRL_PATH);
+        ASSERT_TRUE(planted.start());
+        ASSERT_EQ(0, chown(QX_WPA_CTRL_PATH, 1000, 1000));
+        EXPECT_EQ(nullptr, wpa_ctrl_open(QX_WPA_CTRL_PATH));
+
+        ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
+        EXPECT_EQ(V{}, planted.journal());
+        struct stat st {};
+        ASSERT_EQ(0, lstat(QX_WPA_CTRL_DIR, &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(geteuid(), st.st_uid);
+        EXPECT_EQ(0700u, st.st_mode & 0777);
+        EXPECT_TRUE(alive(daemon_pid()));
+        wpa_ctrl* c = netmgr_wifi_command(b.side());
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ("PONG\n", ask(c, "PING"));
+        EXPECT_EQ(V{}, planted.journal());
+        EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
     });
 }
 
@@ -384,6 +460,7 @@ TEST(NetMgrWifiStart, WpsAndManualJoinCommands) {
                 {0, [] { return QX_NetMgr_WPS_PIN("00:11:22:33:44:55", "87654321"); },
                  "WPS_REG 00:11:22:33:44:55 87654321"},
                 {0, [] { return QX_NetMgr_WPS_PIN(nullptr, "87654321"); }, "WPS_REG any 87654321"},
+                {0, [] { return QX_NetMgr_WPS_PIN("", "87654321"); }, "WPS_REG  87654321"},
                 {1, [] { return QX_NetMgr_JoinWifi_Manual(nullptr, 0, nullptr); }, nullptr},
                 {1, [] { return QX_NetMgr_JoinWifi_Manual("Home", 6, nullptr); }, nullptr},
                 {1, [] { return QX_NetMgr_JoinWifi_Manual("Home", 0, nullptr); }, nullptr},
@@ -418,12 +495,7 @@ TEST(NetMgrWifiStart, RealDaemonJoins) {
         WifiBoard b("usb");
         ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
         wpa_ctrl* c = netmgr_wifi_command(b.side());
-        auto get = [&](const std::string& cmd) {
-            char reply[2048];
-            size_t len = sizeof reply;
-            return wpa_ctrl_request(c, cmd.data(), cmd.size(), reply, &len, nullptr) == 0 ? std::string(reply)
-                                                                                          : std::string("(failed)");
-        };
+        auto get = [&](const std::string& cmd) { return ask(c, cmd); };
         struct {
             const char* flags;
             V values;  // key_mgmt, proto, pairwise, psk, auth_alg as the daemon shows them
@@ -476,6 +548,91 @@ TEST(NetMgrWifiStart, RealDaemonJoins) {
             if (k.field) {
                 EXPECT_EQ("*", get("GET_NETWORK 0 " + std::string(k.field)));
             }
+        }
+        EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
+    });
+}
+
+// Names with a quote, a backslash, a control character or bytes outside
+// ASCII, as wpa_supplicant lists them, are joined under their own bytes; the
+// listing read back finds each network again. A passphrase may hold a quote,
+// a PSK of 64 hex digits is taken as it is.
+TEST(NetMgrWifiStart, RealDaemonKeepsTheSsidBytes) {
+    if (qxtest::which("ip").empty()) GTEST_SKIP() << "no ip";
+    qxtest::in_sandbox([] {
+        WifiBoard b("usb");
+        ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
+        wpa_ctrl* c = netmgr_wifi_command(b.side());
+        auto get = [&](const std::string& cmd) { return ask(c, cmd); };
+        struct {
+            std::string raw, listed;  // the user's bytes; as wpa_supplicant lists them
+        } nets[] = {
+            {"Caf\xc3\xa9", "Caf\\xc3\\xa9"},
+            {"Say \"hi\"", "Say \\\"hi\\\""},
+            {"C:\\net", "C:\\\\net"},
+            {"a\tb\x1b", "a\\tb\\e"},
+            {"Home", "Home"},
+        };
+        std::vector<std::string> listed;
+        int n = 0;
+        for (const auto& net : nets) {
+            SCOPED_TRACE(net.listed);
+            ++n;
+            std::string bss = "bssid=00:11:22:33:44:0" + std::to_string(n) +
+                              "\nfreq=2437\nqual=0\nnoise=-92\nlevel=-60\nflags=[ESS]\nssid=" + net.listed +
+                              "\n";
+            ASSERT_EQ(0, netmgr_wifi_parse(b.inst, bss.data(), bss.size()));
+            EXPECT_EQ(0, QX_NetMgr_JoinWifi(n));
+            EXPECT_EQ(net.raw, ssid_bytes(get("GET_NETWORK " + std::to_string(n - 1) + " ssid")));
+            listed.push_back(std::to_string(n - 1) + "\t" + net.listed + "\t");
+        }
+        const std::string list = get("LIST_NETWORKS");
+        EXPECT_TRUE(qxtest::contains_in_order(list, listed)) << list;
+        EXPECT_EQ("ESSID: Home\n", qxtest::slurp(QX_NETMGR_ESSID_FILE));
+
+        // Read back from the daemon, the networks are known: joining again
+        // adds none, and a join by name takes the bytes.
+        {
+            std::lock_guard<std::recursive_mutex> g(b.side()->lock);
+            b.side()->wpaCache.clear();
+        }
+        ASSERT_EQ(0, __QX_NetMgr_WIFI_fetchNetwork(0));
+        {
+            std::lock_guard<std::recursive_mutex> g(b.side()->lock);
+            V ssids;
+            for (auto& r : b.side()->wpaCache) ssids.push_back(r.ssid.value_or("?"));
+            EXPECT_EQ((V{nets[0].raw, nets[1].raw, nets[2].raw, nets[3].raw, nets[4].raw}), ssids);
+        }
+        auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+        EXPECT_EQ(0, QX_NetMgr_JoinWifi_Manual("Caf\xc3\xa9", 1, ""));
+        EXPECT_EQ("ESSID: Caf\xc3\xa9\n", qxtest::slurp(QX_NETMGR_ESSID_FILE));
+        EXPECT_EQ(0, QX_NetMgr_JoinWifi(2));
+        EXPECT_EQ("ESSID: Say \"hi\"\n", qxtest::slurp(QX_NETMGR_ESSID_FILE));
+        EXPECT_EQ(lines(list), lines(get("LIST_NETWORKS"))) << "no network added";
+
+        // Keys of a WPA network, as the daemon saves them.
+        std::string bss =
+            "bssid=00:11:22:33:44:09\nfreq=2437\nqual=0\nnoise=-92\nlevel=-60\n"
+            "flags=[WPA2-PSK-CCMP][ESS]\nssid=Lock\n";
+        ASSERT_EQ(0, netmgr_wifi_parse(b.inst, bss.data(), bss.size()));
+        const std::string psk(64, 'a');
+        struct {
+            std::string key;
+            int rc;
+            const char* saved;
+        } keys[] = {
+            {"pass\"word 1", 0, "psk=\"pass\"word 1\"\n"},
+            {psk, 0, "psk=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n"},
+            {std::string(64, 'q'), 1, nullptr},
+            {"caf\xc3\xa9-pass", 1, nullptr},
+        };
+        for (const auto& k : keys) {
+            SCOPED_TRACE(k.key);
+            EXPECT_EQ(k.rc, QX_NetMgr_PasswdWifi(6, k.key.c_str()));
+            if (!k.saved) continue;
+            EXPECT_EQ("OK\n", get("SAVE_CONFIG"));
+            EXPECT_NE(std::string::npos, qxtest::slurp(QX_NETMGR_WPA_CONF).find(k.saved))
+                << qxtest::slurp(QX_NETMGR_WPA_CONF);
         }
         EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
     });

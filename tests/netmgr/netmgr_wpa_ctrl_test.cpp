@@ -271,6 +271,12 @@ TEST(NetMgrWpaCtrl, NoSecretInTheLog) {
         {"WPS_PIN any", "WPS_PIN any"},
         {"WPS_PIN any 12345670", "WPS_PIN any"},
         {"SET_NETWORK 0 psk", "SET_NETWORK 0 psk"},
+        // The fields as wpa_supplicant takes them, empty ones too.
+        {"WPS_REG  87654321", "WPS_REG "},
+        {"WPS_PIN  12345670", "WPS_PIN "},
+        {"SET_NETWORK 0  psk \"secret-pass\"", "SET_NETWORK 0 "},
+        {"SET_NETWORK 0 psk  \"secret-pass\"", "SET_NETWORK 0 psk"},
+        {"CTRL-RSP-PASSWORD-1:eap-pass", "CTRL-RSP-PASSWORD-1"},
     };
     for (const auto& k : cases) {
         char out[256];
