@@ -18,7 +18,21 @@
 // CORPUS_DIR/ir_key_records/      key codes as the board tool presses them
 // CORPUS_DIR/cc_rpc_queue_blocks/ a reply, a request and a queue record the
 //                                 simulated second CPU sent
+// CORPUS_DIR/ou_server_http/      what the tests' upgrade server answers (plain,
+//                                 chunked, cut short, an error status)
+// CORPUS_DIR/netmgr_link/         the kernel's answer to a dump of its links
+// CORPUS_DIR/netmgr_files/        this process's cmdline and stat, a carrier file
+// CORPUS_DIR/netmgr_wpa_replies/  the WiFi model's replies to a scan, the
+//                                 networks' listing and a join, and its events
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sched.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,17 +41,22 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "multicpu/cc_internal.h"
 #include "sim/tools/lib/remote.h"
+#include "sim/tools/lib/wifi_model.h"
 #include "support/burn_fixture.h"
 #include "support/capture.h"
 #include "support/cpu1_fixture.h"
+#include "support/upgrade_server.h"
 #include "support/package_fixture.h"
+#include "support/subprocess.h"
 #include "support/udf_image.h"
 #include "support/uniimg_fixture.h"
 #include "support/usbfs.h"
@@ -238,6 +257,179 @@ void cc_blocks(const fs::path& out) {
     put(out / "all-three", reply + request + queued);
 }
 
+// The whole answer of SERVER to one request on a connection of its own.
+std::string http_exchange(const qxtest::UpgradeServer& server, const std::string& request) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        throw std::runtime_error("the upgrade server does not answer");
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    close(s);
+    return answer;
+}
+
+// The harness's records: the exchange, then each answer after its 16-bit length.
+void http_answers(const fs::path& out) {
+    qxtest::TempDir root("qx-http-seeds");
+    qxtest::UpgradeServer server(root.path());
+    if (!server.running()) throw std::runtime_error("no upgrade server");
+    server.put("ou", R"({"has_update": true, "major_version": 3, "minor_version": 7})");
+    server.put("list", R"({"URLs": ["http://127.0.0.1:8780/pkg/a.bin", "http://127.0.0.1:8780/pkg/b.bin"], )"
+                       R"("total_size": 300})");
+    server.put("a.bin", std::string(100, 'a'));
+    server.put("b.bin", std::string(200, 'b'));
+    auto post = [&](const std::string& path) {
+        return http_exchange(server, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                     "Content-Length: 7\r\n\r\ninfo={}");
+    };
+    auto get = [&](const std::string& path) {
+        return http_exchange(server, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    };
+    auto record = [](char what, const std::vector<std::string>& answers) {
+        std::string r(1, what);
+        for (const auto& a : answers) {
+            r += static_cast<char>(a.size() & 0xff);
+            r += static_cast<char>(a.size() >> 8);
+            r += a;
+        }
+        return r;
+    };
+    put(out / "version-reply", record(0, {post("/ou")}));
+    put(out / "version-refused", record(0, {post("/m/status=500/ou")}));
+    put(out / "list-and-two-files", record(1, {post("/list"), get("/a.bin"), get("/b.bin")}));
+    put(out / "list-and-chunked-files", record(1, {post("/list"), get("/m/chunked/a.bin"), get("/m/chunked/b.bin")}));
+    put(out / "file-cut-short", record(2, {get("/m/short/b.bin")}));
+    put(out / "file-longer-than-announced", record(2, {get("/m/longcl=50/a.bin")}));
+}
+
+void dump_links(const fs::path& out);
+
+// The datagrams the kernel answers a dump of its links with (RTM_NEWLINK
+// messages, then NLMSG_DONE), each a seed: in a network of a child's own, with
+// a wired and a WiFi name on the two ends of a veth pair.
+void link_dump(const fs::path& out) {
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("no child for the link dump");
+    if (child == 0) {
+        try {
+            if (unshare(CLONE_NEWNET) != 0) throw std::runtime_error("no network of its own");
+            for (const auto& args : std::vector<std::vector<std::string>>{
+                     {"link", "add", "eth0", "type", "veth", "peer", "name", "wlif0"},
+                     {"link", "set", "eth0", "up"},
+                     {"link", "set", "wlif0", "up"}}) {
+                std::vector<std::string> argv{"/usr/sbin/ip"};
+                argv.insert(argv.end(), args.begin(), args.end());
+                if (qxtest::run(argv).status != 0) throw std::runtime_error("ip refused the veth pair");
+            }
+            dump_links(out);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qx-fuzz-seeds: %s\n", e.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the link dump failed");
+}
+
+void dump_links(const fs::path& out) {
+    const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) throw std::runtime_error("no routing socket");
+    struct {
+        nlmsghdr h;
+        ifinfomsg i;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = RTM_GETLINK;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = 1;
+    req.i.ifi_family = AF_UNSPEC;
+    if (send(s, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+        close(s);
+        throw std::runtime_error("the link dump is refused");
+    }
+    std::vector<char> buf(65536);
+    for (int n = 0; n < 4; ++n) {
+        const ssize_t got = recv(s, buf.data(), buf.size(), 0);
+        if (got <= 0) break;
+        put(out / ("links-" + std::to_string(n)), std::string(buf.data(), static_cast<size_t>(got)));
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data());
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) break;
+    }
+    close(s);
+}
+
+std::string file_text(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The harness's first byte picks the reader.
+void netmgr_files(const fs::path& out) {
+    put(out / "pid-file", std::string(1, '\0') + std::to_string(getpid()) + "\n");
+    put(out / "cmdline", std::string(1, '\1') + file_text("/proc/self/cmdline"));
+    put(out / "stat", std::string(1, '\2') + file_text("/proc/self/stat"));
+    put(out / "carrier", std::string(1, '\3') + file_text("/sys/class/net/lo/carrier"));
+    put(out / "mounts", std::string(1, '\4') + "rootfs / rootfs rw 0 0\nproc /proc proc rw,relatime 0 0\n"
+                                          "tmpfs /home/plovan/root tmpfs rw,relatime 0 0\n");
+}
+
+// The WiFi model's replies to the requests of the network manager's steps, as
+// the harness's records (after its steps and index bytes).
+void wpa_replies(const fs::path& out) {
+    qxtest::TempDir root("qx-wpa-seeds");
+    const std::string daemon = root.path() + "/wlif0", client = root.path() + "/client";
+    qxsim::WifiModel model(daemon);
+    if (!model.start()) throw std::runtime_error("no WiFi model");
+    for (int n = 0; n < 3; ++n)
+        model.add_bss("bssid=00:11:22:33:44:0" + std::to_string(n) + "\nfreq=2437\nqual=0\nnoise=-92\nlevel=-6" +
+                      std::to_string(n) + "\nflags=" + (n ? "[WPA2-PSK-CCMP][ESS]" : "[ESS]") + "\nssid=Net" +
+                      std::to_string(n) + "\n");
+    model.configure(0, {{"ssid", "\"Net1\""}, {"proto", "WPA2"}, {"key_mgmt", "WPA-PSK"}, {"pairwise", "CCMP"}});
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un me{}, it{};
+    me.sun_family = it.sun_family = AF_UNIX;
+    std::snprintf(me.sun_path, sizeof me.sun_path, "%s", client.c_str());
+    std::snprintf(it.sun_path, sizeof it.sun_path, "%s", daemon.c_str());
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&it), sizeof it) != 0)
+        throw std::runtime_error("the WiFi model does not answer");
+    auto record = [](const std::string& r) {
+        return std::string{static_cast<char>(r.size() & 0xff), static_cast<char>(r.size() >> 8)} + r;
+    };
+    auto ask = [&](const std::string& cmd) {
+        char buf[4096];
+        if (send(s, cmd.data(), cmd.size(), 0) < 0) throw std::runtime_error("the WiFi model does not answer");
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        return record(n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string());
+    };
+    std::string scan;
+    for (int n = 0; n <= 10; ++n) scan += ask("BSS " + std::to_string(n));
+    std::string list = ask("LIST_NETWORKS");
+    for (const char* field : {"proto", "key_mgmt", "pairwise"}) list += ask(std::string("GET_NETWORK 0 ") + field);
+    put(out / "scan", std::string{1, 0} + scan);
+    put(out / "networks", std::string{2, 0} + list);
+    // Join scan entry 2 (a WPA2 network): a new network, its settings, its selection.
+    std::string join = scan + ask("LIST_NETWORKS") + ask("ADD_NETWORK");
+    for (const char* set : {"ssid \"Net2\"", "key_mgmt WPA-PSK", "proto WPA2", "pairwise CCMP", "psk \"a passphrase\""})
+        join += ask(std::string("SET_NETWORK 1 ") + set);
+    put(out / "scan-and-join", std::string{5, 2} + join + ask("SELECT_NETWORK 1"));
+    put(out / "disable", std::string{0x10, 0} + ask("DISABLE_NETWORK 0"));
+    close(s);
+    model.stop();
+    put(out / "events", std::string{0x20, 0} + record("CTRL-EVENT-SCAN-RESULTS ") +
+                            record("CTRL-EVENT-CONNECTED - Connection to 00:11:22:33:44:02 completed [id=1 id_str=]") +
+                            record("CTRL-EVENT-DISCONNECTED bssid=00:11:22:33:44:02 reason=3") +
+                            record("WPS-AP-AVAILABLE"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +446,10 @@ int main(int argc, char** argv) {
         board_proc_files(fs::path(argv[1]) / "board_proc_files");
         ir_keys(fs::path(argv[1]) / "ir_key_records");
         cc_blocks(fs::path(argv[1]) / "cc_rpc_queue_blocks");
+        http_answers(fs::path(argv[1]) / "ou_server_http");
+        link_dump(fs::path(argv[1]) / "netmgr_link");
+        netmgr_files(fs::path(argv[1]) / "netmgr_files");
+        wpa_replies(fs::path(argv[1]) / "netmgr_wpa_replies");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qx-fuzz-seeds: %s\n", e.what());
         return 1;
