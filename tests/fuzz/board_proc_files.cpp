@@ -7,11 +7,10 @@
 #include <string>
 
 #include "common/quiet.h"
-#include "common/scratch_dir.h"
+#include "common/memory_board.h"
 #include "osal/osal_internal.h"
 #include "osal/qx_osal.h"
 #include "osal/systimer_internal.h"
-#include "support/board_fixture.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qxfuzz::quiet_stdout();  // the timer's start prints the frequency
@@ -19,10 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static struct : qxfuzz::MemoryTmpdir {
-        qxtest::TempBoard board;
-    } own;
-    const qxtest::TempBoard& board = own.board;
+    const qxtest::TempBoard& board = qxfuzz::memory_board();
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const bool timer = data[0] & 1;

@@ -7,9 +7,8 @@
 #include <string>
 
 #include "common/quiet.h"
-#include "common/scratch_dir.h"
+#include "common/memory_board.h"
 #include "frontend/ir_keys.h"
-#include "support/board_fixture.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qxfuzz::quiet_stdout();  // a short record is logged
@@ -17,11 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static struct : qxfuzz::MemoryTmpdir {
-        qxtest::TempBoard board;
-    } own;
-    const qxtest::TempBoard& board = own.board;
     static const int writer = [] {
+        const qxtest::TempBoard& board = qxfuzz::memory_board();  // before the remote is opened on it
         g_keyLoopTimes.pass = 0;
         g_keyLoopTimes.wakeup = 0;
         if (OpenIR() != QX_OK) return -1;

@@ -28,12 +28,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fuzz_input.h"
+#include "common/peer_answers.h"
 #include "common/quiet.h"
 #include "common/scratch_dir.h"
 #include "netmgr/netmgr_internal.h"
@@ -77,11 +77,7 @@ class Daemon {
         std::thread([this] { serve(); }).detach();
         return true;
     }
-    void answer_with(std::vector<std::string> records) {
-        std::lock_guard<std::mutex> g(m_);
-        records_ = std::move(records);
-        next_ = 0;
-    }
+    qxfuzz::PeerAnswers records;
 
   private:
     void serve() {
@@ -90,21 +86,15 @@ class Daemon {
             sockaddr_un from{};
             socklen_t len = sizeof from;
             if (recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
-            std::vector<std::string> out;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                do {
-                    out.push_back(next_ < records_.size() ? records_[next_++] : "FAIL\n");
-                } while (!out.back().empty() && out.back()[0] == '<');
-            }
-            for (const auto& d : out) sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            std::string d;
+            do {
+                d = records.next("FAIL\n");
+                sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            } while (!d.empty() && d[0] == '<');
         }
     }
 
     int fd_ = -1;
-    std::mutex m_;
-    std::vector<std::string> records_;
-    size_t next_ = 0;
 };
 
 struct World {
@@ -139,16 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qxfuzz::Input in(data, size);
     const uint8_t steps = in.u8();
     const int index = in.u8() % 12;
-    std::vector<std::string> records;
-    while (!in.empty()) records.push_back(in.bytes(in.u16()));
+    g_world->daemon.records.set(in);
 
     auto* inst = new QX_NetMgr_Instance;
     inst->ifaces[0].name = "wlif0";
     inst->ifaces[0].index = static_cast<int>(if_nametoindex("wlif0"));
     if (steps & 0x20) {
-        for (const auto& r : records) netmgr_wifi_event(inst, r.data(), r.size());
+        for (std::string r; g_world->daemon.records.take(r);) netmgr_wifi_event(inst, r.data(), r.size());
     } else {
-        g_world->daemon.answer_with(std::move(records));
         QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
         if (steps & 0x01) netmgr_wifi_read_scan(inst, netmgr_wifi_command(side));
         if (steps & 0x02) netmgr_wifi_fetch(inst);

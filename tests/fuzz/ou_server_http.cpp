@@ -23,12 +23,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fuzz_input.h"
+#include "common/peer_answers.h"
 #include "common/quiet.h"
 #include "common/scratch_dir.h"
 #include "upgrade/ou_server.h"
@@ -66,11 +66,7 @@ class Server {
         std::thread([this] { serve(); }).detach();
         return true;
     }
-    void answer_with(std::vector<std::string> responses) {
-        std::lock_guard<std::mutex> g(m_);
-        responses_ = std::move(responses);
-        next_ = 0;
-    }
+    qxfuzz::PeerAnswers responses;
 
   private:
     void serve() {
@@ -78,11 +74,7 @@ class Server {
             const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             read_request(c);
-            std::string response;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                if (next_ < responses_.size()) response = responses_[next_++];
-            }
+            const std::string response = responses.next();
             for (size_t at = 0; at < response.size();) {
                 const ssize_t n = send(c, response.data() + at, response.size() - at, MSG_NOSIGNAL);
                 if (n <= 0) break;
@@ -113,9 +105,6 @@ class Server {
     }
 
     int fd_ = -1;
-    std::mutex m_;
-    std::vector<std::string> responses_;
-    size_t next_ = 0;
 };
 
 struct World {
@@ -145,9 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!g_world->ready) return 0;
     qxfuzz::Input in(data, size);
     const uint8_t what = in.u8() % 3;
-    std::vector<std::string> responses;
-    while (!in.empty()) responses.push_back(in.bytes(in.u16()));
-    g_world->server.answer_with(std::move(responses));
+    g_world->server.responses.set(in);
 
     const std::string& dir = g_world->dir.path();
     const std::string url = std::string(kBase) + "/ou";
