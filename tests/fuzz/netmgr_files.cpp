@@ -55,13 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             with_stream(text, [](FILE* f, const std::string& t) {
                 static const char dir[] = QX_NETMGR_RUN_DIR;
                 // A mount on it shows as a whole second field of a line (a
-                // NUL, which the kernel never writes, ends the field too).
+                // NUL, which the kernel never writes, or the text's end ends
+                // the field too).
                 const bool listed = netmgr_mount_listed(f, dir);
                 const std::string field = std::string(" ") + dir;
                 bool shown = false;
                 for (size_t at = t.find(field); !shown && at != std::string::npos; at = t.find(field, at + 1)) {
                     const size_t end = at + field.size();
-                    shown = end < t.size() && (t[end] == ' ' || t[end] == '\0');
+                    shown = end == t.size() || t[end] == ' ' || t[end] == '\0';
                 }
                 if (listed && !shown) __builtin_trap();
                 return listed;
