@@ -56,12 +56,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # One harness: its corpus, then the seeds; a failing input lands beside the harness.
+# What crashes/NAME held before is listed in a file of this run's own (another
+# run of the same harness may be going on).
 run_one() {
   local n=$1 corpus=$store/$1 crashes=$fuzz/crashes/$1 args=()
   mkdir -p "$corpus" "$crashes"
   [ -f "$fuzz/$n.dict" ] && args+=("-dict=$fuzz/$n.dict")
   [ -d "$fuzz/corpus/$n" ] && set -- "$fuzz/corpus/$n" || set --
-  ls -1 "$crashes" | sort >"$store/$n.before"
+  ls -1 "$crashes" | sort >"$store/$n.before.$$"
   "$build/tests/fuzz/fuzz_$n" -max_total_time="$seconds" -timeout=60 -report_slow_units=30 -rss_limit_mb=2560 \
     -print_final_stats=1 "${args[@]}" -artifact_prefix="$crashes/" "$corpus" "$@" \
     >"$store/$n.log" 2>&1 || true
@@ -89,9 +91,9 @@ for n in "${names[@]}"; do
   last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
-  new=$(comm -13 "$store/$n.before" <(ls -1 "$fuzz/crashes/$n" | sort) | tr '\n' ' ')
+  new=$(comm -13 "$store/$n.before.$$" <(ls -1 "$fuzz/crashes/$n" | sort) | tr '\n' ' ')
   rmdir "$fuzz/crashes/$n" 2>/dev/null || true
-  rm -f "$store/$n.before"
+  rm -f "$store/$n.before.$$"
   if [ -z "$runs" ] && [ -z "$new" ]; then
     new="(no result: see $log)"
   fi
