@@ -366,9 +366,11 @@ int ATAPI_GetConfiguration(const char* path, int feature, uint16_t* profile) {
     const uint8_t cdb[12] = {0x46, 0x01, 0, 0, 0, 0, 0, 0, 0x08};
     int r = packet(path, cdb, buf, sizeof buf, CGC_DATA_READ);
     if (r == 1 || r == ATAPI_BUSY) return r;
-    if (profile) *profile = static_cast<uint16_t>(buf[6] << 8 | buf[7]);
+    if (profile) *profile = ATAPI_ParseProfile(buf);
     return r;
 }
+
+uint16_t ATAPI_ParseProfile(const uint8_t* b) { return static_cast<uint16_t>(b[6] << 8 | b[7]); }
 
 int ATAPI_ReadTocHeader(const char* path, struct cdrom_tochdr* header) {
     return locked(path, [&](int fd) { return board::ioctl(fd, CDROMREADTOCHDR, header); });
@@ -396,6 +398,11 @@ int ATAPI_ReadDiscInformation(const char* path, uint8_t* out36) {
     if (r == 1 || r == ATAPI_BUSY) return r;
     if (out36) std::memcpy(out36, buf, 36);
     return normalised(r);
+}
+
+void ATAPI_ParseDiscInformation(const uint8_t* b, int* blank, uint32_t* sessions) {
+    if (blank) *blank = (b[2] & 3) == 0;
+    if (sessions) *sessions = b[4] + 256u * b[9];
 }
 
 static uint8_t bd_type(uint8_t letter, uint8_t previous) {
@@ -440,7 +447,7 @@ int ATAPI_ReadDiscStructure(const char* path, int format, uint8_t* out) {
         uint8_t conf[8] = {0};
         const uint8_t gc[12] = {0x46, 0x01, 0, 0, 0, 0, 0, 0, 0x08};
         send(fd, gc, conf, sizeof conf, CGC_DATA_READ, sense);
-        const uint16_t profile = static_cast<uint16_t>(conf[6] << 8 | conf[7]);
+        const uint16_t profile = ATAPI_ParseProfile(conf);
         const int media = (profile >= 0x40 && profile <= 0x43) ? 1 : 0;
         uint8_t buf[132] = {0};
         const uint8_t cdb[12] = {0xAD, static_cast<uint8_t>(media), 0, 0, 0, 0, 0, 0x00, 0, 132};

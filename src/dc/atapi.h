@@ -70,6 +70,11 @@ int ATAPI_CheckFlashlessVariable(const char* path);
 // The decoders behind the operations, on bytes the drive answered.
 // READ DISC STRUCTURE format 0 (132 bytes) into out[3], as ATAPI_ReadDiscStructure.
 void ATAPI_ParseDiscStructure(const uint8_t* resp, size_t len, int mediaType, uint8_t* out);
+// GET CONFIGURATION header (8 bytes): the current profile.
+uint16_t ATAPI_ParseProfile(const uint8_t* resp8);
+// READ DISC INFORMATION (36 bytes): whether the disc is blank (its status
+// field 0) and its number of sessions.
+void ATAPI_ParseDiscInformation(const uint8_t* resp36, int* blank, uint32_t* sessions);
 // READ CAPACITY (8 bytes): prints the report; the block length it counts with.
 uint32_t ATAPI_ReportCapacity(const uint8_t* resp);
 // MECHANISM STATUS header fields.

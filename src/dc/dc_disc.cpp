@@ -256,7 +256,9 @@ int32_t QX_DC_DM_GetDiscType(const char* drive, uint32_t* type) {
         DCAPI_ERR("read disc information failed (%d)\n", r);
         return drive_failure(r);
     }
-    if ((info[2] & 3) == 0) {
+    int blank = 0;
+    ATAPI_ParseDiscInformation(info, &blank, nullptr);
+    if (blank) {
         *type = DC_DISC_BLANK;
         return 0;
     }
@@ -333,7 +335,7 @@ int32_t QX_DC_DM_ReadSessionNumber(const char* drive, uint32_t* out) {
     uint8_t info[36] = {0};
     int r = ATAPI_ReadDiscInformation(drive, info);
     if (r != 0) return drive_failure(r);
-    *out = info[4] + 256u * info[9];
+    ATAPI_ParseDiscInformation(info, nullptr, out);
     return 0;
 }
 

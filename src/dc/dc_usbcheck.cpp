@@ -111,7 +111,11 @@ int count_usb_devices(DC_UsbCounts* counts) {
             bool ptpCounted = false;
             for (int c = 0; c < dev->descriptor.bNumConfigurations; ++c) {
                 const usb_config_descriptor& cfg = dev->config[c];
+                // A configuration libusb refused keeps the counts its
+                // descriptor claims, without the interfaces behind them.
+                if (!cfg.interface) continue;
                 for (int i = 0; i < cfg.bNumInterfaces; ++i) {
+                    if (!cfg.interface[i].altsetting) continue;
                     // Alternate settings of one interface count once per class.
                     std::set<int> classes;
                     for (int a = 0; a < cfg.interface[i].num_altsetting; ++a)

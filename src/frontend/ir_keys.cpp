@@ -33,9 +33,9 @@ void pause_ms(int ms) {
     if (ms > 0) QX_OSAL_Task_Sleep(static_cast<uint32_t>(ms));
 }
 
-// Waits for the next key. 1 with the code, 0 when none came (time-out, stop
-// request or a short read, which is printed).
-int next_key(uint32_t* code) {
+}  // namespace
+
+int ReadIRKey(uint32_t* code) {
     pollfd p{g_irFd, POLLIN, 0};
     int r = poll(&p, 1, g_keyLoopTimes.wakeup);
     if (r <= 0 || !(p.revents & POLLIN)) return 0;
@@ -49,6 +49,8 @@ int next_key(uint32_t* code) {
     *code = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
     return 1;
 }
+
+namespace {
 
 // Removes what an earlier extraction left, without following links, so that
 // only the chosen package's burner can run.
@@ -180,7 +182,7 @@ QX_Status IRKeyLoop(void) {
     bool leave = false;
     while (!leave && !g_stop.load()) {
         uint32_t key = 0;
-        if (!next_key(&key)) continue;
+        if (!ReadIRKey(&key)) continue;
         OU_Log(QX_OU_LOG_ERROR, "IR key value=0x%08x\n", key);
         // The current picture goes while no other thread draws (the lock is
         // not recursive: it is dropped before the screens take it again). The

@@ -22,6 +22,11 @@
 QX_Status OpenIR(void);
 QX_Status CloseIR(void);
 
+// Waits up to g_keyLoopTimes.wakeup for the next 4-byte key record of the
+// open remote control: 1 with its code (little-endian), 0 when none came
+// (time-out, or a short read, which is printed and followed by the pause).
+int ReadIRKey(uint32_t* code);
+
 // Serves keys until EXIT (0), or until a screen, the extraction or the
 // burner's start fails (its result). Without an open remote control it prints
 // why and returns QX_ERR_DEVICE_OPEN at once. A progress reader it started is

@@ -83,23 +83,28 @@ QX_NetMgr_Instance* QX_DC_NetMgr_GetInstance(void) {
     return inst;
 }
 
+bool netmgr_mount_listed(FILE* mounts, const char* dir) {
+    // Exact match of the mount point field: a second tmpfs on the run-time
+    // directory would hide the running clients' pid files and sockets.
+    // Whole lines, however long (a piece of a long one is no line).
+    char* line = nullptr;
+    size_t room = 0;
+    bool listed = false;
+    while (!listed && getline(&line, &room, mounts) >= 0) {
+        char* save = nullptr;
+        strtok_r(line, " ", &save);
+        const char* mp = strtok_r(nullptr, " ", &save);
+        listed = mp && std::strcmp(mp, dir) == 0;
+    }
+    std::free(line);
+    return listed;
+}
+
 int QX_NetMgr_SetMounted(const char* dir, int mount) {
     if (!dir) return 1;
     FILE* f = std::fopen("/proc/mounts", "re");
     if (!f) return 1;
-    // Exact match of the mount point field: a second tmpfs on the run-time
-    // directory would hide the running clients' pid files and sockets.
-    bool mounted = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        char* save = nullptr;
-        strtok_r(line, " ", &save);
-        const char* mp = strtok_r(nullptr, " ", &save);
-        if (mp && std::strcmp(mp, dir) == 0) {
-            mounted = true;
-            break;
-        }
-    }
+    const bool mounted = netmgr_mount_listed(f, dir);
     std::fclose(f);
     if (mount == 0) {
         if (!mounted) return 0;
@@ -368,11 +373,6 @@ void link_obj_cb(struct nl_object* obj, void* /*arg*/) {
     rtnl_link_put(filter);
 }
 
-int valid_cb(struct nl_msg* msg, void* /*arg*/) {
-    nl_msg_parse(msg, link_obj_cb, nullptr);
-    return NL_STOP;
-}
-
 // Every link of the table through the state machine, in table order.
 void walk_links(struct nl_cache* cache) {
     struct rtnl_link* filter = rtnl_link_alloc();
@@ -401,6 +401,11 @@ void reread_links() {
 
 }  // namespace
 
+int netmgr_link_message(struct nl_msg* msg, void* /*arg*/) {
+    nl_msg_parse(msg, link_obj_cb, nullptr);
+    return NL_STOP;
+}
+
 void* QX_NetMgr_mon(void* argument) {
     static const char* fn = "QX_NetMgr_mon";
     auto* inst = static_cast<QX_NetMgr_Instance*>(argument);
@@ -410,7 +415,7 @@ void* QX_NetMgr_mon(void* argument) {
         return nullptr;
     }
     nl_socket_disable_seq_check(sk);
-    nl_socket_modify_cb(sk, NL_CB_VALID, NL_CB_CUSTOM, valid_cb, nullptr);
+    nl_socket_modify_cb(sk, NL_CB_VALID, NL_CB_CUSTOM, netmgr_link_message, nullptr);
     struct nl_cache* cache = nullptr;
     int err = 0;
     if (nl_connect(sk, NETLINK_ROUTE) != 0) {

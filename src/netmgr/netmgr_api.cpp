@@ -2,6 +2,7 @@
 // calls are the WiFi module's.
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -399,6 +400,16 @@ int QX_NetMgr_GetMacAddress(const char* name, char* mac) {
     return 0;
 }
 
+int netmgr_carrier(FILE* f) {
+    char text[32];
+    if (!std::fgets(text, sizeof text, f)) return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE) return -1;
+    return v != 0 ? 1 : 0;
+}
+
 int QX_NetMgr_CheckConn(int kind) {
     static const char* fn = "QX_NetMgr_CheckConn";
     QX_NetMgr_Instance* inst = instance_for(fn);
@@ -413,14 +424,13 @@ int QX_NetMgr_CheckConn(int kind) {
             netmgr_log("%s: can't open /sys/class/net/eth0/carrier\n", fn);
             return 1;
         }
-        int v = 0;
-        int n = std::fscanf(f, "%d", &v);
+        const int carrier = netmgr_carrier(f);
         std::fclose(f);
-        if (n != 1) {
+        if (carrier < 0) {
             netmgr_log("%s can't access status file\n", fn);
             return 1;
         }
-        if (v != 0) {
+        if (carrier != 0) {
             netmgr_log("%s after check status, connected\n", fn);
             return 0;
         }

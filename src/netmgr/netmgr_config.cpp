@@ -411,17 +411,9 @@ int QX_NetMgr_saveConfig(void) {
 // ---------------------------------------------------------------------------
 // DHCP client
 
-int netmgr_pid_from_file(const char* pidFile,
-                         const std::function<bool(const std::vector<std::string>&)>& ours) {
-    int fd = open(pidFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[32];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    buf[n] = '\0';
+int netmgr_pid_text(const char* text) {
     // One decimal number, nothing else but a line end.
-    char* p = buf;
+    const char* p = text;
     long pid = 0;
     if (*p < '0' || *p > '9') return -1;
     while (*p >= '0' && *p <= '9') {
@@ -431,24 +423,64 @@ int netmgr_pid_from_file(const char* pidFile,
     }
     while (*p == '\n' || *p == ' ' || *p == '\r') ++p;
     if (*p != '\0' || pid <= 1) return -1;
-    // A zombie's command line is empty: it is not ours.
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    std::string arg;
-    while (std::getline(cmd, arg, '\0')) args.push_back(arg);
-    if (args.empty() || !ours(args)) return -1;
     return static_cast<int>(pid);
+}
+
+std::vector<std::string> netmgr_cmdline_args(const std::string& text) {
+    std::vector<std::string> args;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
+}
+
+bool netmgr_stat_ended(const std::string& text) {
+    // "PID (COMM) STATE ...": the name may hold spaces and parentheses, the
+    // state follows the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 1] != ' ') return true;
+    return text[close + 2] == 'Z';
+}
+
+namespace {
+
+std::string read_text(const std::string& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(limit, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(limit));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+}  // namespace
+
+int netmgr_pid_from_file(const char* pidFile,
+                         const std::function<bool(const std::vector<std::string>&)>& ours) {
+    int fd = open(pidFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[32];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const int pid = netmgr_pid_text(buf);
+    if (pid < 0) return -1;
+    // A zombie's command line is empty: it is not ours.
+    const std::vector<std::string> args = netmgr_cmdline_args(read_text("/proc/" + std::to_string(pid) + "/cmdline", 65536));
+    if (args.empty() || !ours(args)) return -1;
+    return pid;
 }
 
 bool netmgr_stop_by_pid_file(const char* pidFile,
                              const std::function<bool(const std::vector<std::string>&)>& ours) {
     const int pid = netmgr_pid_from_file(pidFile, ours);
     if (pid < 0 || kill(static_cast<pid_t>(pid), SIGTERM) != 0) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
     for (int i = 0; i < 200; ++i) {  // up to 2 s
-        std::ifstream stat(proc + "/stat");
-        std::string pidField, comm, state;
-        if (!(stat >> pidField >> comm >> state) || state == "Z") return true;
+        if (netmgr_stat_ended(read_text(stat, 4096))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -20,6 +20,7 @@
 #include "osal/qx_timer.h"
 
 struct rtnl_link;
+struct nl_msg;
 
 #define QX_NETMGR_MAX_IFACES 4
 #define QX_NETMGR_TIMER_MS 30000u
@@ -95,6 +96,14 @@ int netmgr_link_kind(const char* name);
 // Link state machine on the values of one link report.
 int netmgr_check_link(QX_NetMgr_Instance* inst, const char* name, int ifindex, unsigned flags);
 int __QX_NetMgr_checkStatus(struct rtnl_link* link);
+// The link monitor's handler of one netlink message (NL_CB_VALID): each link
+// libnl reads from it goes through the state machine of the current instance.
+int netmgr_link_message(struct nl_msg* msg, void* arg);
+// An interface's carrier file (/sys/class/net/NAME/carrier): 1 carrier, 0
+// none, -1 when it holds no number (the interface is down).
+int netmgr_carrier(FILE* f);
+// Whether the mount table text (/proc/mounts) lists a mount on DIR.
+bool netmgr_mount_listed(FILE* mounts, const char* dir);
 
 // Interfaces file: what a read gives for one interface.
 struct NetMgr_IfaceConf {
@@ -129,6 +138,14 @@ void* QX_NetMgr_mon(void* argument);
 bool netmgr_stop_dhcp_client(const char* name);
 // The process whose pid the file holds (one decimal pid > 1) when it runs and
 // ours(its argv) says it is the expected program; -1 otherwise.
+// The pid a pid file's text names (one decimal number > 1, a line end
+// after it), -1 for any other text.
+int netmgr_pid_text(const char* text);
+// A /proc/PID/cmdline text split at its terminators.
+std::vector<std::string> netmgr_cmdline_args(const std::string& text);
+// Whether a /proc/PID/stat text shows a process that has ended (a zombie), or
+// is no text of a process at all.
+bool netmgr_stat_ended(const std::string& text);
 int netmgr_pid_from_file(const char* pidFile,
                          const std::function<bool(const std::vector<std::string>&)>& ours);
 // Ends that process: SIGTERM and a wait of at most 2 s. True when it ended.

@@ -59,8 +59,8 @@ constexpr const char* kRevisionKey = "Linux kernel svn revision:";
 constexpr size_t kLineMax = 80;
 constexpr size_t kFileMax = 64 * 1024;
 
-// The kernel revision from the board's revision file, in lines of at most 80
-// bytes; -1 when the file cannot be opened, 0 when no line names it.
+}  // namespace
+
 int read_kernel_revision() {
     int fd = board::open(kRevisionFile, O_RDONLY);
     if (fd < 0) return -1;
@@ -82,6 +82,8 @@ int read_kernel_revision() {
     }
     return 0;
 }
+
+namespace {
 
 // Only prints: the layer runs on any kernel.
 void linux_version_check() {

@@ -19,6 +19,11 @@ QX_Status task_list_close();
 bool set_step_fault(const char* step, QX_Status startFault, QX_Status stopFault);
 void clear_step_faults();
 
+// The kernel revision from the board's revision file "/proc/qx52kt4404", in
+// lines of at most 80 bytes; -1 when the file cannot be opened, 0 when no line
+// names it.
+int read_kernel_revision();
+
 // The start count.
 int start_count();
 

@@ -140,8 +140,9 @@ bool place_entry(struct archive_entry* e, int dir, std::string* name, const char
 }
 
 // Opens the package file for reading without blocking on it: anything but a
-// regular file (a FIFO with no writer, a device) is refused. -1 with a reason.
-int open_package_file(const char* path, const char** why) {
+// regular file (a FIFO with no writer, a device) is refused. -1 with a reason;
+// *SIZE is the file's size.
+int open_package_file(const char* path, const char** why, off_t* size) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *why = strerror(errno);
@@ -153,6 +154,7 @@ int open_package_file(const char* path, const char** why) {
         ::close(fd);
         return -1;
     }
+    *size = st.st_size;
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
@@ -166,15 +168,24 @@ struct Source {
     int fd = -1;
     gzFile gz = nullptr;
     std::unique_ptr<uint8_t[]> buffer;
+    size_t block = 0;     // bytes of buffer, and of every read
     bool failed = false;  // the compressed stream is damaged
 };
+
+// The pieces a package file is read in: QX_OU_ARCHIVE_BLOCK_SIZE, or less for
+// a smaller file (a few hundred bytes of a version-only package need no
+// half-megabyte buffer).
+size_t read_block(off_t fileSize) {
+    const off_t want = std::max<off_t>(fileSize + 1, 4096);
+    return want < QX_OU_ARCHIVE_BLOCK_SIZE ? static_cast<size_t>(want) : QX_OU_ARCHIVE_BLOCK_SIZE;
+}
 
 la_ssize_t source_read(struct archive* a, void* client, const void** out) {
     auto* src = static_cast<Source*>(client);
     *out = src->buffer.get();
     for (;;) {
         if (src->gz) {
-            int n = gzread(src->gz, src->buffer.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
+            int n = gzread(src->gz, src->buffer.get(), static_cast<unsigned>(src->block));
             int code = Z_OK;
             const char* why = gzerror(src->gz, &code);
             if (n > 0 || (n == 0 && code == Z_OK)) return n;  // a premature end is Z_BUF_ERROR
@@ -182,7 +193,7 @@ la_ssize_t source_read(struct archive* a, void* client, const void** out) {
             archive_set_error(a, EIO, "%s", why ? why : "damaged compressed data");
             return -1;
         }
-        ssize_t n = ::read(src->fd, src->buffer.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
+        ssize_t n = ::read(src->fd, src->buffer.get(), src->block);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         archive_set_error(a, errno, "%s", strerror(errno));
@@ -206,13 +217,17 @@ QX_Status open_reader(const char* path, struct archive** out, Source** zlibSourc
     if (!path || !out) return QX_ERR_BAD_ARGUMENT;
     *out = nullptr;
     const char* why = nullptr;
-    int fd = open_package_file(path, &why);
+    off_t size = 0;
+    int fd = open_package_file(path, &why, &size);
     if (fd < 0) {
         OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s: %s", path, why);
         return QX_OU_ERR_IMAGE_ACCESS;
     }
     auto* src = new (std::nothrow) Source;
-    if (src) src->buffer.reset(new (std::nothrow) uint8_t[QX_OU_ARCHIVE_BLOCK_SIZE]);
+    if (src) {
+        src->block = read_block(size);
+        src->buffer.reset(new (std::nothrow) uint8_t[src->block]);
+    }
     struct archive* a = src && src->buffer ? archive_read_new() : nullptr;
     if (!a) {
         delete src;
@@ -313,7 +328,7 @@ QX_Status verify_archive(const char* path, const std::function<void(const char*,
     QX_Status st = open_reader(path, &opened, &src);
     if (st != QX_OK) return st;
     Reader a(opened);
-    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[QX_OU_ARCHIVE_BLOCK_SIZE]);
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[src->block]);
     if (!scratch) return QX_ERR_NO_MEMORY;
     auto fail = [&](const char* why) {
         OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "verify_archive", path, why ? why : error_text(a.get()));
@@ -340,7 +355,7 @@ QX_Status verify_archive(const char* path, const std::function<void(const char*,
     // The tar reader stops at its end marker; the compressed stream is read to
     // its end so that its last check values are seen.
     for (;;) {
-        int n = gzread(src->gz, scratch.get(), QX_OU_ARCHIVE_BLOCK_SIZE);
+        int n = gzread(src->gz, scratch.get(), static_cast<unsigned>(src->block));
         int code = Z_OK;
         const char* why = gzerror(src->gz, &code);
         if (n < 0 || code != Z_OK) return fail(why);

@@ -151,6 +151,8 @@ QX_Status write_boot_copies(int fd, uint32_t first, uint32_t copies, const uint8
     return written > 0 ? QX_OK : QX_OU_ERR_NAND;
 }
 
+QX_Status read_container(QX_OU_SysInfo* info, QX_OU_UniImg* img);
+
 // Finds the member and reads the header and the entries into IMG.
 QX_Status open_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const char* path, const char* member) {
     QX_Status st = open_archive(path, &img->reader);
@@ -175,7 +177,13 @@ QX_Status open_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const char* pat
         OU_Log(QX_OU_LOG_ERROR, "%s: fail to find uniimg inside ouimg\n", "OU_open_uniImg");
         return QX_OU_ERR_IMAGE_ACCESS;
     }
+    return read_container(info, img);
+}
 
+// Reads the header and the entries into IMG, whose reader stands at the
+// container's first byte.
+QX_Status read_container(QX_OU_SysInfo* info, QX_OU_UniImg* img) {
+    QX_Status st;
     uint8_t head[QX_OU_UNIIMG_HEADER_SIZE];
     if ((st = OU_read_uniImg(img, head, sizeof head)) != QX_OK) return st;
     QX_OU_UniImgHeader& h = img->header;
@@ -263,6 +271,19 @@ QX_Status open_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const char* pat
     return QX_OK;
 }
 
+// A container held in memory, read as libarchive's one raw member.
+QX_Status open_held_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const void* bytes, size_t size) {
+    img->heldBytes = size;
+    img->reader = archive_read_new();
+    if (!img->reader) return QX_ERR_NO_MEMORY;
+    struct archive_entry* e = nullptr;
+    if (archive_read_support_format_raw(img->reader) != ARCHIVE_OK ||
+        archive_read_open_memory(img->reader, bytes, size) != ARCHIVE_OK ||
+        archive_read_next_header(img->reader, &e) != ARCHIVE_OK)
+        return QX_OU_ERR_IMAGE_ACCESS;
+    return read_container(info, img);
+}
+
 // The blocks entry E is written to in copy T: "sysconf" takes the upper half.
 void write_range(const QX_OU_SubImageEntry& e, const QX_OU_BurnTarget& t, uint32_t* first, uint32_t* blocks) {
     const bool half = entry_is(e, "sysconf");
@@ -272,14 +293,14 @@ void write_range(const QX_OU_SubImageEntry& e, const QX_OU_BurnTarget& t, uint32
 
 // Reads the whole package archive once before anything is erased: the
 // container member must hold every entry's data, and the archive must pass its
-// own checks to its end. The burn itself still reads only as far as it needs.
+// own checks to its end (a container held in memory: its size must hold the
+// entries' data). The burn itself still reads only as far as it needs.
 QX_Status verify_container(const QX_OU_UniImg* img, uint32_t eraseSize) {
-    if (img->path.empty()) return QX_OK;  // not opened from a package
     uint64_t need = QX_OU_UNIIMG_HEADER_SIZE + uint64_t{QX_OU_UNIIMG_ENTRY_SIZE} * img->entries.size();
     for (const auto& e : img->entries) need += stream_bytes(e, eraseSize);
-    bool seen = false;
-    uint64_t have = 0;
-    QX_Status st = verify_archive(img->path.c_str(), [&](const char* name, uint64_t bytes) {
+    bool seen = img->path.empty();  // held in memory: all of it is there
+    uint64_t have = img->heldBytes;
+    QX_Status st = seen ? QX_OK : verify_archive(img->path.c_str(), [&](const char* name, uint64_t bytes) {
         if (!seen && name && img->member == name) {
             seen = true;
             have = bytes;
@@ -317,19 +338,21 @@ void OU_decode_subimage_entry(const uint8_t* b, QX_OU_SubImageEntry* out) {
     out->blocks = get_u32(b + 0x2c);
 }
 
-QX_Status OU_open_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg** out, const char* path, const char* member) {
+namespace {
+
+// The open of a container: one at a time, IMG released again when OPEN fails.
+template <typename Open>
+QX_Status open_one(QX_OU_SysInfo* info, QX_OU_UniImg** out, bool given, Open open) {
     QX_ASSERT(info != nullptr && out != nullptr);
     *out = nullptr;
-    if (!path || !member || !info->table || info->nand.chip < 0 || info->nand.eraseSize == 0) return QX_ERR_BAD_ARGUMENT;
+    if (!given || !info->table || info->nand.chip < 0 || info->nand.eraseSize == 0) return QX_ERR_BAD_ARGUMENT;
     bool closed = false;
     if (!g_containerOpen.compare_exchange_strong(closed, true)) return QX_OU_ERR_BUSY;
     QX_OU_UniImg* img = new (std::nothrow) QX_OU_UniImg;
     QX_Status st = QX_ERR_NO_MEMORY;
     if (img) {
         try {
-            img->path = path;
-            img->member = member;
-            st = open_container(info, img, path, member);
+            st = open(img);
         } catch (const std::bad_alloc&) {
             st = QX_ERR_NO_MEMORY;
         }
@@ -341,6 +364,21 @@ QX_Status OU_open_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg** out, const char* pa
     }
     *out = img;
     return QX_OK;
+}
+
+}  // namespace
+
+QX_Status OU_open_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg** out, const char* path, const char* member) {
+    return open_one(info, out, path && member, [&](QX_OU_UniImg* img) {
+        img->path = path;
+        img->member = member;
+        return open_container(info, img, path, member);
+    });
+}
+
+QX_Status OU_open_uniImg_memory(QX_OU_SysInfo* info, QX_OU_UniImg** out, const void* bytes, size_t size) {
+    return open_one(info, out, bytes || !size,
+                    [&](QX_OU_UniImg* img) { return open_held_container(info, img, bytes, size); });
 }
 
 QX_Status OU_close_uniImg(QX_OU_SysInfo*, QX_OU_UniImg* img) {

@@ -16,6 +16,7 @@
 // All records are decoded byte by byte, little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ struct QX_OU_UniImg {
     struct archive* reader = nullptr;
     std::string path;    // the package archive, read again for the check before a burn
     std::string member;
+    uint64_t heldBytes = 0;  // a container held in memory (no path): its size
     uint8_t partsDiffer = 0;  // an entry has no row, or its row cannot be burnt
     QX_OU_UniImgHeader header{};
     std::vector<QX_OU_SubImageEntry> entries;
@@ -73,6 +75,10 @@ void OU_decode_subimage_entry(const uint8_t* bytes, QX_OU_SubImageEntry* out);
 // entries naming the same blocks),
 // QX_OU_ERR_PLATFORM_MISMATCH, QX_ERR_NO_MEMORY.
 QX_Status OU_open_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg** out, const char* path, const char* member);
+// The same for a container held in memory: SIZE bytes at BYTES, which stay
+// until the container is closed. The check before a burn compares what the
+// entries need with SIZE.
+QX_Status OU_open_uniImg_memory(QX_OU_SysInfo* info, QX_OU_UniImg** out, const void* bytes, size_t size);
 QX_Status OU_close_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg* img);
 
 // Reads exactly N bytes of the member; 0 or QX_OU_ERR_IMAGE_ACCESS.

@@ -170,3 +170,34 @@ TEST(UniImg, DataCutShortIsRefusedBeforeTheFirstErase) {
     EXPECT_EQ(b.row("system").versionB, V(1, 0));
     EXPECT_TRUE(b.state() == before);
 }
+
+// A container held in memory is read and burnt as one in a package; one that
+// ends before its last entry's data is refused before the first erase.
+TEST(UniImg, HeldInMemory) {
+    BurnBoard b;
+    const std::string file = b.fresh_dir("held") + "/uniimg.bin";
+    write_uniimg(file, b.sample(2, 0));
+    const std::string whole = slurp(file);
+    QX_OU_SysInfo info;
+    QX_Status opened;
+    {
+        FdCapture quiet(b.fresh_dir("log") + "/out");
+        ASSERT_EQ(OU_get_sysinfo(&info), QX_OK);
+        const std::string cut = whole.substr(0, whole.size() - 1);
+        const ChipState before = b.state();
+        QX_OU_UniImg* img = nullptr;
+        ASSERT_EQ(OU_open_uniImg_memory(&info, &img, cut.data(), cut.size()), QX_OK);
+        EXPECT_EQ(OU_burn_uniImg_allow(&info, img, 0), QX_OU_ERR_IMAGE_ACCESS);
+        EXPECT_EQ(OU_close_uniImg(&info, img), QX_OK);
+        EXPECT_TRUE(b.state() == before);
+        opened = OU_open_uniImg_memory(&info, &img, whole.data(), whole.size());
+        if (opened == QX_OK) {
+            EXPECT_EQ(img->rowMap, (std::vector<int>{0, 1, 2, 3}));
+            EXPECT_EQ(OU_burn_uniImg_allow(&info, img, 0), QX_OK);
+            EXPECT_EQ(OU_close_uniImg(&info, img), QX_OK);
+        }
+    }
+    ASSERT_EQ(opened, QX_OK);
+    EXPECT_EQ(b.row("rootfs").versionB, V(2, 0));
+    EXPECT_EQ(b.row("system").versionB, V(2, 0));
+}

@@ -1,53 +1,82 @@
-// The sub-image container "uniimg.bin" as a package carries it: its header and
-// entries read, and a burn into the simulated board's chip behind them. A
-// container that is refused (cut short, malformed, for another platform or
-// another partition table) must leave the chip byte for byte as it was.
+// The sub-image container "uniimg.bin", held in memory: its header and entries
+// read and checked against the simulated board's system, and a burn into the
+// board's chip behind them. A container that is refused (cut short, malformed,
+// for another platform or another partition table) must leave the chip as it
+// was: not one erase, page program or bad-block mark. One board per process;
+// after a burn its changed blocks and the version table read at the start are
+// put back.
+//
+// Input: the allow-any-version flag (bit 0 of the first byte), then the container.
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "common/fuzz_input.h"
-#include "common/tar_writer.h"
+#include "common/quiet.h"
+#include "common/scratch_dir.h"
 #include "support/burn_fixture.h"
+#include "upgrade/online_upgrade_task.h"
 #include "upgrade/uniImage.h"
 
 namespace {
 
-struct Board {
+struct Board : qxfuzz::MemoryTmpdir {
     qxtest::BurnBoard board;
-    qxtest::ChipState pristine = board.state();
-    std::string pkg = board.fresh_dir("pkg");
+    std::shared_ptr<qxsim::nand::Chip> chip = board.chip();
+    const uint32_t block = board.erase_size();
+    std::string pristine = std::string(chip->geometry().chip_size(), '\0');
+    std::vector<bool> pristineBad;
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(block);
+    QX_OU_SysInfo info;
+    QX_OU_VersionTable table;
+    bool ready = false;
+
+    Board() {
+        chip->peek(0, pristine.data(), pristine.size());
+        for (uint32_t b = 0; b < chip->geometry().blocks; ++b) pristineBad.push_back(chip->bad(b));
+        ready = OU_get_sysinfo(&info) == QX_OK;
+        if (ready) table = *info.table;
+    }
+
+    // The chip as it was made: the blocks that differ, and the bad-block marks.
+    void restore() {
+        for (uint32_t b = 0; b < chip->geometry().blocks; ++b) {
+            const uint64_t at = uint64_t{b} * block;
+            chip->peek(at, scratch.data(), block);
+            if (std::memcmp(scratch.data(), pristine.data() + at, block) != 0) chip->poke(at, pristine.data() + at, block);
+            if (chip->bad(b) != pristineBad[b]) chip->set_bad(b, pristineBad[b]);
+        }
+    }
 };
 
-// The chip as it was made, whatever the last input did to it.
-void restore(const Board& b) {
-    auto chip = b.board.chip();
-    chip->poke(0, b.pristine.bytes.data(), b.pristine.bytes.size());
-    for (uint32_t i = 0; i < b.pristine.bbt.size(); ++i) chip->set_bad(i, b.pristine.bbt[i] == 'B');
+bool refused(QX_Status st) {
+    return st == QX_OU_ERR_IMAGE_ACCESS || st == QX_OU_ERR_IMAGE_FORMAT || st == QX_OU_ERR_PLATFORM_MISMATCH ||
+           st == QX_OU_ERR_SYSTEM || st == QX_OU_ERR_NO_UPDATE;
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    qxfuzz::quiet_stdout();  // the burn logs every step
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Board b;
-    qxfuzz::Input in(data, size);
-    const uint8_t allow = in.u8() & 1;
-    const std::string container = in.rest();
-    const std::string archive =
-        qxfuzz::ustar({{"./version_info", "1 0\n"}, {"./" QX_OU_UNIIMG_MEMBER, container}});
-    {
-        std::FILE* f = std::fopen((b.pkg + "/ouimg.bin").c_str(), "wb");
-        if (!f) return 0;
-        std::fwrite(archive.data(), 1, archive.size(), f);
-        std::fclose(f);
+    if (!b.ready || size == 0) return 0;
+    const uint8_t allow = data[0] & 1;
+    const std::vector<uint8_t> container(data + 1, data + size);  // exactly the input: a read past it shows
+    OU_status_set_total(0);
+    *b.info.table = b.table;
+    const uint64_t ops = b.chip->power().ops;
+    QX_OU_UniImg* img = nullptr;
+    QX_Status st = OU_open_uniImg_memory(&b.info, &img, container.data(), container.size());
+    if (st == QX_OK) {
+        st = OU_burn_uniImg_allow(&b.info, img, allow);
+        OU_close_uniImg(&b.info, img);
     }
-    restore(b);
-    const qxtest::ChipState before = b.board.state();
-    std::string log;
-    const QX_Status st = b.board.burn_package(b.pkg, allow, &log);
-    const bool refused = st == QX_OU_ERR_IMAGE_ACCESS || st == QX_OU_ERR_IMAGE_FORMAT ||
-                         st == QX_OU_ERR_PLATFORM_MISMATCH || st == QX_OU_ERR_SYSTEM || st == QX_OU_ERR_NO_UPDATE;
-    if (refused) {
-        qxtest::ChipState after = b.board.state();
-        if (!(after == before)) __builtin_trap();  // a refused container changed the chip
-    }
+    if (b.chip->power().ops == ops) return 0;
+    if (refused(st)) __builtin_trap();  // a refused container wrote to the chip
+    b.restore();
     return 0;
 }

@@ -7,7 +7,13 @@
 
 #include <vector>
 
+#include "common/quiet.h"
 #include "dc/atapi.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    qxfuzz::quiet_stdout();  // the capacity is reported on every reading
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

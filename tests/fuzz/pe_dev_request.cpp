@@ -2,14 +2,14 @@
 // them: byte 0 picks the row of the table, byte 1 is the length byte, the
 // rest the parameter bytes (at most the server's inline room of 100 bytes).
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
+#include "common/quiet.h"
 #include "pe/pe_dev.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The device functions log every command they carry out.
-    if (!std::freopen("/dev/null", "w", stdout)) return 0;
+    qxfuzz::quiet_stdout();
     return 0;
 }
 

@@ -4,7 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/quiet.h"
 #include "netmgr/netmgr_wifi.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    qxfuzz::quiet_stderr(argc, argv);  // the network manager logs every field it reads
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "netmgr/netmgr_internal.h"
 #include "support/board_fixture.h"
@@ -393,4 +394,58 @@ TEST(NetMgrStart, RefusedOutsideASandboxAndWithoutCallback) {
     EXPECT_EQ(QX_DC_Network_Device_Type("mlan0"), 2);
     EXPECT_EQ(QX_DC_Network_Device_Type("lo"), 4);
     EXPECT_EQ(QX_DC_Network_Device_Type(nullptr), 4);
+}
+
+TEST(NetSettings, KernelAndPidFileTexts) {
+    // /proc/PID/stat: the state follows the name's last ')', whatever the name holds.
+    struct StatCase {
+        std::string text;
+        bool ended;
+    } stats[] = {
+        {"42 (udhcpc) S 1 42 42 0 -1", false},
+        {"42 (udhcpc) Z 1 42 42 0 -1", true},
+        {"42 (a Z b) S 1 42 42 0 -1", false},
+        {"42 (x) Z) S 1 42 42 0 -1", false},
+        {"42 (x) S) Z 1 42 42 0 -1", true},
+        {"", true},
+        {"42 (udhcpc)", true},
+    };
+    for (const auto& c : stats) EXPECT_EQ(netmgr_stat_ended(c.text), c.ended) << c.text;
+
+    struct PidCase {
+        const char* text;
+        int pid;
+    } pids[] = {{"1234\n", 1234}, {"0042", 42}, {"1\n", -1}, {"12 3", -1}, {"", -1}, {"99999999999", -1}};
+    for (const auto& c : pids) EXPECT_EQ(netmgr_pid_text(c.text), c.pid) << c.text;
+    EXPECT_EQ(netmgr_cmdline_args(std::string("udhcpc\0-i\0eth0\0", 15)),
+              (std::vector<std::string>{"udhcpc", "-i", "eth0"}));
+
+    // /proc/mounts: only a whole line's mount point field counts, however long the line.
+    const std::string dir = "/home/plovan/root";
+    struct MountCase {
+        std::string text;
+        bool listed;
+    } mounts[] = {
+        {"proc /proc proc rw 0 0\ntmpfs " + dir + " tmpfs rw 0 0\n", true},
+        {"tmpfs " + dir + "/sub tmpfs rw 0 0\n", false},
+        // The rest of a long line (beyond 511 bytes) is no line of its own:
+        // its second field is no mount point.
+        {"none /x overlay " + std::string(495, 'o') + "p " + dir + " 0\n", false},
+        {"overlay /x overlay " + std::string(2000, 'o') + " 0 0\ntmpfs " + dir + " tmpfs rw 0 0\n", true},
+    };
+    for (const auto& c : mounts) {
+        FILE* f = text_file(c.text);
+        EXPECT_EQ(netmgr_mount_listed(f, dir.c_str()), c.listed) << c.text.substr(0, 60);
+        std::fclose(f);
+    }
+
+    struct CarrierCase {
+        std::string text;
+        int carrier;
+    } carriers[] = {{"1\n", 1}, {"0\n", 0}, {"", -1}, {"x\n", -1}, {"99999999999999999999\n", -1}};
+    for (const auto& c : carriers) {
+        FILE* f = text_file(c.text);
+        EXPECT_EQ(netmgr_carrier(f), c.carrier) << c.text;
+        std::fclose(f);
+    }
 }

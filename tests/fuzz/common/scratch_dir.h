@@ -1,6 +1,10 @@
-// A directory of the harness's own below TMPDIR (or /tmp), made once per
-// process and removed at its end.
+// A directory of the harness's own below TMPDIR, made once per process and
+// removed at its end. Harnesses write files for every input: TMPDIR is made
+// /dev/shm, in memory, when it is not set (use_memory_tmpdir, also before the
+// first simulated board of a harness is made).
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,11 +13,22 @@
 
 namespace qxfuzz {
 
+inline std::string use_memory_tmpdir() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (!(tmp && *tmp) && access("/dev/shm", W_OK | X_OK) == 0) setenv("TMPDIR", "/dev/shm", 0);
+    tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A base of what holds a simulated board: TMPDIR is set before the board is made.
+struct MemoryTmpdir {
+    MemoryTmpdir() { use_memory_tmpdir(); }
+};
+
 class ScratchDir {
 public:
     explicit ScratchDir(const char* tag) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxfuzz-" + tag + "-XXXXXX";
+        std::string pattern = use_memory_tmpdir() + "/qxfuzz-" + tag + "-XXXXXX";
         if (char* made = mkdtemp(pattern.data())) path_ = made;
     }
     ~ScratchDir() {

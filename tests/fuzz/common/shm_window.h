@@ -8,13 +8,14 @@
 
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "multicpu/qx_cc_shm.h"
 #include "multicpu/shm_internal.h"
 #include "support/board_fixture.h"
 
 namespace qxfuzz {
 
-class ShmWindow {
+class ShmWindow : MemoryTmpdir {
 public:
     ShmWindow(uint32_t size, qx::cc::ServiceCallHook hook) : board_(conf(size)) {
         const std::string file = board_.file("dev/QX_CC_SHM0");
