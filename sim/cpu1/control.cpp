@@ -65,6 +65,10 @@ void Engine::command(const std::string& text, Done done) {
         flush_delayed(true);
         return done("ok");
     }
+    if (cmd == "reset") {
+        reset_second_cpu();
+        return done("ok");
+    }
     if (cmd == "quit") {
         done("bye");
         return quit();

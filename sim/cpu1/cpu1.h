@@ -31,6 +31,10 @@
 //   flush                              -> replies kept back by "delay" go out now
 //   violations [clear]                 -> the violations so far, a line each (and forgets them)
 //   stats                              -> "in N out N undeliverable N"
+//   reset                              -> ok, once the second CPU has started afresh as at a
+//                                         board reset: a new window and allocator, no circular
+//                                         buffers, engine objects, graphics sessions, layers or
+//                                         system font; the TV shows a blank frame
 //   quit                               -> bye
 //
 //   shm ..., cbuf ...                  -> the shared-memory window, its allocator (258) and the

@@ -131,6 +131,10 @@ private:
 
     // second_cpu.cpp: the second CPU's process.
     void start_second_cpu();
+    // A board reset: the services start afresh (the allocator and its window,
+    // the circular buffers, the engine's objects, the graphics server's
+    // sessions, layers and system font) and the TV shows a blank frame.
+    void reset_second_cpu();
     void to_second_cpu(const uint8_t* block);
     void add_service(uint32_t id, ServiceFn fn);
     void add_later_service(uint32_t id, LaterServiceFn fn);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -272,6 +273,23 @@ struct TextRec {
     Box box;
     std::string text;
 };
+
+// A drawing that replaces or opaquely covers pixels hides the texts under it:
+// `paint` repeats it on a scratch canvas the size of a text's visible box,
+// shifted by (dx, dy), and a text whose every pixel came out opaque is
+// dropped. `reach` bounds what the drawing can touch.
+void drop_covered(std::vector<TextRec>& texts, const Box& layer, const Box& reach,
+                  const std::function<void(Canvas&, int dx, int dy)>& paint) {
+    std::erase_if(texts, [&](const TextRec& t) {
+        Box b = t.box.cut(layer);
+        if (b.empty()) b = Box{t.box.x, t.box.y, 1, 1};  // nothing shows: its place stands for it
+        if (!reach.contains(b)) return false;
+        Canvas scratch;
+        scratch.resize(b.w, b.h, 0);
+        paint(scratch, -b.x, -b.y);
+        return std::all_of(scratch.px.begin(), scratch.px.end(), [](uint32_t p) { return (p >> 24) == 0xFF; });
+    });
+}
 
 struct Object {
     uint32_t tag = 0;
@@ -932,8 +950,12 @@ struct GfxServer::Impl {
             Box src = rect_at(p + 8), dst = rect_at(p + 20), clip = rect_at(p + 28);
             if (!rect_set(src)) src = Box{0, 0, img.w, img.h};
             if (!rect_set(dst)) dst = Box{0, 0, src.w, src.h};
-            gfx::draw_picture(l->canvas, img.argb, img.w, img.h, src, dst,
-                              rect_set(clip) ? clip : l->canvas.bounds());
+            if (!rect_set(clip)) clip = l->canvas.bounds();
+            gfx::draw_picture(l->canvas, img.argb, img.w, img.h, src, dst, clip);
+            drop_covered(l->texts, l->canvas.bounds(), dst.cut(clip), [&](Canvas& c, int dx, int dy) {
+                gfx::draw_picture(c, img.argb, img.w, img.h, src, Box{dst.x + dx, dst.y + dy, dst.w, dst.h},
+                                  Box{clip.x + dx, clip.y + dy, clip.w, clip.h});
+            });
             return 0;
         }
         case 292: {
@@ -948,8 +970,23 @@ struct GfxServer::Impl {
                 uint32_t v = w(32 + 4 * i);
                 pts.emplace_back(static_cast<int>(v >> 16), static_cast<int>(v & 0xFFFF));
             }
-            gfx::fill_polygon(l->canvas, pts, rect_set(clip) ? clip : l->canvas.bounds(), hasBrush, brush, hasPen,
-                              pen);
+            if (!rect_set(clip)) clip = l->canvas.bounds();
+            gfx::fill_polygon(l->canvas, pts, clip, hasBrush, brush, hasPen, pen);
+            if (pts.empty()) return 0;
+            Box reach{pts[0].first, pts[0].second, 1, 1};
+            for (auto [x, y] : pts) {
+                int x1 = std::max(reach.x + reach.w, x + 1), y1 = std::max(reach.y + reach.h, y + 1);
+                reach.x = std::min(reach.x, x);
+                reach.y = std::min(reach.y, y);
+                reach.w = x1 - reach.x;
+                reach.h = y1 - reach.y;
+            }
+            drop_covered(l->texts, l->canvas.bounds(), reach.cut(clip), [&](Canvas& c, int dx, int dy) {
+                std::vector<std::pair<int, int>> shifted;
+                for (auto [x, y] : pts) shifted.emplace_back(x + dx, y + dy);
+                gfx::fill_polygon(c, shifted, Box{clip.x + dx, clip.y + dy, clip.w, clip.h}, hasBrush, brush, hasPen,
+                                  pen);
+            });
             return 0;
         }
         case 298: {
@@ -979,7 +1016,7 @@ struct GfxServer::Impl {
             if (rect_set(r1)) region = region.cut(r1);
             if (rect_set(r2)) region = region.cut(r2);
             l->canvas.fill(region, w(8));
-            std::erase_if(l->texts, [&](const TextRec& t) { return region.contains(t.box); });
+            drop_covered(l->texts, l->canvas.bounds(), region, [](Canvas& c, int, int) { c.fill(c.bounds(), ~0u); });
             return 0;
         }
         case 307: {
@@ -1305,6 +1342,7 @@ struct GfxServer::Impl {
             }
             const uint8_t* rows = b + rows_at(static_cast<uint32_t>(b - host.window));
             Box dst = r.cut(l->canvas.bounds());
+            drop_covered(l->texts, l->canvas.bounds(), dst, [](Canvas& c, int, int) { c.fill(c.bounds(), ~0u); });
             for (int y = dst.y; y < dst.y + dst.h; ++y)
                 copy_row(&l->canvas.px[static_cast<size_t>(y) * l->canvas.w + dst.x],
                          rows + static_cast<size_t>(y - r.y) * pitch + 4 * (dst.x - r.x), dst.w);
@@ -1578,6 +1616,15 @@ Answer GfxServer::call(uint16_t fn, const Bytes& params) { return d_->call(fn, p
 std::string GfxServer::command(const std::vector<std::string>& t) { return d_->command(t); }
 void GfxServer::serve_now() { d_->pass(); }
 void GfxServer::stop() { d_->halt(); }
+uint64_t GfxServer::frames() {
+    std::lock_guard<std::mutex> g(d_->m);
+    return d_->frame;
+}
+void GfxServer::blank(uint64_t after) {
+    std::lock_guard<std::mutex> g(d_->m);
+    d_->frame = after;
+    d_->write_frame();
+}
 bool GfxServer::serve(uint16_t fn, const Bytes& params, Answer* now, std::function<void(Answer)> later) {
     return d_->serve(fn, params, now, std::move(later));
 }

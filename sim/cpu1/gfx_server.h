@@ -73,6 +73,10 @@ public:
     void serve_now();
     // Ends the render thread and forgets the sessions (before the window goes).
     void stop();
+    // Frames written so far; a board reset's blank frame (a black TV without
+    // texts) takes the number after `after`, so that frame numbers only grow.
+    uint64_t frames();
+    void blank(uint64_t after);
 
     struct Impl;
 

@@ -59,22 +59,25 @@ Picture compose_planes(uint32_t width, uint32_t height, const std::array<PlaneVi
     for (const PlaneView& p : planes) {
         if (!p.enabled || !p.surface || !p.surface->width || !p.surface->height) continue;
         const Picture& s = *p.surface;
-        // The source rectangle inside the surface (all of it when empty).
+        // The source rectangle in the surface's pixels (all of it when
+        // empty) maps onto the destination as given: what of it lies off the
+        // surface shows nothing, so a small picture in a large rectangle is
+        // not stretched to fill it.
         uint32_t sx = p.source.x, sy = p.source.y, sw = p.source.width, sh = p.source.height;
         if (!sw || !sh) sx = sy = 0, sw = s.width, sh = s.height;
         if (sx >= s.width || sy >= s.height) continue;
-        sw = std::min(sw, s.width - sx);
-        sh = std::min(sh, s.height - sy);
         uint32_t dx = p.destination.x, dy = p.destination.y, dw = p.destination.width,
                  dh = p.destination.height;
         if (!dw || !dh) dx = dy = 0, dw = width, dh = height;
         const uint32_t x1 = std::min<uint32_t>(dx + dw, width), y1 = std::min<uint32_t>(dy + dh, height);
         for (uint32_t y = dy; y < y1; ++y) {
-            const uint32_t v = sy + static_cast<uint32_t>(uint64_t{y - dy} * sh / dh);
-            const uint32_t* row = &s.argb[size_t{v} * s.width];
+            const uint64_t v = sy + uint64_t{y - dy} * sh / dh;
+            if (v >= s.height) break;
+            const uint32_t* row = &s.argb[static_cast<size_t>(v) * s.width];
             uint32_t* to = &out.argb[size_t{y} * width];
             for (uint32_t x = dx; x < x1; ++x) {
-                const uint32_t u = sx + static_cast<uint32_t>(uint64_t{x - dx} * sw / dw);
+                const uint64_t u = sx + uint64_t{x - dx} * sw / dw;
+                if (u >= s.width) break;
                 to[x] = blend(row[u], to[x]);
             }
         }
@@ -158,6 +161,16 @@ bool DisplayState::bind(unsigned plane, std::shared_ptr<const Picture> surface) 
     planes_[plane].surface = std::move(surface);
     changed();
     return true;
+}
+
+void DisplayState::forget(const Picture* surface) {
+    if (!surface) return;
+    std::lock_guard<std::mutex> g(lock_);
+    for (PlaneView& p : planes_)
+        if (p.surface.get() == surface) {
+            p.surface.reset();
+            changed();
+        }
 }
 
 void DisplayState::set_output_format(unsigned output, const OutputFormat& f) {

@@ -2,8 +2,10 @@
 // picture) scaled from its source rectangle to its destination rectangle, and
 // the formats of the outputs. The display is as large as output 0's format
 // says (format 9: 720 x 480) and is composed from the enabled planes, plane 0
-// at the bottom, onto black. Plane 3 shows the picture decoded last; other
-// planes show what a service of the second CPU binds to them.
+// at the bottom, onto black; the part of a source rectangle that lies off its
+// surface shows nothing. Plane 3 shows the picture decoded last, until its
+// decoder fails a later decode or is destroyed; other planes show what a
+// service of the second CPU binds to them.
 //
 // The composed display is written to DIR/screen/planes.png whenever it
 // changes (at most every 100 ms; the file is replaced whole) and on
@@ -72,6 +74,8 @@ class DisplayState {
     bool set_rects(unsigned plane, const PlaneRect& source, const PlaneRect& destination);
     bool rects(unsigned plane, PlaneRect* source, PlaneRect* destination) const;
     bool bind(unsigned plane, std::shared_ptr<const Picture> surface);
+    // Every plane showing `surface` shows nothing (its owner went away).
+    void forget(const Picture* surface);
     void set_output_format(unsigned output, const OutputFormat& f);
     OutputFormat output_format(unsigned output) const;
 

@@ -28,8 +28,9 @@
 // The engine holds a shared block from SET_SOURCE to REMOVE_SOURCE or
 // DESTROY, and its output blocks from GET_OUTPUT to RELEASE_OUTPUT or
 // DESTROY; a held block that was freed meanwhile is a violation. A decoded
-// picture is lent to the other services by decoder id until DESTROY, and
-// shown on plane 3.
+// picture is lent to the other services by decoder id and shown on plane 3
+// until DESTROY or a later decode of the decoder that fails: then the decoder
+// has no picture (264 and 262 answer 0x80007065) and the plane shows nothing.
 //
 // Commands: `pe decoders` (a line per decoder), `pe picture ID FILE` (writes
 // the decoder's picture as PNG).
@@ -297,8 +298,17 @@ class ImageDecoders : public PeFamily {
             if (d.hasSource && (d.sourceKind & 0xFFFF) == 1) let_go(pe, d.id, d.block, "input");
             for (uint32_t b : d.outputs) let_go(pe, d.id, b, "output");
         }
-        take_back_picture(d.id);
+        drop_picture(pe, d);
         pe.journal(fmt("imgdec: decoder %#x destroyed", d.id));
+    }
+
+    // The decoder has no picture any more: the other services cannot borrow
+    // it, and a plane showing it shows nothing.
+    static void drop_picture(PeEngine& pe, Decoder& d) {
+        take_back_picture(d.id);
+        if (d.picture) display_of(pe)->forget(d.picture.get());
+        d.picture.reset();
+        d.kind = PictureKind::None;
     }
 
     uint32_t set_source(PeEngine& pe, Decoder& d, const std::vector<uint32_t>& w) {
@@ -545,6 +555,8 @@ class ImageDecoders : public PeFamily {
                 pe.journal(
                     fmt("imgdec: decoder %#x decoded a %ux%u picture", id, picture->width, picture->height));
             } else {
+                // A picture of an earlier source is not this one's.
+                drop_picture(pe, d);
                 d.status = NoPicture;
                 pe.post_event(id, id, 62, le_words({kErrFailed}));
                 pe.journal(fmt("imgdec: decoder %#x found no picture: %s", id, error.c_str()));

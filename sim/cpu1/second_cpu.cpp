@@ -1,10 +1,13 @@
 // The second CPU's own process: its services, the remote calls and queue
 // messages it sends to the first CPU, and the faults it can put into replies.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "sim/cpu1/engine.h"
+#include "sim/cpu1/gfx_server.h"
 #include "sim/cpu1/pe_engine.h"
 
 namespace qxsim::cpu1 {
@@ -59,6 +62,21 @@ void Engine::start_second_cpu() {
     start_gfx();            // serves the graphics server
     for (uint32_t id : kStartServices)
         if (!services_.count(id)) add_service(id, unknown_function);
+}
+
+void Engine::reset_second_cpu() {
+    // Frame numbers go on growing, so that a script that waits for a frame
+    // after the reset sees the blank one.
+    const uint64_t frames = gfx_ ? gfx_->frames() : 0;
+    for (uint32_t id : kStartServices) remove_service(id);
+    stop_gfx();  // its render thread reads the window
+    if (pe_) pe_->stop();
+    pe_.reset();
+    stop_shared_memory();
+    start_second_cpu();
+    ::unlink((dir_ + "/screen/planes.png").c_str());
+    if (gfx_) gfx_->blank(frames);
+    journal("board reset: the second CPU starts afresh");
 }
 
 void Engine::start_service(uint32_t id) {

@@ -77,6 +77,9 @@ BoardConf BoardConf::defaults() {
     // SATA controller "/dev/satq44" (sim/devices/sata.cpp): 1 the board has
     // one, 0 the node is missing.
     c.set("sata", "1");
+    // qx-board run: what the command leaves running goes on for at most this
+    // many seconds after it (or until the board resets).
+    c.set("run_linger", "1800");
     // Further defaults are added by the device models that read them.
     return c;
 }

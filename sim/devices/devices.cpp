@@ -13,6 +13,9 @@ const DeviceRoute kDeviceRoutes[] = {
     // system manager
     {"/dev/bsm", false, open_system_manager},
 
+    // console
+    {"/dev/console", false, open_console},
+
     // NAND
     {"/dev/mtd", true, open_nand},
     {"/dev/mtd_qx", false, open_nand},

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,7 +66,33 @@ bool save(const std::string& path, const KeyValues& kv) {
         for (const auto& [k, v] : kv) out << k << '=' << v << '\n';
         if (!out.flush()) return false;
     }
-    return ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+    Generation(path.substr(0, path.rfind('/'))).advance();
+    return true;
+}
+
+Generation::Generation(const std::string& driveDir) {
+    fd_ = ::open((driveDir + "/generation").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+    if (st.st_size < static_cast<off_t>(sizeof *count_) && ::ftruncate(fd_, sizeof *count_) != 0) return;
+    void* m = ::mmap(nullptr, sizeof *count_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (m != MAP_FAILED) count_ = static_cast<uint64_t*>(m);
+}
+
+Generation::~Generation() {
+    if (count_) ::munmap(count_, sizeof *count_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Generation::read(uint64_t* count) const {
+    if (!count_) return false;
+    *count = __atomic_load_n(count_, __ATOMIC_ACQUIRE);
+    return true;
+}
+
+void Generation::advance() {
+    if (count_) __atomic_fetch_add(count_, 1, __ATOMIC_ACQ_REL);
 }
 
 int64_t get_int(const KeyValues& kv, const std::string& key, int64_t fallback) {
@@ -110,11 +137,11 @@ struct Sense {
 };
 
 std::string hex_cdb(const uint8_t* cdb) {
-    std::string s;
-    char b[4];
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s(12 * 3 - 1, ' ');
     for (int i = 0; i < 12; ++i) {
-        std::snprintf(b, sizeof b, i ? " %02x" : "%02x", cdb[i]);
-        s += b;
+        s[3 * i] = kDigits[cdb[i] >> 4];
+        s[3 * i + 1] = kDigits[cdb[i] & 15];
     }
     return s;
 }
@@ -130,25 +157,30 @@ std::vector<std::string> split_list(const std::string& s) {
 
 class OpticalDrive : public board::sim::Device {
 public:
-    OpticalDrive(int fd, std::string dir) : Device(fd), dir_(std::move(dir)) {}
+    OpticalDrive(int fd, std::string dir) : Device(fd), dir_(std::move(dir)), generation_(drive_dir(dir_)) {
+        lock_ = ::open((drive_dir(dir_) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
+
+    ~OpticalDrive() override {
+        for (int fd : {image_, lock_, journal_})
+            if (fd >= 0) ::close(fd);
+    }
 
     ssize_t read(void* buf, size_t count) override {
-        Lock l(dir_);
-        KeyValues st = load(state_path());
+        Held h(*this);
+        KeyValues st = state_;
         if (!has_disc(st)) return fail(ENOMEDIUM);
-        int img = ::open(st["image"].c_str(), O_RDONLY | O_CLOEXEC);
-        if (img < 0) return fail(EIO);
-        ssize_t n = ::pread(img, buf, count, pos_);
-        ::close(img);
+        if (image_ < 0) return fail(EIO);
+        ssize_t n = ::pread(image_, buf, count, pos_);
         if (n > 0) pos_ += n;
         return n;
     }
     ssize_t write(const void*, size_t) override { return fail(EROFS); }
     off_t lseek(off_t offset, int whence) override {
-        Lock l(dir_);
-        KeyValues st = load(state_path());
+        Held h(*this);
+        KeyValues st = state_;
         if (!has_disc(st)) return fail(ENOMEDIUM);
-        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : whence == SEEK_END ? image_size(st) : -1;
+        off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : whence == SEEK_END ? imageSize_ : -1;
         if (base < 0 || base + offset < 0) return fail(EINVAL);
         pos_ = base + offset;
         return pos_;
@@ -159,9 +191,24 @@ public:
     }
 
     int ioctl(unsigned long request, void* arg) override {
-        Lock l(dir_);
-        KeyValues st = load(state_path());
-        KeyValues faults = load(fault_path());
+        if (request == CDROM_SEND_PACKET && arg) {
+            // Most commands change nothing in the drive's files: tried first
+            // without the lock across processes, they take it only when they
+            // would change something.
+            std::lock_guard<std::mutex> hold(mutex_);
+            refresh();
+            auto* cgc = static_cast<cdrom_generic_command*>(arg);
+            const uint8_t op = cgc->cmd[0];
+            if (faults_.empty() && op != 0xF2 && op != 0xF7 && op != 0xFA) {
+                scratch_ = state_;  // reuses the nodes of the last copy
+                KeyValues faults;
+                const int r = packet(cgc, scratch_, faults, false);
+                if (r != kNeedsLock) return r;
+            }
+        }
+        Held h(*this);
+        KeyValues st = state_;
+        KeyValues faults = faults_;
         const int64_t slow = get_int(faults, "slow_ms", 0);
         if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
         char req[16];
@@ -170,7 +217,7 @@ public:
             journal(std::string("ioctl ") + req + " -> -1 EIO");
             return fail(EIO);
         }
-        if (request == CDROM_SEND_PACKET) return packet(static_cast<cdrom_generic_command*>(arg), st, faults);
+        if (request == CDROM_SEND_PACKET) return packet(static_cast<cdrom_generic_command*>(arg), st, faults, true);
         int answer = 0;
         int err = 0;
         switch (request) {
@@ -208,25 +255,107 @@ public:
     }
 
 private:
+    // One request: the model's own lock, then the drive's across processes.
+    class Held {
+    public:
+        explicit Held(OpticalDrive& d) : d_(d), hold_(d.mutex_) {
+            if (d_.lock_ >= 0) ::flock(d_.lock_, LOCK_EX);
+            d_.refresh();
+        }
+        ~Held() {
+            if (d_.lock_ >= 0) ::flock(d_.lock_, LOCK_UN);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        OpticalDrive& d_;
+        std::lock_guard<std::mutex> hold_;
+    };
+
+    // What the drive's files hold, read again when the count moved; the
+    // image and the journal are opened (and the image's size taken) with them.
+    void refresh() {
+        uint64_t now = 0;
+        const bool counted = generation_.read(&now);
+        if (counted && loaded_ && now == seen_) return;
+        state_ = settled(load(state_path()));
+        faults_ = settled(load(fault_path()));
+        seen_ = now;
+        loaded_ = counted;
+        open_image(state_);
+        open_journal();
+    }
+
+    // Without the keys looked up but never set (no change of what was read).
+    static KeyValues settled(KeyValues kv) {
+        std::erase_if(kv, [](const auto& item) { return item.second.empty(); });
+        return kv;
+    }
+    // KV (keys looked up but never set aside) holds what SETTLED holds.
+    static bool same(const KeyValues& kv, const KeyValues& settled) {
+        size_t n = 0;
+        for (const auto& [k, v] : kv) {
+            if (v.empty()) continue;
+            auto it = settled.find(k);
+            if (it == settled.end() || it->second != v) return false;
+            ++n;
+        }
+        return n == settled.size();
+    }
+
     int fail(int e) {
         errno = e;
         return -1;
     }
     std::string state_path() const { return drive_dir(dir_) + "/state"; }
     std::string fault_path() const { return drive_dir(dir_) + "/faults"; }
-    void journal(const std::string& line) const { bus::append_line(dir_ + "/journal/drive", line); }
+    // A line of DIR/journal/drive, kept open from one reading of the drive's
+    // files to the next (drive_clear_journal removes it and moves the count).
+    void journal(const std::string& line) {
+        const std::string l = line + "\n";
+        if (journal_ >= 0 && ::write(journal_, l.data(), l.size()) < 0) {
+            ::close(journal_);
+            journal_ = -1;
+        }
+    }
+    void open_journal() {
+        if (journal_ >= 0) ::close(journal_);
+        const std::string dir = dir_ + "/journal";
+        ::mkdir(dir.c_str(), 0755);
+        journal_ = ::open((dir + "/drive").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
 
     static bool has_disc(KeyValues& st) { return st["tray"] != "open" && st["disc"] == "1"; }
     static bool blank(KeyValues& st) { return get_int(st, "blank", 0) != 0; }
-    static int64_t image_size(KeyValues& st) {
+    // Keeps the image the state names open, with its size, from one reading
+    // of the state to the next: it is opened again when the state names
+    // another file or the file was replaced. False when it cannot be opened
+    // (no image, of size 0).
+    bool open_image(const KeyValues& st) {
         struct stat s {};
-        if (::stat(st["image"].c_str(), &s) != 0) return 0;
-        return s.st_size;
+        const auto named = st.find("image");
+        const std::string path = named == st.end() ? "" : named->second;
+        if (path.empty() || ::stat(path.c_str(), &s) != 0) {
+            if (image_ >= 0) ::close(image_);
+            image_ = -1;
+            imageSize_ = 0;
+            return false;
+        }
+        if (image_ < 0 || path != imagePath_ || s.st_dev != imageDev_ || s.st_ino != imageIno_) {
+            if (image_ >= 0) ::close(image_);
+            image_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            imagePath_ = path;
+            imageDev_ = s.st_dev;
+            imageIno_ = s.st_ino;
+        }
+        imageSize_ = image_ >= 0 ? s.st_size : 0;
+        return image_ >= 0;
     }
     static uint32_t sector_size(KeyValues& st) { return st["cd"] == "audio" ? kRaw : kSector; }
-    static uint32_t sectors(KeyValues& st) {
+    uint32_t sectors(KeyValues& st) const {
         if (blank(st)) return 0;
-        return static_cast<uint32_t>(image_size(st) / sector_size(st));
+        return static_cast<uint32_t>(imageSize_ / sector_size(st));
     }
     static uint16_t profile(KeyValues& st) {
         const std::string& p = st["profile"];
@@ -254,7 +383,7 @@ private:
         if (st["cd"] == "audio") return static_cast<int>(std::max<int64_t>(1, get_int(st, "audio_tracks", 1)));
         return 1;
     }
-    static uint32_t track_start(KeyValues& st, int track) {
+    uint32_t track_start(KeyValues& st, int track) const {
         const int n = track_count(st);
         if (track > n) return sectors(st);  // lead-out
         return static_cast<uint32_t>(static_cast<uint64_t>(sectors(st)) * (track - 1) / n);
@@ -287,35 +416,41 @@ private:
         return 0;
     }
 
-    // Counts a planned fault down; true when this command takes it.
+    // Counts a planned fault down (the caller saves FAULTS); true when this command takes it.
     bool take(KeyValues& faults, const std::string& key) {
         int64_t n = get_int(faults, key, 0);
         if (n <= 0) return false;
         faults[key] = std::to_string(n - 1);
-        save(fault_path(), faults);
         return true;
     }
 
-    bool read_image(KeyValues& st, uint64_t offset, uint8_t* out, size_t len) {
-        int img = ::open(st["image"].c_str(), O_RDONLY | O_CLOEXEC);
-        if (img < 0) return false;
-        ssize_t n = ::pread(img, out, len, static_cast<off_t>(offset));
-        ::close(img);
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < len) std::memset(out + n, 0, len - n);
+    // LEN bytes of the image from OFFSET in one call (zeros past its end).
+    bool read_image(uint64_t offset, uint8_t* out, size_t len) {
+        if (image_ < 0) return false;
+        size_t got = 0;
+        while (got < len) {
+            const ssize_t n = ::pread(image_, out + got, len - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        std::memset(out + got, 0, len - got);
         return true;
     }
 
-    // Fills DATA (the answer of a read command) and returns the sense.
-    Sense command(const uint8_t* c, std::vector<uint8_t>& data, const std::vector<uint8_t>& in, KeyValues& st,
-                  KeyValues& faults) {
+    // Fills DATA (the answer of a command; a sector read goes straight to
+    // DIRECT when it holds DIRECT_LEN bytes or more) and returns the sense;
+    // changes of the state and the faults go to ST and FAULTS, which the
+    // caller saves.
+    Sense command(const uint8_t* c, std::vector<uint8_t>& data, uint8_t* direct, size_t directLen,
+                  const std::vector<uint8_t>& in, KeyValues& st, KeyValues& faults) {
         const uint8_t op = c[0];
         const bool disc = has_disc(st);
         if (faults.count("fail_op") && get_int(faults, "fail_op", -1) == op) return {5, 0x24, 0x00};
         // Vendor commands are the firmware's business: recorded only.
         if (op == 0xF0) {
             st["diag"] = "1";
-            save(state_path(), st);
             return {};
         }
         if (op == 0xF7 || op == 0xFA) {
@@ -326,7 +461,6 @@ private:
             std::snprintf(name, sizeof name, "/%03d.bin", n);
             bus::store_file(fw + name, in);
             st["firmware_blocks"] = std::to_string(n + 1);
-            save(state_path(), st);
             return {};
         }
         if (op == 0xF5) return {};
@@ -341,7 +475,6 @@ private:
             std::memcpy(data.data() + 4, v.data(), v.size());
             ::unlink(vpath.c_str());
             st.erase("variable_len");
-            save(state_path(), st);
             return {};
         }
         if (op == 0x03) {  // REQUEST SENSE: the last sense
@@ -394,7 +527,6 @@ private:
         if (op == 0x1B) {  // START STOP UNIT
             if ((c[4] & 0x03) == 0x03) st["tray"] = "closed";
             if ((c[4] & 0x03) == 0x02 && !get_int(st, "locked", 0)) st["tray"] = "open";
-            save(state_path(), st);
             return {};
         }
         if (op == 0xB6) return {};  // SET STREAMING: the descriptor is journalled
@@ -443,18 +575,28 @@ private:
             const uint32_t count = op == 0x28 ? be16(c + 7) : op == 0xA8 ? be32(c + 6) : (c[6] << 16 | c[7] << 8 | c[8]);
             if (op != 0xBE && st["cd"] == "audio") return {5, 0x64, 0x00};
             if (static_cast<uint64_t>(lba) + count > total) return {5, 0x21, 0x00};
-            for (const auto& b : split_list(faults["bad"]))
-                if (uint64_t bad = std::strtoull(b.c_str(), nullptr, 0); bad >= lba && bad < lba + count)
-                    return {3, 0x11, 0x00};
-            const uint32_t size = op == 0xBE ? kRaw : kSector;
-            data.assign(static_cast<size_t>(count) * size, 0);
-            for (uint32_t i = 0; i < count; ++i) {
-                uint8_t* out = data.data() + static_cast<size_t>(i) * size;
-                if (op != 0xBE || sector_size(st) == kRaw) {
-                    if (!read_image(st, static_cast<uint64_t>(lba + i) * sector_size(st), out, size))
+            if (const auto bads = faults.find("bad"); bads != faults.end()) {
+                for (const auto& b : split_list(bads->second))
+                    if (uint64_t bad = std::strtoull(b.c_str(), nullptr, 0); bad >= lba && bad < lba + count)
                         return {3, 0x11, 0x00};
-                    continue;
-                }
+            }
+            const uint32_t size = op == 0xBE ? kRaw : kSector;
+            const size_t need = static_cast<size_t>(count) * size;
+            uint8_t* into = direct;
+            if (!direct || directLen < need) {
+                data.assign(need, 0);
+                into = data.data();
+            }
+            // The command's sectors in one read of the image.
+            if (op != 0xBE || sector_size(st) == kRaw) {
+                if (!read_image(static_cast<uint64_t>(lba) * sector_size(st), into, need)) return {3, 0x11, 0x00};
+                return {};
+            }
+            std::vector<uint8_t> user(static_cast<size_t>(count) * kSector);
+            if (!read_image(static_cast<uint64_t>(lba) * kSector, user.data(), user.size())) return {3, 0x11, 0x00};
+            std::memset(into, 0, need);
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t* out = into + static_cast<size_t>(i) * size;
                 // A data sector as READ CD gives it: sync, header, user data, EDC/ECC (zeros here).
                 out[0] = 0;
                 std::memset(out + 1, 0xFF, 10);
@@ -463,29 +605,36 @@ private:
                 out[13] = static_cast<uint8_t>(f / 75 % 60);
                 out[14] = static_cast<uint8_t>(f % 75);
                 out[15] = 1;
-                if (!read_image(st, static_cast<uint64_t>(lba + i) * kSector, out + 16, kSector)) return {3, 0x11, 0x00};
+                std::memcpy(out + 16, user.data() + static_cast<size_t>(i) * kSector, kSector);
             }
             return {};
         }
         return {5, 0x20, 0x00};  // invalid command operation code
     }
 
-    int packet(cdrom_generic_command* cgc, KeyValues& st, KeyValues& faults) {
+    // Answers a packet command; without LOCKED, kNeedsLock before anything
+    // is answered when the command would change the drive's files.
+    static constexpr int kNeedsLock = -2;
+    int packet(cdrom_generic_command* cgc, KeyValues& st, KeyValues& faults, bool locked) {
         if (!cgc) return fail(EFAULT);
         const uint8_t* c = cgc->cmd;
         std::vector<uint8_t> in;
         if (cgc->data_direction == CGC_DATA_WRITE && cgc->buffer && cgc->buflen)
             in.assign(cgc->buffer, cgc->buffer + cgc->buflen);
         std::vector<uint8_t> data;
-        Sense s = command(c, data, in, st, faults);
+        const bool reads = cgc->data_direction == CGC_DATA_READ && cgc->buffer;
+        Sense s = command(c, data, reads ? cgc->buffer : nullptr, reads ? cgc->buflen : 0, in, st, faults);
         if (c[0] != 0x03) {  // REQUEST SENSE reports the previous one
-            st = load(state_path());
             st["last_key"] = std::to_string(s.key);
             st["last_asc"] = std::to_string(s.asc);
             st["last_ascq"] = std::to_string(s.ascq);
-            save(state_path(), st);
         }
-        if (cgc->data_direction == CGC_DATA_READ && cgc->buffer && !s.check()) {
+        // The files are written only when the command changed what they hold.
+        const bool faultsMoved = !same(faults, faults_), stateMoved = !same(st, state_);
+        if ((faultsMoved || stateMoved) && !locked) return kNeedsLock;
+        if (faultsMoved) save(fault_path(), faults);
+        if (stateMoved) save(state_path(), settled(st));
+        if (reads && !s.check()) {
             size_t n = std::min<size_t>(data.size(), cgc->buflen);
             if (n) std::memcpy(cgc->buffer, data.data(), n);
         }
@@ -523,7 +672,21 @@ private:
     }
 
     std::string dir_;
+    std::mutex mutex_;
+    Generation generation_;
+    int lock_ = -1;
+    int journal_ = -1;
+    bool loaded_ = false;  // STATE_ and FAULTS_ are what the files held at count SEEN_
+    uint64_t seen_ = 0;
+    KeyValues state_;
+    KeyValues faults_;
+    KeyValues scratch_;  // what a command makes of STATE_
     off_t pos_ = 0;
+    int image_ = -1;
+    std::string imagePath_;
+    dev_t imageDev_ = 0;
+    ino_t imageIno_ = 0;
+    int64_t imageSize_ = 0;
 };
 
 }  // namespace

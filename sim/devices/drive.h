@@ -3,6 +3,7 @@
 // it through these calls, under a lock file so that processes take turns.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -16,6 +17,25 @@ bool exists(const std::string& boardDir);
 KeyValues load(const std::string& path);
 bool save(const std::string& path, const KeyValues& kv);
 int64_t get_int(const KeyValues& kv, const std::string& key, int64_t fallback);
+
+// The count of the changes saved in a drive directory DRIVE_DIR
+// (DRIVE_DIR/generation, mapped shared by every process): save() advances it,
+// so that a model keeps what it read until the count moves.
+class Generation {
+public:
+    explicit Generation(const std::string& driveDir);
+    ~Generation();
+    Generation(const Generation&) = delete;
+    Generation& operator=(const Generation&) = delete;
+
+    // False when the count cannot be had: then nothing read may be kept.
+    bool read(uint64_t* count) const;
+    void advance();
+
+private:
+    int fd_ = -1;
+    uint64_t* count_ = nullptr;
+};
 
 // Holds DIR/drive/lock (flock) while it lives.
 class Lock {

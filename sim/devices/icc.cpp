@@ -299,6 +299,22 @@ std::unique_ptr<board::sim::Device> open_icc_device(const std::string&, const st
     return std::make_unique<IccDevice>(fd, hostPath + ".registry");
 }
 
+bool icc_control(const std::string& dir, const std::string& command, std::string* reply, int timeoutMs) {
+    auto dev = open_icc_device(icc::kDevice, dir + icc::kDevice, 0);
+    if (!dev) return false;
+    std::string msg(4, '\0');
+    put_u32(reinterpret_cast<uint8_t*>(msg.data()), static_cast<uint32_t>(icc::Msg::Control));
+    msg += command;
+    if (::send(dev->fd(), msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return false;
+    pollfd p{dev->fd(), POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    std::vector<uint8_t> buf(icc::kMaxMessage);
+    ssize_t n = ::recv(dev->fd(), buf.data(), buf.size(), 0);
+    if (n < 4 || get_u32(buf.data()) != static_cast<uint32_t>(icc::Msg::Control)) return false;
+    if (reply) reply->assign(reinterpret_cast<const char*>(buf.data()) + 4, static_cast<size_t>(n) - 4);
+    return true;
+}
+
 std::unique_ptr<board::sim::Device> open_icc_netlink(const std::string&, const std::string& boardDir, int) {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;

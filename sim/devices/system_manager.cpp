@@ -1,9 +1,9 @@
 // The board's system manager ("/dev/bsm"): a regular file in the board
 // directory. Writing the 32-bit word 255 (little-endian) at offset 5 asks for a
-// board reset: the simulated board appends a line to DIR/journal/reset, brings
-// the NAND chip's power back (after a planned power cut), and ends
-// the calling process at once with status 0, as the real board's reset ends it
-// (no stream is flushed, no handler runs).
+// board reset: the simulated board resets (board_reset: the NAND chip's power,
+// the second CPU, a line in DIR/journal/reset) and ends the calling process at
+// once with status 0, as the real board's reset ends it (no stream is flushed,
+// no handler runs).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,20 +41,29 @@ private:
     }
 
     [[noreturn]] static void reset() {
-        if (auto chip = nand::Chip::open(board::dir(), nullptr)) chip->power_on();
-        std::string journal = board::dir() + "/journal/reset";
-        int jfd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (jfd >= 0) {
-            std::string line = "reset by pid " + std::to_string(getpid()) + "\n";
-            ssize_t w = ::write(jfd, line.data(), line.size());
-            (void)w;
-            ::close(jfd);
-        }
+        board_reset(board::dir(), "pid " + std::to_string(getpid()));
         _exit(kSimulatedResetStatus);
     }
 };
 
+// The second CPU starts afresh at once; one that does not answer is not waited for longer.
+constexpr int kSecondCpuResetMs = 10000;
+
 }  // namespace
+
+void board_reset(const std::string& dir, const std::string& who) {
+    if (auto chip = nand::Chip::open(dir, nullptr)) chip->power_on();
+    icc_control(dir, "reset", nullptr, kSecondCpuResetMs);
+    // Last: whoever waits for the reset finds the board reset.
+    std::string journal = dir + "/journal/reset";
+    int jfd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (jfd >= 0) {
+        std::string line = "reset by " + who + "\n";
+        ssize_t w = ::write(jfd, line.data(), line.size());
+        (void)w;
+        ::close(jfd);
+    }
+}
 
 std::unique_ptr<board::sim::Device> open_system_manager(const std::string&, const std::string& hostPath, int flags) {
     int fd = ::open(hostPath.c_str(), flags | O_CLOEXEC);

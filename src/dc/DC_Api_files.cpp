@@ -3,13 +3,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -293,33 +298,121 @@ int32_t QX_DC_FreeDirList(QX_DC_DirEntry* list) {
     return 0;
 }
 
+namespace dc_files {
+
+int open_beneath_walk(int dirfd, const char* rel, int flags) {
+    constexpr int kMaxLinks = 40;  // as many as the kernel follows
+    std::deque<std::string> parts;
+    auto prepend = [&parts](const std::string& path) {
+        std::vector<std::string> p;
+        for (size_t at = 0; at <= path.size();) {
+            const size_t end = std::min(path.find('/', at), path.size());
+            if (end > at) p.push_back(path.substr(at, end - at));
+            at = end + 1;
+        }
+        parts.insert(parts.begin(), p.begin(), p.end());
+    };
+    prepend(rel);
+    // The directories walked through, DIRFD's own first; closed on the way out.
+    struct Dirs {
+        std::vector<int> fds;
+        ~Dirs() {
+            const int err = errno;
+            for (int d : fds) close(d);
+            errno = err;
+        }
+    } dirs;
+    auto fail = [](int err) {
+        errno = err;
+        return -1;
+    };
+    const int top = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (top < 0) return -1;
+    dirs.fds.push_back(top);
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string c = parts.front();
+        parts.pop_front();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (dirs.fds.size() == 1) return fail(EXDEV);
+            close(dirs.fds.back());
+            dirs.fds.pop_back();
+            continue;
+        }
+        const int fd = openat(dirs.fds.back(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            const int err = errno;
+            close(fd);
+            return fail(err);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlinkat(fd, "", target, sizeof target);
+            const int err = n < 0 ? errno : ENAMETOOLONG;
+            close(fd);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof target) return fail(err);
+            if (++links > kMaxLinks) return fail(ELOOP);
+            if (target[0] == '/') return fail(EXDEV);
+            prepend(std::string(target, static_cast<size_t>(n)));
+            continue;
+        }
+        if (parts.empty()) {
+            // The last component, opened for real (a link put there since is refused).
+            close(fd);
+            return openat(dirs.fds.back(), c.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            close(fd);
+            return fail(ENOTDIR);
+        }
+        dirs.fds.push_back(fd);
+    }
+    // The path ends in a directory ("", ".", "..", "a/").
+    return openat(dirs.fds.back(), ".", flags | O_CLOEXEC);
+}
+
+int open_beneath(const char* root, const char* rel, int flags) {
+    const int dir = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    while (*rel == '/') ++rel;  // REL counts from ROOT
+    int fd = static_cast<int>(syscall(SYS_openat2, dir, *rel ? rel : ".", &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) fd = open_beneath_walk(dir, rel, flags);
+    const int err = errno;
+    close(dir);
+    errno = err;
+    return fd;
+}
+
+}  // namespace dc_files
+
 int32_t QX_DC_GetURIReader(const char* uri, QX_DC_FileReader** out) {
     if (!out) return QX_DC_ERR_NULL_ARGUMENT;
     *out = nullptr;
     if (!uri || DC_URI_GetScheme(uri) != DC_URI_SCHEME_FILE) return 0;
     auto* r = static_cast<QX_DC_FileReader*>(std::calloc(1, sizeof(QX_DC_FileReader)));
     QX_ASSERT(r != nullptr);
-    char* resolved = nullptr;
-    if (DC_URI_Resolve(uri, &resolved) != 0 || !resolved) {
+    std::string root, rest;
+    if (!dc_uri::split(uri, &root, &rest)) {
         std::free(r);
         return QX_DC_ERR_URI_NOT_MAPPED;
     }
     DCAPI_DBG("QX_DC_GetURIReader\n");
-    std::printf("Open file:%s\n", resolved);
-    // A ".." component would leave the aliased directory.
-    bool dotdot = false;
-    for (const char* p = resolved; *p;) {
-        const char* e = std::strchr(p, '/');
-        const size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') dotdot = true;
-        p += n;
-        if (*p == '/') ++p;
-    }
+    std::printf("Open file:%s%s\n", root.c_str(), rest.c_str());
+    // The path is resolved beneath the aliased directory: nothing outside it
+    // is served, whatever ".." or links on the medium say. A URI that goes on
+    // with the name of the alias's last component ("/x" and "b/c") names
+    // something beside that directory, not in it.
     int fd = -1;
-    if (!dotdot) {
+    if (root.empty() || root.back() == '/' || rest.empty() || rest.front() == '/') {
         // Non-blocking, so that a FIFO cannot hold the open; only regular
         // files are served.
-        fd = open(resolved, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+        fd = dc_files::open_beneath(root.c_str(), rest.c_str(), O_RDONLY | O_LARGEFILE | O_NONBLOCK);
         if (fd < 0) std::perror("open");
         struct stat st;
         if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -328,7 +421,6 @@ int32_t QX_DC_GetURIReader(const char* uri, QX_DC_FileReader** out) {
         }
         if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    std::free(resolved);
     if (fd < 0) {
         std::free(r);
         return QX_DC_ERR_FAILED;

@@ -70,3 +70,17 @@ struct QX_DC_FileReader {
 int32_t QX_DC_GetURIReader(const char* uri, QX_DC_FileReader** out);
 int32_t QX_DC_GetRead12Reader(const char* drive, const char* path, QX_DC_FileReader** out);
 int32_t QX_DC_CloseReader(QX_DC_FileReader* reader);
+
+namespace dc_files {
+
+// Opens REL (leading slashes skipped) below the directory ROOT with FLAGS
+// (close-on-exec added) so that nothing outside ROOT is reached, neither
+// through ".." nor through a symbolic link: openat2 with RESOLVE_BENEATH, or
+// open_beneath_walk where the kernel (or an emulator) has no openat2. The
+// descriptor, or -1 with errno (EXDEV: the path leads out of ROOT).
+int open_beneath(const char* root, const char* rel, int flags);
+// The same from the directory DIRFD, one component at a time: links are read
+// and followed by hand, an absolute one or a ".." above DIRFD is refused.
+int open_beneath_walk(int dirfd, const char* rel, int flags);
+
+}  // namespace dc_files

@@ -65,15 +65,28 @@ char* DC_URI_Replace(const char* uri, const char* prefix, const char* replacemen
     return out;
 }
 
-int DC_URI_Resolve(const char* uri, char** out) {
-    if (!uri || !out) return -1;
+bool dc_uri::split(const char* uri, std::string* root, std::string* rest) {
+    if (!uri) return false;
     for (const auto& a : aliases()) {
         if (std::strncmp(uri, a.prefix.c_str(), a.prefix.size()) == 0) {
-            *out = DC_URI_Replace(uri, a.prefix.c_str(), a.replacement.c_str());
-            return 0;
+            *root = a.replacement;
+            *rest = uri + a.prefix.size();
+            return true;
         }
     }
-    return -1;
+    return false;
+}
+
+int DC_URI_Resolve(const char* uri, char** out) {
+    if (!out) return -1;
+    std::string root, rest;
+    if (!dc_uri::split(uri, &root, &rest)) return -1;
+    char* s = static_cast<char*>(std::malloc(root.size() + rest.size() + 1));
+    QX_ASSERT(s != nullptr);
+    std::memcpy(s, root.data(), root.size());
+    std::memcpy(s + root.size(), rest.c_str(), rest.size() + 1);
+    *out = s;
+    return 0;
 }
 
 int DC_URI_Dump(void) {

@@ -3,6 +3,8 @@
 // no lock: it is used from the client's thread.
 #pragma once
 
+#include <string>
+
 #define DC_URI_SCHEME_FILE  0  // "file:"
 #define DC_URI_SCHEME_HTTP  1  // "http:"
 #define DC_URI_SCHEME_HTTPS 2  // "https:"
@@ -18,3 +20,11 @@ int DC_URI_Resolve(const char* uri, char** out);
 char* DC_URI_Replace(const char* uri, const char* prefix, const char* replacement);
 int DC_URI_Dump(void);                                  // prints "URI Item[%d]: %s-->%s\n"; 0
 int DC_URI_GetScheme(const char* uri);
+
+namespace dc_uri {
+
+// The first alias whose prefix begins URI: the directory it stands for in
+// *ROOT and what follows the prefix in *REST. False when none matches.
+bool split(const char* uri, std::string* root, std::string* rest);
+
+}  // namespace dc_uri

@@ -317,6 +317,19 @@ int ATAPI_ReadCapacity(const char* path) {
     return normalised(r);
 }
 
+int ATAPI_ReadCapacityBlocks(const char* path, uint64_t* blocks) {
+    if (!blocks) return -1;
+    uint8_t buf[8] = {0};
+    const uint8_t cdb[12] = {0x25};
+    return locked(path, [&](int fd) {
+        uint8_t sense[kSenseSize];
+        const int r = send(fd, cdb, buf, sizeof buf, CGC_DATA_READ, sense);
+        if (r < 0 || sense_key(sense) > 1) return -1;
+        *blocks = (uint64_t{buf[0]} << 24 | uint64_t{buf[1]} << 16 | uint64_t{buf[2]} << 8 | buf[3]) + 1;
+        return 0;
+    });
+}
+
 int ATAPI_GetEventStatus(const char* path, uint8_t* out8) {
     uint8_t buf[8] = {0};
     const uint8_t cdb[12] = {0x4A, 0x01, 0, 0, 0x52, 0, 0, 0, 0x08};

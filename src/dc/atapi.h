@@ -42,6 +42,9 @@ int ATAPI_DriveStatus(const char* path, int* status);
 int ATAPI_MechanismStatus(const char* path, int* changerState, int* fault, int* doorOpen, int* mechanismState);
 int ATAPI_StartStopUnit(const char* path, int start);
 int ATAPI_ReadCapacity(const char* path);
+// READ CAPACITY without the report: the disc's number of blocks in *blocks; 0,
+// or -1 when the command fails (a check condition included).
+int ATAPI_ReadCapacityBlocks(const char* path, uint64_t* blocks);
 int ATAPI_GetEventStatus(const char* path, uint8_t* out8);
 int ATAPI_TestUnitReady(const char* path);
 int ATAPI_RequestSense(const char* path, uint8_t* key, uint8_t* asc, uint8_t* ascq);

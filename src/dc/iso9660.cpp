@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,7 @@ int rock_ridge_name(const uint8_t* area, size_t len, char* out, bool* relocated)
     return answer;
 }
 
-bool read_volume(const SectorSource& read, int* jolietLevel, uint8_t* root34) {
+bool read_volume(const SectorSource& read, int* jolietLevel, uint8_t* root34, uint32_t* volumeSectors) {
     std::vector<uint8_t> s(kSector);
     if (!read(16, s.data())) return false;
     if (s[0] != 1 || std::memcmp(&s[1], "CD001", 5) != 0) return false;
@@ -160,10 +161,12 @@ bool read_volume(const SectorSource& read, int* jolietLevel, uint8_t* root34) {
     if (root[0] < kRecordMin) return false;
     std::memcpy(root34, root, kRecordMin);
     *jolietLevel = level;
+    *volumeSectors = qx::get_le32(&s[80]);
     return true;
 }
 
-ISO_FileInfo* find_path(const SectorSource& read, const uint8_t* root, const char* path, int jolietLevel) {
+ISO_FileInfo* find_path(const SectorSource& read, const uint8_t* root, const char* path, int jolietLevel,
+                        uint32_t volumeSectors) {
     uint32_t dirLoc = qx::get_le32(root + 2);
     uint32_t dirLen = qx::get_le32(root + 10);
     std::vector<uint8_t> s(kSector);
@@ -183,11 +186,15 @@ ISO_FileInfo* find_path(const SectorSource& read, const uint8_t* root, const cha
         uint64_t size = 0;
         bool pending = false;  // inside a multi-extent file
         uint32_t nextLoc = 0;
+        // Not past the volume's end, whatever the record claims.
         uint64_t sectors = (uint64_t{dirLen} + kSector - 1) / kSector;
-        if (sectors > kMaxDirSectors) sectors = kMaxDirSectors;
+        sectors = std::min<uint64_t>(
+            {sectors, kMaxDirSectors, dirLoc < volumeSectors ? volumeSectors - dirLoc : 0});
         bool done = false;
         for (uint64_t i = 0; i < sectors && !done; ++i) {
-            if (dirLoc + i > UINT32_MAX || !read(static_cast<uint32_t>(dirLoc + i), s.data())) return nullptr;
+            if (!read(static_cast<uint32_t>(dirLoc + i), s.data())) return nullptr;
+            // A sector without a record at its start: the records have ended.
+            if (s[0] == 0) break;
             size_t off = 0;
             while (off < kSector) {
                 const size_t recLen = s[off];
@@ -281,7 +288,12 @@ int ISO_ReaderInit(void) {
 
 ISO_FileInfo* ISO_FindPath(const char* device, const uint8_t* root, const char* path, int jolietLevel) {
     if (!device || !root || !path) return nullptr;
-    return iso9660::find_path(drive_source(device), root, path, jolietLevel);
+    const auto src = drive_source(device);
+    int level = 0;
+    uint8_t own[kRecordMin];
+    uint32_t volumeSectors = 0;
+    if (!iso9660::read_volume(src, &level, own, &volumeSectors)) return nullptr;
+    return iso9660::find_path(src, root, path, jolietLevel, volumeSectors);
 }
 
 int ISO_OpenFile(const char* device, const char* path, void* /*unused*/) {
@@ -289,8 +301,9 @@ int ISO_OpenFile(const char* device, const char* path, void* /*unused*/) {
     const auto src = drive_source(device);
     int level = 0;
     uint8_t root[kRecordMin];
-    if (!iso9660::read_volume(src, &level, root)) return -1;
-    std::unique_ptr<ISO_FileInfo> info(iso9660::find_path(src, root, path, level));
+    uint32_t volumeSectors = 0;
+    if (!iso9660::read_volume(src, &level, root, &volumeSectors)) return -1;
+    std::unique_ptr<ISO_FileInfo> info(iso9660::find_path(src, root, path, level, volumeSectors));
     if (!info) return -1;
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[kScratch]);
     QX_ASSERT(scratch != nullptr);

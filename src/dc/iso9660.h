@@ -34,7 +34,8 @@ int64_t ISO_ReaderSeek(int32_t slot, int64_t offset, int whence);
 int32_t ISO_ReaderClose(int32_t slot);
 
 // A new file info (free with delete) for the file at PATH below the directory
-// whose 34-byte record is ROOT, or nullptr.
+// whose 34-byte record is ROOT, or nullptr. The disc's primary descriptor
+// gives the volume's size.
 ISO_FileInfo* ISO_FindPath(const char* device, const uint8_t* root, const char* path, int jolietLevel);
 // OUT holds LENGTH + 1 bytes; answers the output length.
 int ISO_NormalizeName(const char* name, int length, char* out, int jolietLevel);
@@ -52,12 +53,14 @@ namespace iso9660 {
 using SectorSource = std::function<bool(uint32_t lba, uint8_t* buf)>;
 
 // The path search and the volume check over any sector source (the drive, an
-// image in memory).
-ISO_FileInfo* find_path(const SectorSource& read, const uint8_t* root, const char* path, int jolietLevel);
-// The Joliet level (0..3) and the root record (34 bytes copied to ROOT34);
-// false when sector 16 or 17 cannot be read or sector 16 is no primary
-// descriptor.
-bool read_volume(const SectorSource& read, int* jolietLevel, uint8_t* root34);
+// image in memory). A directory is read up to the end of its records, and not
+// past the volume's VOLUME_SECTORS sectors.
+ISO_FileInfo* find_path(const SectorSource& read, const uint8_t* root, const char* path, int jolietLevel,
+                        uint32_t volumeSectors);
+// The Joliet level (0..3), the root record (34 bytes copied to ROOT34) and the
+// primary descriptor's volume space size; false when sector 16 or 17 cannot
+// be read or sector 16 is no primary descriptor.
+bool read_volume(const SectorSource& read, int* jolietLevel, uint8_t* root34, uint32_t* volumeSectors);
 // The Rock Ridge name of the System Use area AREA/LEN: length, 0 none; *relocated set on RE.
 int rock_ridge_name(const uint8_t* area, size_t len, char* out, bool* relocated);
 

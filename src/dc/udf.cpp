@@ -38,6 +38,11 @@ constexpr size_t kMaxExtents = 65536;
 constexpr uint64_t kMaxDirBytes = uint64_t{8} << 20;
 constexpr size_t kMaxPartitionDescriptors = 8;
 constexpr uint64_t kExtentLengthMask = 0x3FFFFFFF;
+// Extent type 2: neither recorded nor allocated (a hole of the file).
+constexpr uint16_t kExtentUnallocated = 2;
+// The sector reads of one open when the drive cannot tell the disc's size:
+// the largest disc there is (four-layer BD, 128 GB).
+constexpr uint64_t kLargestDiscSectors = uint64_t{128000000000} / kBlock;
 
 uint16_t tag_of(const uint8_t* b) { return qx::get_le16(b); }
 
@@ -49,6 +54,37 @@ struct PartitionDescriptor {
     uint32_t start;
     uint32_t length;
 };
+
+// Maps BYTES from block BLOCK of partition REF onto the disc: EMIT(offset in
+// the extent, bytes, first absolute sector) once per range of consecutive
+// sectors. False when a block is not mapped or EMIT refuses.
+template <typename Emit>
+bool map_extent(const UDF_Volume& vol, uint16_t ref, uint32_t block, uint64_t bytes, Emit emit) {
+    if (ref >= vol.partitionMaps || ref >= UDF_MAX_PARTITIONS) return false;
+    const UDF_Partition& p = vol.partitions[ref];
+    const uint64_t blocks = (bytes + kBlock - 1) / kBlock;
+    if (uint64_t{block} + blocks > p.length) return false;
+    if (p.kind == 1) {
+        if (blocks > 0 && uint64_t{p.start} + block + blocks - 1 > UINT32_MAX) return false;
+        return emit(0, bytes, p.start + block);
+    }
+    if (p.kind != 2) return false;
+    // The metadata file's run holding BLOCK, then run after run.
+    size_t i = static_cast<size_t>(std::upper_bound(p.mapFirst.begin(), p.mapFirst.end(), block) -
+                                   p.mapFirst.begin());
+    if (i == 0) return false;
+    --i;
+    uint64_t b = block;
+    for (uint64_t done = 0; done < bytes; ++i) {
+        if (i >= p.map.size()) return false;
+        const uint64_t in = b - p.mapFirst[i];
+        const uint64_t n = std::min((p.map[i].length - in) * kBlock, bytes - done);
+        if (!emit(done, n, static_cast<uint32_t>(p.map[i].location + in))) return false;
+        done += n;
+        b += n / kBlock;
+    }
+    return true;
+}
 
 bool UDF_ReadPartBlock(const UDF_Volume& vol, uint16_t ref, uint32_t block, uint8_t* buf) {
     uint32_t sector = 0;
@@ -131,6 +167,7 @@ bool parse_entry(const UDF_Volume& vol, const uint8_t* block, uint16_t ref, UDF_
     const uint64_t infoLength = get_le64(block + 56);
     file->fileType = block[27];
     file->extents.clear();
+    file->offsets.clear();
     file->data.clear();
     file->embedded = false;
     file->extent = UDF_Extent{};
@@ -144,8 +181,20 @@ bool parse_entry(const UDF_Volume& vol, const uint8_t* block, uint16_t ref, UDF_
     }
     if (form > 3) return true;  // nothing this reader knows: no data
     if (!read_descriptors(vol, area, static_cast<size_t>(adLen), form, ref, file)) return false;
+    // What the extents allocate must fit their partitions: a file that claims
+    // more blocks than its partition has is not served (its runs would be
+    // mapped for ever).
+    uint64_t claimed[UDF_MAX_PARTITIONS] = {};
     uint64_t sum = 0;
-    for (const auto& e : file->extents) sum += e.length;
+    file->offsets.reserve(file->extents.size());
+    for (const auto& e : file->extents) {
+        file->offsets.push_back(sum);
+        sum += e.length;
+        if (e.type == kExtentUnallocated) continue;
+        if (e.partitionRef >= vol.partitionMaps) return false;
+        claimed[e.partitionRef] += (e.length + kBlock - 1) / kBlock;
+        if (claimed[e.partitionRef] > vol.partitions[e.partitionRef].length) return false;
+    }
     file->length = std::min(infoLength, sum);
     if (!file->extents.empty()) file->extent = file->extents.front();
     return true;
@@ -259,9 +308,10 @@ bool resolve_maps(UDF_Volume* vol, const uint8_t* lvd, const std::vector<Partiti
             UDF_Extent e{};
             e.location = r.sector;
             e.length = r.length / kBlock;  // in blocks
-            if (e.length == 0) break;
+            if (e.length == 0 || e.length > UINT32_MAX - p.length) break;
+            p.mapFirst.push_back(p.length);
             p.map.push_back(e);
-            p.length += static_cast<uint32_t>(std::min<uint64_t>(e.length, UINT32_MAX - p.length));
+            p.length += static_cast<uint32_t>(e.length);
         }
         p.kind = 2;
     }
@@ -419,26 +469,10 @@ bool UDF_DecodeName(const uint8_t* in, size_t len, std::string* out) {
 namespace udf {
 
 bool map_block(const UDF_Volume& vol, uint16_t ref, uint32_t block, uint32_t* sector) {
-    if (ref >= vol.partitionMaps || ref >= UDF_MAX_PARTITIONS) return false;
-    const UDF_Partition& p = vol.partitions[ref];
-    if (p.kind == 1) {
-        if (block >= p.length) return false;
-        const uint64_t s = uint64_t{p.start} + block;
-        if (s > UINT32_MAX) return false;
-        *sector = static_cast<uint32_t>(s);
+    return map_extent(vol, ref, block, kBlock, [sector](uint64_t, uint64_t, uint32_t s) {
+        *sector = s;
         return true;
-    }
-    if (p.kind == 2) {
-        uint64_t b = block;
-        for (const auto& e : p.map) {
-            if (b < e.length) {
-                *sector = static_cast<uint32_t>(e.location + b);
-                return true;
-            }
-            b -= e.length;
-        }
-    }
-    return false;
+    });
 }
 
 bool file_runs(const UDF_Volume& vol, const UDF_File& file, std::vector<UDF_Run>* runs) {
@@ -452,26 +486,21 @@ bool file_runs(const UDF_Volume& vol, const UDF_File& file, std::vector<UDF_Run>
             at += len;
             continue;
         }
-        // A recorded extent: block by block through its partition, joined
+        // A recorded extent: range by range through its partition, joined
         // where the sectors follow one another.
-        const uint64_t blocks = (len + kBlock - 1) / kBlock;
-        uint64_t done = 0;
-        for (uint64_t i = 0; i < blocks; ++i) {
-            uint32_t sector = 0;
-            if (uint64_t{e.location} + i > UINT32_MAX ||
-                !map_block(vol, e.partitionRef, static_cast<uint32_t>(e.location + i), &sector))
-                return false;
-            const uint64_t piece = std::min<uint64_t>(kBlock, len - done);
-            UDF_Run* last = runs->empty() ? nullptr : &runs->back();
-            if (last && !last->zero && last->fileOffset + last->length == at + done && last->length % kBlock == 0 &&
-                uint64_t{last->sector} + last->length / kBlock == sector) {
-                last->length += piece;
-            } else {
+        const bool mapped =
+            map_extent(vol, e.partitionRef, e.location, len, [&](uint64_t off, uint64_t n, uint32_t sector) {
+                UDF_Run* last = runs->empty() ? nullptr : &runs->back();
+                if (last && !last->zero && last->fileOffset + last->length == at + off &&
+                    last->length % kBlock == 0 && uint64_t{last->sector} + last->length / kBlock == sector) {
+                    last->length += n;
+                    return true;
+                }
                 if (runs->size() >= kMaxExtents) return false;
-                runs->push_back({at + done, piece, sector, false});
-            }
-            done += piece;
-        }
+                runs->push_back({at + off, n, sector, false});
+                return true;
+            });
+        if (!mapped) return false;
         at += len;
     }
     return true;
@@ -484,17 +513,16 @@ int64_t read_file(const UDF_Volume& vol, const UDF_File& file, uint64_t offset, 
         std::memcpy(out, file.data.data() + offset, static_cast<size_t>(len));
         return static_cast<int64_t>(len);
     }
+    if (file.offsets.size() != file.extents.size()) return -1;
     std::vector<uint8_t> b(kBlock);
-    uint64_t at = 0;  // file offset of the current extent
     uint64_t done = 0;
-    for (const auto& e : file.extents) {
-        if (done == len) break;
-        const uint64_t pos = offset + done;
-        if (pos >= at + e.length) {
-            at += e.length;
-            continue;
-        }
-        const uint64_t in = pos - at;
+    // The extent holding OFFSET, then extent after extent.
+    size_t i = static_cast<size_t>(std::upper_bound(file.offsets.begin(), file.offsets.end(), offset) -
+                                   file.offsets.begin());
+    if (i == 0) return -1;
+    for (--i; i < file.extents.size() && done < len; ++i) {
+        const UDF_Extent& e = file.extents[i];
+        const uint64_t in = offset + done - file.offsets[i];
         const uint64_t n = std::min(len - done, e.length - in);
         if (e.type != 0) {
             std::memset(out + done, 0, static_cast<size_t>(n));
@@ -511,14 +539,18 @@ int64_t read_file(const UDF_Volume& vol, const UDF_File& file, uint64_t offset, 
             }
         }
         done += n;
-        at += e.length;
     }
     // The extents are as long as the file (its length is their sum at most).
     return static_cast<int64_t>(done);
 }
 
-int open_volume(UDF_Volume* vol, SectorSource read) {
-    vol->read = std::move(read);
+int open_volume(UDF_Volume* vol, SectorSource read, uint64_t volumeSectors) {
+    auto left = std::make_shared<uint64_t>(volumeSectors);
+    vol->read = [read = std::move(read), left](uint32_t sector, uint8_t* buf) {
+        if (*left == 0) return false;
+        --*left;
+        return read(sector, buf);
+    };
     std::vector<uint8_t> s(kBlock);
     if (!vol->read(16, s.data()) || std::memcmp(&s[1], "BEA01", 5) != 0) return -1;
     if (!vol->read(256, s.data()) || tag_of(s.data()) != kTagAnchor) return -1;
@@ -579,9 +611,11 @@ int UDF_OpenVolume(UDF_Volume* vol, const char* device) {
     if (!vol || !device || std::strlen(device) > UDF_DEVICE_PATH_MAX) return -1;
     std::snprintf(vol->device, sizeof vol->device, "%s", device);
     const std::string dev(device);
-    return udf::open_volume(vol, [dev](uint32_t sector, uint8_t* buf) {
-        return ATAPI_Read10(dev.c_str(), buf, sector, 1) == 0;
-    });
+    uint64_t sectors = 0;
+    if (ATAPI_ReadCapacityBlocks(device, &sectors) != 0) sectors = kLargestDiscSectors;
+    return udf::open_volume(
+        vol, [dev](uint32_t sector, uint8_t* buf) { return ATAPI_Read10(dev.c_str(), buf, sector, 1) == 0; },
+        sectors);
 }
 
 int UDF_LookupPath(UDF_Volume* vol, UDF_File* out, const char* path) {

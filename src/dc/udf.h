@@ -6,6 +6,9 @@
 // allocation descriptors, continuation extents followed, unrecorded extents
 // read as zeros, data embedded in the entry); blocks of a metadata partition
 // map through the metadata file's extents. Names are decoded to UTF-8.
+// Extents are mapped as ranges; a file whose extents claim more blocks than
+// their partition has is refused, and one open reads at most as many sectors
+// as the disc has.
 //
 // Reader handles are slot numbers 0..63.
 #pragma once
@@ -47,6 +50,7 @@ struct UDF_File {
     uint8_t characteristics;
     uint64_t length;                 // bytes
     std::vector<UDF_Extent> extents;  // data extents in file order
+    std::vector<uint64_t> offsets;    // file offset where each of `extents` begins
     bool embedded;                   // data inside the entry (in `data`)
     std::vector<uint8_t> data;
 };
@@ -58,13 +62,16 @@ struct UDF_Partition {
     uint16_t number;
     uint32_t start;   // physical: first sector
     uint32_t length;  // blocks
-    std::vector<UDF_Extent> map;  // metadata: runs of absolute sectors, in order
+    std::vector<UDF_Extent> map;     // metadata: runs of absolute sectors (length in blocks), in order
+    std::vector<uint32_t> mapFirst;  // metadata: the partition block where each run of `map` begins
 };
 
 // Zero before use (UDF_Volume v{}).
 struct UDF_Volume {
     char device[UDF_DEVICE_PATH_MAX + 1];
-    std::function<bool(uint32_t sector, uint8_t* buf)> read;  // one 2048-byte sector
+    // One 2048-byte sector; it fails once the open has read as many sectors
+    // as the volume has (no sound walk reads a sector twice as often).
+    std::function<bool(uint32_t sector, uint8_t* buf)> read;
     UDF_Extent mainSequence;
     UDF_Extent reserveSequence;
     UDF_Extent fileSet;
@@ -130,14 +137,16 @@ namespace udf {
 
 using SectorSource = std::function<bool(uint32_t sector, uint8_t* buf)>;
 
-// Volume recognition over any sector source (the drive, an image in memory).
-int open_volume(UDF_Volume* vol, SectorSource read);
+// Volume recognition over any sector source (the drive, an image in memory)
+// of VOLUME_SECTORS sectors, which bound the sector reads of the open.
+int open_volume(UDF_Volume* vol, SectorSource read, uint64_t volumeSectors);
 // Reads LEN bytes of FILE's data from OFFSET into OUT (bytes past the end of
 // the file are not touched); the bytes read, or -1 on a read or mapping failure.
 int64_t read_file(const UDF_Volume& vol, const UDF_File& file, uint64_t offset, uint8_t* out, uint64_t len);
 // The absolute sector of a partition block; false when it is not mapped.
 bool map_block(const UDF_Volume& vol, uint16_t ref, uint32_t block, uint32_t* sector);
-// The file's data as runs of absolute sectors; false when a block is not mapped.
+// The file's data as runs of absolute sectors, mapped extent by extent; false
+// when a block is not mapped.
 bool file_runs(const UDF_Volume& vol, const UDF_File& file, std::vector<UDF_Run>* runs);
 
 }  // namespace udf

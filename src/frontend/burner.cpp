@@ -232,7 +232,7 @@ private:
             auto notice = Clock::now() + std::chrono::milliseconds(g_burnerRunTimes.rebootNotice);
             wait_burner();
             sleep_ms(ms_left(notice));
-            if (draw_) DrawProgressNotice("Wait to reboot...");
+            if (draw_) DrawProgressNotice("Wait to reboot...", false);
             OU_Log(QX_OU_LOG_ERROR, "%s,%d: Online upgrade succeed!\n", kReader, 427);
             OU_Log(QX_OU_LOG_ERROR, "%s,%d, reboot system\n", kReader, 429);
             sleep_ms(g_burnerRunTimes.rebootDelay);
@@ -261,7 +261,7 @@ private:
         g_status.store(QX_OU_ERR_ABORTED);
         if (reset_) {
             show_error(QX_OU_ERR_ABORTED);
-            if (draw_) DrawProgressNotice(OU_ErrorText(static_cast<uint32_t>(QX_OU_ERR_ABORTED)));
+            if (draw_) DrawProgressNotice(OU_ErrorText(static_cast<uint32_t>(QX_OU_ERR_ABORTED)), true);
         }
     }
 

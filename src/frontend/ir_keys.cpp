@@ -63,25 +63,24 @@ bool clear_extracted_tree() {
     return true;
 }
 
-// OK on the package list. *leave is set with the loop's result when the loop must end.
-QX_Status list_ok(QX_PE_Context ctx, bool* leave) {
-    OU_ScreenState st;
-    GetScreenState(&st);
+// OK on the package list, with ST the list as the TV showed it when the key
+// was read. *leave is set with the loop's result when the loop must end.
+QX_Status list_ok(QX_PE_Context ctx, const OU_ScreenState& st, bool* leave) {
     const int r = st.rows;
     const uint32_t s = st.selection;
     if (r != 0 || s != 0) StopRefreshImageList();
     if (s >= static_cast<uint32_t>(r) && s != 0) return DrawMethodScreen(ctx, QX_OU_SCREEN_ENTER);
     if (r == 0) return QX_OK;
 
-    // The row the user saw: its slot must still hold the directory drawn.
-    static char dir[QX_OU_IMAGE_PATH_MAX];
-    QX_Status found = QX_ouImgMan_GetOUimgDir(st.slots[s], dir, sizeof dir);
-    if (found != QX_OK || st.dirs[s][0] == '\0' || std::strcmp(dir, st.dirs[s]) != 0) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: the package of row %u has changed; list redrawn\n", "IRKeyLoop", s);
+    // The package of the highlighted row as drawn, as long as it is still
+    // there (its stick may have gone since the row was drawn).
+    if (st.dirs[s][0] == '\0' || !ouImgMan_HoldsPackage(st.slots[s], st.serials[s])) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: the package of row %u has gone; list redrawn\n", "IRKeyLoop", s);
         QX_Status drawn = DrawImageListScreen(ctx, QX_OU_SCREEN_ENTER);
         StartRefreshImageList(ctx);
         return drawn;
     }
+    const char* dir = st.dirs[s];
 
     if (mkdir(QX_OU_EXTRACT_DIR, 0755) != 0 && errno != EEXIST)
         OU_Log(QX_OU_LOG_ERROR, "%s: cannot make %s (%s)\n", "IRKeyLoop", QX_OU_EXTRACT_DIR, strerror(errno));
@@ -111,10 +110,8 @@ QX_Status list_ok(QX_PE_Context ctx, bool* leave) {
     return screen;
 }
 
-// One key on the current screen.
-QX_Status dispatch(QX_PE_Context ctx, uint32_t key, bool* leave) {
-    OU_ScreenState st;
-    GetScreenState(&st);
+// One key on the screen ST.
+QX_Status dispatch(QX_PE_Context ctx, uint32_t key, const OU_ScreenState& st, bool* leave) {
     if (key == QX_OU_IR_KEY_EXIT) {
         *leave = true;
         return QX_OK;
@@ -131,7 +128,7 @@ QX_Status dispatch(QX_PE_Context ctx, uint32_t key, bool* leave) {
     case QX_OU_SCREEN_IMAGE_LIST:
         if (key == QX_OU_IR_KEY_UP) return DrawImageListScreen(ctx, QX_OU_SCREEN_UP);
         if (key == QX_OU_IR_KEY_DOWN) return DrawImageListScreen(ctx, QX_OU_SCREEN_DOWN);
-        if (key == QX_OU_IR_KEY_OK) return list_ok(ctx, leave);
+        if (key == QX_OU_IR_KEY_OK) return list_ok(ctx, st, leave);
         return QX_OK;
     case QX_OU_SCREEN_PROGRESS:
         if (key == QX_OU_IR_KEY_UP && st.cancel == 1) return DrawProgressScreen(ctx, QX_OU_SCREEN_UP);
@@ -186,12 +183,18 @@ QX_Status IRKeyLoop(void) {
         if (!next_key(&key)) continue;
         OU_Log(QX_OU_LOG_ERROR, "IR key value=0x%08x\n", key);
         // The current picture goes while no other thread draws (the lock is
-        // not recursive: it is dropped before the screens take it again).
+        // not recursive: it is dropped before the screens take it again). The
+        // key acts on the screen as it is on the TV now, whatever the
+        // refresher draws afterwards.
+        static OU_ScreenState shown;
         if (LockScreen()) {
             ReleaseGUI(ctx, 0);
+            GetScreenState(&shown);
             UnlockScreen();
+        } else {
+            GetScreenState(&shown);
         }
-        result = dispatch(ctx, key, &leave);
+        result = dispatch(ctx, key, shown, &leave);
         if (result != QX_OK) leave = true;
         if (!leave) pause_ms(g_keyLoopTimes.pass);
     }

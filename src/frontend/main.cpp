@@ -33,11 +33,11 @@ void PrintBanner(const OU_Settings& s) {
 // it cannot be opened).
 void OpenConsole() {
     fflush(nullptr);
-    int fd = open(board::path("/dev/console").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = board::open("/dev/console", O_RDWR | O_NOCTTY);
     if (fd < 0) return;
     for (int target = 0; target <= 2; ++target)
         if (fd != target) dup2(fd, target);
-    if (fd > 2) close(fd);
+    if (fd > 2) board::close(fd);
 }
 
 // Extraction of the package's root file system tree into the target directory.

@@ -45,6 +45,17 @@ constexpr uint32_t pos(uint32_t x, uint32_t y) { return x << 16 | y; }
 // The progress bar.
 constexpr GfxRect kBarRect = {215, 254, 310, 35};
 constexpr uint32_t kBarTextPos = pos(365, 275);
+// An error notice is longer than the bar: it is drawn smaller, from the bar's
+// left end, so that it stays within the bar.
+constexpr uint32_t kErrorFontSize = 12;
+constexpr uint32_t kErrorTextPos = pos(220, 275);
+
+// What stands in the bar in place of its percentage once a burner run is
+// over; kept so that a redraw of the progress screen shows it again.
+struct Notice {
+    char text[128];  // "" while the run goes on
+    bool error;
+};
 
 struct GuiState {
     QX_PE_Context pe = nullptr;
@@ -57,6 +68,8 @@ struct GuiState {
     bool madeBrush[8] = {};
     uint32_t font = 0;
     bool hasFont = false;
+    uint32_t errorFont = 0;  // the error notice's
+    bool hasErrorFont = false;
     QX_OSAL_Sem sem = nullptr;
 
     QX_OU_Picture* picture = nullptr;
@@ -65,6 +78,7 @@ struct GuiState {
     ImgDecAgent_SourceDesc source{};
 
     OU_ScreenState screen{};
+    Notice notice{};
 };
 
 GuiState g;
@@ -76,8 +90,8 @@ void failed_at(int line) { OU_Log(QX_OU_LOG_ERROR, "Failed at line %d\n", line);
 
 bool is_error(QX_Status st) { return st < 0; }
 
-// Draws TEXT at POSITION; false when nothing could be drawn.
-bool draw_text(const char* text, uint32_t position) {
+// Draws TEXT at POSITION with FONT; false when nothing could be drawn.
+bool draw_text(const char* text, uint32_t position, uint32_t font) {
     uint16_t units[kTextBytes / 2];
     int outBytes = kTextBytes;
     uint32_t inBytes = static_cast<uint32_t>(std::strlen(text));
@@ -86,35 +100,46 @@ bool draw_text(const char* text, uint32_t position) {
         OU_Log(QX_OU_LOG_ERROR, "str to unicode error!\n");
         return false;
     }
-    return GfxDrawText(g.session, g.layer, g.font, units, static_cast<uint32_t>(r / 2), position, 0,
+    return GfxDrawText(g.session, g.layer, font, units, static_cast<uint32_t>(r / 2), position, 0,
                        kTextForeground, kTextBackground, nullptr, nullptr) == QX_OK;
 }
 
-// Bar for VALUE (kept within 0..100) and its text; false when a step failed.
-bool draw_bar(int32_t value, const char* text) {
+bool draw_text(const char* text, uint32_t position) { return draw_text(text, position, g.font); }
+
+// The bar for VALUE (kept within 0..100) in its cleared rectangle, with the
+// percentage beside it, or NOTICE in its place when there is one. False when
+// a step failed.
+bool draw_bar(int32_t value, const Notice& notice) {
     const int32_t v = std::clamp<int32_t>(value, 0, 100);
+    const bool shown = notice.text[0] != '\0';
     bool ok = true;
+    // The clear takes what stood in the bar before, an earlier percentage too.
     const GfxRect area = kBarRect;
-    if (!text) {
-        if (GfxClearLayer(g.session, g.layer, 0xffffffff, &area, nullptr, nullptr) != QX_OK) {
-            failed_at(383);
-            ok = false;
-        }
+    if (GfxClearLayer(g.session, g.layer, 0xffffffff, &area, nullptr, nullptr) != QX_OK) {
+        failed_at(383);
+        ok = false;
     }
     const uint32_t right = 215 + static_cast<uint32_t>(v) * 310 / 100;
     const uint32_t points[4] = {GFX_POINT(215, 254), GFX_POINT(right, 254), GFX_POINT(right, 290),
                                 GFX_POINT(215, 290)};
     if (GfxFillPolygon(g.session, g.layer, 4, points, g.pens[4], g.brushes[5], nullptr, nullptr) != QX_OK) {
-        failed_at(text ? 420 : 388);
+        failed_at(shown ? 420 : 388);
         ok = false;
     }
     char percent[16];
     std::snprintf(percent, sizeof percent, "%d%%", v);
-    if (!draw_text(text ? text : percent, kBarTextPos)) {
-        failed_at(text ? 420 : 400);
+    const bool small = shown && notice.error && g.hasErrorFont;
+    if (!draw_text(shown ? notice.text : percent, small ? kErrorTextPos : kBarTextPos,
+                   small ? g.errorFont : g.font)) {
+        failed_at(shown ? 420 : 400);
         ok = false;
     }
     return ok;
+}
+
+Notice current_notice() {
+    std::lock_guard<std::mutex> lk(g_stateLock);
+    return g.notice;
 }
 
 bool update_layer() { return GfxUpdateLayer(g.session, g.layer, 0, nullptr, 0) == QX_OK; }
@@ -180,35 +205,47 @@ QX_Status method_screen(uint32_t action) {
     return end_screen(ok);
 }
 
+// Where the return button is on a list of R rows.
+uint32_t return_button(int r) { return r == 0 ? 1 : static_cast<uint32_t>(r); }
+
+// The selection on the list VIEW (R rows) that keeps what S highlighted.
+uint32_t kept_selection(const OU_ScreenState& s, const OU_ImageListView& view, int r) {
+    if (s.screen != QX_OU_SCREEN_IMAGE_LIST) return 0;  // the list is entered: its first row
+    if (s.selection < static_cast<uint32_t>(s.rows)) {
+        const uint32_t serial = s.serials[s.selection];
+        for (int i = 0; i < r; ++i)
+            if (serial != 0 && view.serials[i] == serial) return static_cast<uint32_t>(i);
+        return return_button(r);  // the highlighted package has gone
+    }
+    return s.selection != 0 ? return_button(r) : 0;
+}
+
 QX_Status list_screen(uint32_t action) {
     static OU_ImageListView view;
     GetImageListView(&view);
     const int r = std::min(view.count, QX_OU_IMAGE_ROWS);
-    // The directory of each row as drawn: OK burns that one, nothing else.
-    static char dirs[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_PATH_MAX];
-    for (int i = 0; i < QX_OU_IMAGE_ROWS; ++i)
-        if (i >= r || QX_ouImgMan_GetOUimgDir(view.slots[i], dirs[i], sizeof dirs[i]) != QX_OK) dirs[i][0] = '\0';
+    uint32_t sel;
     {
         std::lock_guard<std::mutex> lk(g_stateLock);
         OU_ScreenState& s = g.screen;
-        s.rows = r;
-        // A list that shrank leaves no selection past its return button.
-        s.selection = std::min<uint32_t>(s.selection, static_cast<uint32_t>(r));
-        if (r == 0) {
-            s.selection = action == QX_OU_SCREEN_DOWN ? 1 : 0;
-        } else if (action == QX_OU_SCREEN_UP) {
-            if (s.selection > 0) --s.selection;
+        sel = kept_selection(s, view, r);
+        if (action == QX_OU_SCREEN_UP) {
+            if (sel > 0) --sel;
         } else if (action == QX_OU_SCREEN_DOWN) {
-            if (s.selection != static_cast<uint32_t>(r)) ++s.selection;
-        } else if (action == QX_OU_SCREEN_ENTER) {
-            if (s.selection == static_cast<uint32_t>(r)) --s.selection;
+            if (sel < return_button(r)) ++sel;
         }
+        s.selection = sel;
+        s.rows = r;
+        // What each row shows is what OK takes: the package of the row as drawn.
         for (int i = 0; i < QX_OU_IMAGE_ROWS; ++i) {
             s.slots[i] = i < r ? view.slots[i] : 0;
-            std::memcpy(s.dirs[i], dirs[i], sizeof s.dirs[i]);
+            s.serials[i] = i < r ? view.serials[i] : 0;
+            if (i < r)
+                std::memcpy(s.dirs[i], view.dirs[i], sizeof s.dirs[i]);
+            else
+                s.dirs[i][0] = '\0';
         }
     }
-    const uint32_t sel = g.screen.selection;
     begin_screen(QX_OU_SCREEN_IMAGE_LIST, kListLine);
     bool ok = true;
     if (draw_picture("bg2.jpg", QX_OU_PICTURE_JPEG, nullptr, &ok) != QX_OK) return QX_ERR_FAILED;
@@ -231,6 +268,7 @@ QX_Status progress_screen(uint32_t action) {
         std::lock_guard<std::mutex> lk(g_stateLock);
         if (action == 3 || action == 0) g.screen.cancel = 0;
         if (action == 4) g.screen.cancel = 1;
+        if (action == QX_OU_SCREEN_ENTER) g.notice = {};  // a burner run starts
     }
     begin_screen(QX_OU_SCREEN_PROGRESS, kProgressLine);
     bool ok = true;
@@ -238,7 +276,7 @@ QX_Status progress_screen(uint32_t action) {
     const GfxRect at = kOwnSizeAt(300, 420);
     if (draw_picture(g.screen.cancel ? "cancel2.png" : "cancel1.png", QX_OU_PICTURE_PNG, &at, &ok) != QX_OK)
         return QX_ERR_FAILED;
-    if (!draw_bar(GetLastProgress(), nullptr)) ok = false;
+    if (!draw_bar(GetLastProgress(), current_notice())) ok = false;
     return end_screen(ok);
 }
 
@@ -301,6 +339,8 @@ QX_Status InitGUI(void) {
         if (is_error(st)) failed_at(850);
         g.hasFont = st == QX_OK;
     }
+    if (!g.hasErrorFont)  // without it the error notice takes the font above
+        g.hasErrorFont = GfxCreateFont(g.session, 0, nullptr, kErrorFontSize, 1, 0, &g.errorFont) == QX_OK;
     if (!g.sem && QX_OSAL_Sem_Create(&g.sem, 1) != QX_OK) {
         g.sem = nullptr;
         OU_Log(QX_OU_LOG_ERROR, "%s: cannot make the screen lock\n", "InitGUI");
@@ -331,18 +371,20 @@ QX_Status ReleaseGUI(QX_PE_Context context, uint8_t all) {
         for (int k = 0; k < 8; ++k)
             if (g.madeBrush[k]) GfxDestroyObject(g.session, g.brushes[k]);
         if (g.hasFont) GfxDestroyObject(g.session, g.font);
+        if (g.hasErrorFont) GfxDestroyObject(g.session, g.errorFont);
         if (g.hasLayer) GfxDestroyObject(g.session, g.layer);
         GfxClose(g.session);
     }
     std::fill(std::begin(g.madePen), std::end(g.madePen), false);
     std::fill(std::begin(g.madeBrush), std::end(g.madeBrush), false);
-    g.hasFont = g.hasLayer = false;
-    g.session = g.layer = g.font = 0;
+    g.hasFont = g.hasErrorFont = g.hasLayer = false;
+    g.session = g.layer = g.font = g.errorFont = 0;
     if (g.sem) QX_OSAL_Sem_Destroy(&g.sem);
     g.sem = nullptr;
     {
         std::lock_guard<std::mutex> lk(g_stateLock);
         g.screen = {};
+        g.notice = {};
     }
     (void)ctx;
     return QX_OK;
@@ -559,15 +601,22 @@ bool ProgressScreenShown() { return GUIShown(); }
 
 void DrawProgressBar(int32_t value) {
     if (!LockScreen()) return;
-    bool ok = draw_bar(value, nullptr);
+    bool ok = draw_bar(value, Notice{});
     if (!update_layer()) ok = false;
     UnlockScreen();
     if (!ok) OU_Log(QX_OU_LOG_ERROR, "fail to draw image\n");
 }
 
-void DrawProgressNotice(const char* text) {
+void DrawProgressNotice(const char* text, bool error) {
+    Notice notice{};
+    std::snprintf(notice.text, sizeof notice.text, "%s", text);
+    notice.error = error;
+    {
+        std::lock_guard<std::mutex> lk(g_stateLock);
+        g.notice = notice;
+    }
     if (!LockScreen()) return;
-    bool ok = draw_bar(GetLastProgress(), text);
+    bool ok = draw_bar(GetLastProgress(), notice);
     if (!update_layer()) ok = false;
     UnlockScreen();
     if (!ok) OU_Log(QX_OU_LOG_ERROR, "fail to draw image\n");

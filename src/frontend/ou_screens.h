@@ -78,16 +78,26 @@ bool LockScreen(void);
 void UnlockScreen(void);
 
 // Screen state, for the key loop.
+//
+// The list's selection follows what the user highlighted, not a position: a
+// redraw (the refresher's, after media came or went) keeps the highlight on
+// the same package wherever its row has moved, keeps the return button, and
+// puts the highlight on the return button when the highlighted package has
+// gone. On an empty list nothing is highlighted (selection 0) until DOWN
+// takes the return button; the first row that comes then is highlighted.
+// Entering the list from another screen starts at its first row.
 struct OU_ScreenState {
     int screen;              // QX_OU_SCREEN_*, 0 before the first screen
     int method;              // 0 or 1
-    uint32_t selection;      // list: 0..rows-1 a row, rows the return button
+    uint32_t selection;      // list: 0..rows-1 a row, rows (1 on an empty list) the return button
     int rows;                // list: rows shown at the last drawing
     int cancel;              // progress: cancel highlight, 0 or 1
     uint32_t slots[QX_OU_IMAGE_ROWS];                   // list: the package slot of each row shown
+    uint32_t serials[QX_OU_IMAGE_ROWS];                 // list: its package's serial (0: none)
     char dirs[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_PATH_MAX];  // list: its package directory ("" unknown)
 };
-// A copy of the state (taken under the screen lock when the GUI has one).
+// A copy of the state, as of the last drawing. Taken while the caller holds
+// the screen lock, it is what the TV shows.
 void GetScreenState(OU_ScreenState* out);
 
 // The last picture feed: bytes pushed into the data buffer, time the pushing

@@ -17,6 +17,9 @@ void DrawProgressBar(int32_t value);
 // burner run that starts; nothing without a graphics session.
 void ShowProgressScreen();
 
-// Fills the bar for the last progress value again, writes TEXT where the
-// percentage stands and updates the layer.
-void DrawProgressNotice(const char* text);
+// Once the run is over: clears the bar's rectangle, fills the bar for the last
+// progress value again, writes TEXT where the percentage stood and updates the
+// layer. An ERROR notice is drawn smaller, from the bar's left end, so that it
+// stays within the bar. The notice stays: a redraw of the progress screen
+// (a key) shows it again, until the screen is drawn for the next run.
+void DrawProgressNotice(const char* text, bool error);

@@ -1,7 +1,10 @@
 #include "frontend/uniImage_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -101,7 +104,8 @@ QX_Status add_locked(uint32_t deviceKey, const char* mountPath, char* packageDir
     s.packageDir = packageDir;
     s.versionKnown = version ? 1 : 0;
     s.version = version ? *version : QX_OU_Version{};
-    s.serial = ++g_nextSerial;
+    if (++g_nextSerial == 0) ++g_nextSerial;  // 0 is no package
+    s.serial = g_nextSerial;
     ouImgMan_SetChanged();
     if (index) *index = at;
     return QX_OK;
@@ -131,6 +135,80 @@ QX_Status read_package_version(const char* dir, QX_OU_Version* version, bool* un
     QX_OU_Stop();
     *unreadable = st != QX_OK;
     return st;
+}
+
+// Why the version of the package in DIR could not be read (STATUS), for the console.
+std::string unreadable_why(const std::string& dir, QX_Status status) {
+    const std::string archive = dir + "/" + QX_OU_PACKAGE_FILE;
+    if (access(archive.c_str(), R_OK) != 0)
+        return std::string("cannot read ") + QX_OU_PACKAGE_FILE + " (" + std::strerror(errno) + ")";
+    return std::string("no readable version_info in ") + QX_OU_PACKAGE_FILE + " (" +
+           OU_ErrorText(static_cast<uint32_t>(status)) + ")";
+}
+
+// What a row shows of its package, taken together with the row.
+struct RowPackage {
+    char* dir;  // QX_OU_IMAGE_PATH_MAX bytes
+    uint32_t serial;
+};
+
+// The row text of slot INDEX into OUT (see QX_ouImgMan_GetOUimgDescStr); with
+// PACKAGE, the directory and serial of the package the row describes.
+QX_Status describe_slot(uint32_t index, char* out, size_t size, RowPackage* package) {
+    if (index >= QX_OU_IMAGE_SLOT_COUNT) return QX_OU_ERR_IMAGE_NOT_FOUND;
+    QX_OU_ImageSlot& s = g_slots[index];
+
+    std::string dir;
+    uint32_t serial = 0;
+    {
+        TableLock hold;
+        if (!s.used) return QX_OU_ERR_IMAGE_NOT_FOUND;
+        if (!s.versionKnown) {
+            dir = s.packageDir;
+            serial = s.serial;
+        }
+    }
+    // A version not yet known is read with the table free, then stored into
+    // the slot only when it still holds the same package.
+    QX_OU_Version version{};
+    bool unreadable = false;
+    QX_Status readStatus = QX_OK;
+    if (!dir.empty()) {
+        readStatus = read_package_version(dir.c_str(), &version, &unreadable);
+        if (readStatus != QX_OK && !unreadable) return readStatus;
+    }
+    std::string mountPath;
+    {
+        TableLock hold;
+        if (!s.used || (!dir.empty() && s.serial != serial)) return QX_OU_ERR_IMAGE_NOT_FOUND;
+        if (readStatus != QX_OK) {
+            clear_slot(s);
+            ouImgMan_SetChanged();
+        } else {
+            if (!dir.empty()) {
+                s.version = version;
+                s.versionKnown = 1;
+            }
+            version = s.version;
+            mountPath = s.mountPath;
+            if (package) {
+                std::snprintf(package->dir, QX_OU_IMAGE_PATH_MAX, "%s", s.packageDir);
+                package->serial = s.serial;
+            }
+        }
+    }
+    if (readStatus != QX_OK) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s is left out of the list: %s\n", "QX_ouImgMan_GetOUimgDescStr",
+               dir.c_str(), unreadable_why(dir, readStatus).c_str());
+        return QX_OU_ERR_IMAGE_NOT_FOUND;
+    }
+    size_t slash = mountPath.rfind('/');
+    std::string tail = slash == std::string::npos ? mountPath : mountPath.substr(slash);
+    std::printf("%s,%d: %s\n", "QX_ouImgMan_GetOUimgDescStr", 252, mountPath.c_str());
+    std::printf("%s,%d: %s\n", "QX_ouImgMan_GetOUimgDescStr", 259, tail.c_str());
+    std::snprintf(out, size, "%u-%u,%s\n", static_cast<unsigned>(version.major),
+                  static_cast<unsigned>(version.minor), tail.c_str());
+    return QX_OK;
 }
 
 // ---- monitor ----
@@ -287,51 +365,13 @@ QX_Status QX_ouImgMan_GetOUimgDir(uint32_t index, char* out, int size) {
 QX_Status QX_ouImgMan_GetOUimgDescStr(uint32_t index, char* out, int size) {
     QX_ASSERT(out != nullptr);
     if (size <= 0) return QX_ERR_BAD_ARGUMENT;
-    if (index >= QX_OU_IMAGE_SLOT_COUNT) return QX_OU_ERR_IMAGE_NOT_FOUND;
-    QX_OU_ImageSlot& s = g_slots[index];
+    return describe_slot(index, out, static_cast<size_t>(size), nullptr);
+}
 
-    std::string dir;
-    uint32_t serial = 0;
-    {
-        TableLock hold;
-        if (!s.used) return QX_OU_ERR_IMAGE_NOT_FOUND;
-        if (!s.versionKnown) {
-            dir = s.packageDir;
-            serial = s.serial;
-        }
-    }
-    // A version not yet known is read with the table free, then stored into
-    // the slot only when it still holds the same package.
-    QX_OU_Version version{};
-    bool unreadable = false;
-    QX_Status readStatus = QX_OK;
-    if (!dir.empty()) {
-        readStatus = read_package_version(dir.c_str(), &version, &unreadable);
-        if (readStatus != QX_OK && !unreadable) return readStatus;
-    }
-    std::string mountPath;
-    {
-        TableLock hold;
-        if (!dir.empty()) {
-            if (!s.used || s.serial != serial) return QX_OU_ERR_IMAGE_NOT_FOUND;
-            if (readStatus != QX_OK) {
-                clear_slot(s);
-                ouImgMan_SetChanged();
-                return QX_OU_ERR_IMAGE_NOT_FOUND;
-            }
-            s.version = version;
-            s.versionKnown = 1;
-        }
-        version = s.version;
-        mountPath = s.mountPath;
-    }
-    size_t slash = mountPath.rfind('/');
-    std::string tail = slash == std::string::npos ? mountPath : mountPath.substr(slash);
-    std::printf("%s,%d: %s\n", "QX_ouImgMan_GetOUimgDescStr", 252, mountPath.c_str());
-    std::printf("%s,%d: %s\n", "QX_ouImgMan_GetOUimgDescStr", 259, tail.c_str());
-    std::snprintf(out, static_cast<size_t>(size), "%d-%d,%s\n", static_cast<int>(version.major),
-                  static_cast<int>(version.minor), tail.c_str());
-    return QX_OK;
+bool ouImgMan_HoldsPackage(uint32_t index, uint32_t serial) {
+    if (index >= QX_OU_IMAGE_SLOT_COUNT || serial == 0) return false;
+    TableLock hold;
+    return g_slots[index].used && g_slots[index].serial == serial;
 }
 
 QX_Status QX_ouImgMan_GetOUimgList(uint32_t** list, int* count) {
@@ -475,13 +515,15 @@ QX_Status RefreshImageList(void) {
     for (int i = 0; i < count && kept < QX_OU_IMAGE_SLOT_COUNT; ++i) {
         if (kept < QX_OU_IMAGE_ROWS) {
             char* row = next->rows[kept];
-            QX_Status d = QX_ouImgMan_GetOUimgDescStr(list.get()[i], row, QX_OU_IMAGE_ROW_SIZE);
+            RowPackage package{next->dirs[kept], 0};
+            QX_Status d = describe_slot(list.get()[i], row, QX_OU_IMAGE_ROW_SIZE, &package);
             if (d != QX_OK) {
-                row[0] = '\0';
+                row[0] = next->dirs[kept][0] = '\0';
                 if (d != QX_OU_ERR_IMAGE_NOT_FOUND && retry == QX_OK) retry = d;
                 continue;
             }
             std::printf("**************%d. %s\n", static_cast<int>(list.get()[i]), row);
+            next->serials[kept] = package.serial;
         }
         next->slots[kept++] = list.get()[i];
     }

@@ -63,12 +63,16 @@ QX_Status ouImgMan_RemoveOUimgAt(uint32_t deviceKey, const char* mountPath);
 // Copies the slot's package directory, terminated within SIZE.
 // QX_OU_ERR_IMAGE_NOT_FOUND for an index above 9 or an unused slot.
 QX_Status QX_ouImgMan_GetOUimgDir(uint32_t index, char* out, int size);
-// The slot's row "%d-%d,%s\n" (major, minor, mount path from its last slash),
+// The slot's row "%u-%u,%s\n" (major, minor, mount path from its last slash),
 // terminated within SIZE. The version is read through the upgrade engine the
 // first time, without the table lock held; a package whose version cannot be
-// read loses its slot (QX_OU_ERR_IMAGE_NOT_FOUND, changed flag set). The
-// engine start's error is returned as it is, the slot kept.
+// read loses its slot (QX_OU_ERR_IMAGE_NOT_FOUND, changed flag set, a console
+// line naming its directory and why). The engine start's error is returned as
+// it is, the slot kept.
 QX_Status QX_ouImgMan_GetOUimgDescStr(uint32_t index, char* out, int size);
+// True while slot INDEX still holds the package it held when its row was
+// described with SERIAL (see OU_ImageListView).
+bool ouImgMan_HoldsPackage(uint32_t index, uint32_t serial);
 // malloc'd array of the used slot indexes in slot order (never null on
 // success; the caller frees it) and their count, 0 included. 0 or QX_ERR_NO_MEMORY.
 QX_Status QX_ouImgMan_GetOUimgList(uint32_t** list, int* count);
@@ -105,6 +109,10 @@ struct OU_ImageListView {
     int count;                                          // packages in the list
     uint32_t slots[QX_OU_IMAGE_SLOT_COUNT];             // their slot indexes, in slot order
     char rows[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_ROW_SIZE];  // rows of the first four ("" beyond count)
+    // Of each row's package, taken with its row: the directory, and the serial
+    // that tells it from any package that fills its slot later (0: no row).
+    char dirs[QX_OU_IMAGE_ROWS][QX_OU_IMAGE_PATH_MAX];
+    uint32_t serials[QX_OU_IMAGE_ROWS];
 };
 
 // A copy of the package list as last built.

@@ -249,7 +249,11 @@ QX_Status QX_PE_UnregisterEventCallback(QX_PE_Context context, uint32_t eventId,
 
 // For the families whose subscriptions name a source object (the image
 // decoder gives its remote id): the same as the two calls above, with that
-// source object in word 2 of QX_PE_RPC_EVENT_SUBSCRIBE / _UNSUBSCRIBE.
+// source object in word 2 of QX_PE_RPC_EVENT_SUBSCRIBE / _UNSUBSCRIBE. Each
+// (event id, source object) is subscribed with its first slot and withdrawn
+// with its last; a slot of a source object other than 0 is called only for
+// frames whose instance id is that object. A registration finding the row
+// full subscribes nothing. Removal finds the slot of callback and source.
 // Register returns QX_ERR_BAD_ARGUMENT for a bad context, Unregister too.
 QX_Status PE_RegisterEventSource(QX_PE_Context context, uint32_t sourceObject, uint32_t eventId,
                                  QX_PE_EventCallback callback, void* user, const int32_t* filter);

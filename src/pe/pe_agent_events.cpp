@@ -10,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "osal/byte_order.h"
 #include "pe/pe_agent_internal.h"
@@ -24,6 +26,13 @@ struct PE_ContextPrivate {
     std::condition_variable ended;
     int runningEvent = -1;
     int runningSlot = -1;
+    // Under the context's lock: the source object each slot was registered
+    // for (0: any), and the (event id, source object) pairs the engine has
+    // been asked to deliver. The engine sends an event only to subscriptions
+    // naming its source (or 0), so each source is subscribed on its own and
+    // withdrawn when its last slot goes.
+    uint32_t source[QX_PE_MAX_EVENTS][QX_PE_EVENT_SLOTS] = {};
+    std::set<std::pair<uint32_t, uint32_t>> subscriptions;
 };
 
 namespace {
@@ -112,7 +121,10 @@ void serve_frame(QX_PE_Context ctx, uint32_t instance, uint32_t event, uint8_t* 
         lock_ctx(ctx);
         for (; slot < QX_PE_EVENT_SLOTS; ++slot) {
             const QX_PE_EventSlot& s = ctx->events[event][slot];
-            if (s.callback && (!s.filterOn || s.filterInstance == static_cast<int32_t>(instance))) {
+            // A slot of a source object (a decoder) takes that object's events only.
+            const uint32_t source = ctx->priv->source[event][slot];
+            if (s.callback && (!s.filterOn || s.filterInstance == static_cast<int32_t>(instance)) &&
+                (source == 0 || source == instance)) {
                 cb = s.callback;
                 user = s.user;
                 set_running(ctx, static_cast<int>(event), static_cast<int>(slot));
@@ -353,26 +365,33 @@ QX_Status PE_RegisterEventSource(QX_PE_Context context, uint32_t sourceObject, u
     QX_ASSERT(!filter || *filter != -1);
     if (eventId >= QX_PE_MAX_EVENTS) return QX_PE_ERR_BAD_EVENT;
     lock_ctx(context);
-    if (!context->subscribed[eventId]) {
+    PE_ContextPrivate& priv = *context->priv;
+    auto& row = context->events[eventId];
+    unsigned slot = 0;
+    while (slot < QX_PE_EVENT_SLOTS && row[slot].callback) ++slot;
+    // A full row subscribes nothing: no slot would ever withdraw it again.
+    if (slot == QX_PE_EVENT_SLOTS) {
+        unlock_ctx(context);
+        return QX_PE_ERR_CALLBACKS_FULL;
+    }
+    const auto key = std::make_pair(eventId, sourceObject);
+    if (!priv.subscriptions.count(key)) {
         QX_Status st = subscription(QX_PE_RPC_EVENT_SUBSCRIBE, context, sourceObject, eventId);
         if (st != QX_OK) {
             unlock_ctx(context);
             return st;
         }
+        priv.subscriptions.insert(key);
         context->subscribed[eventId] = 1;
     }
-    QX_Status rc = QX_PE_ERR_CALLBACKS_FULL;
-    for (QX_PE_EventSlot& s : context->events[eventId]) {
-        if (s.callback) continue;
-        s.callback = callback;
-        s.user = user;
-        s.filterOn = filter ? 1 : 0;
-        s.filterInstance = filter ? *filter : 0;
-        rc = QX_OK;
-        break;
-    }
+    QX_PE_EventSlot& s = row[slot];
+    s.callback = callback;
+    s.user = user;
+    s.filterOn = filter ? 1 : 0;
+    s.filterInstance = filter ? *filter : 0;
+    priv.source[eventId][slot] = sourceObject;
     unlock_ctx(context);
-    return rc;
+    return QX_OK;
 }
 
 QX_Status PE_UnregisterEventSource(QX_PE_Context context, uint32_t sourceObject, uint32_t eventId,
@@ -384,11 +403,13 @@ QX_Status PE_UnregisterEventSource(QX_PE_Context context, uint32_t sourceObject,
         unlock_ctx(context);
         return QX_PE_ERR_CALLBACK_NOT_FOUND;
     }
+    PE_ContextPrivate& priv = *context->priv;
     auto& row = context->events[eventId];
+    const uint32_t* sources = priv.source[eventId];
     int found = -1;
     for (unsigned i = 0; i < QX_PE_EVENT_SLOTS && found < 0; ++i) {
         const QX_PE_EventSlot& s = row[i];
-        if (s.callback != callback) continue;
+        if (s.callback != callback || sources[i] != sourceObject) continue;
         if (matchFilter && (s.filterOn != (filter ? 1 : 0) || (filter && s.filterInstance != *filter)))
             continue;
         found = static_cast<int>(i);
@@ -400,11 +421,17 @@ QX_Status PE_UnregisterEventSource(QX_PE_Context context, uint32_t sourceObject,
     row[found].callback = nullptr;
     row[found].user = nullptr;
     QX_Status rc = QX_OK;
-    bool empty = true;
-    for (const QX_PE_EventSlot& s : row) empty = empty && !s.callback;
-    if (empty) {
+    bool left = false;
+    for (unsigned i = 0; i < QX_PE_EVENT_SLOTS; ++i)
+        left = left || (row[i].callback && sources[i] == sourceObject);
+    const auto key = std::make_pair(eventId, sourceObject);
+    if (!left && priv.subscriptions.count(key)) {
         rc = subscription(QX_PE_RPC_EVENT_UNSUBSCRIBE, context, sourceObject, eventId);
-        if (rc == QX_OK) context->subscribed[eventId] = 0;
+        if (rc == QX_OK) {
+            priv.subscriptions.erase(key);
+            auto next = priv.subscriptions.lower_bound(std::make_pair(eventId, 0u));
+            context->subscribed[eventId] = next != priv.subscriptions.end() && next->first == eventId;
+        }
     }
     unlock_ctx(context);
     // A call of the removed callback may be running: its user argument stays

@@ -4,6 +4,8 @@
 #include "pe/pe_instance.h"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -13,13 +15,16 @@
 #include "pe/pe_stream.h"
 
 using pe::call_reading;
+using pe::InstanceHold;
 using pe::PeBlock;
 
 namespace {
 
-// Guards the instance entries of every context: records come and go on one
-// thread while another looks one up.
+// Guards the instance entries of every context and the holds on their
+// records: records come and go on one thread while others look them up and
+// use them. A record is freed only once nobody holds it.
 std::mutex g_tableLock;
+std::condition_variable g_released;  // the last hold on a closing record went
 
 constexpr uint8_t kCodeA0 = 0xA0, kCodeA1 = 0xA1, kCodeAB = 0xAB, kCodeB5 = 0xB5, kCodeB6 = 0xB6,
                   kCodeB7 = 0xB7, kCodeC6 = 0xC6, kCodeD0 = 0xD0, kCodeD1 = 0xD1, kCodeD3 = 0xD3,
@@ -73,23 +78,22 @@ QX_Status flush_locked(PE_InstanceRecord* rec) {
     return QX_OK;
 }
 
-// The checks every command function starts with: the record of id that has
-// a command buffer.
-QX_Status command_target(QX_PE_Context ctx, uint32_t id, PE_InstanceRecord** out) {
+// The checks every command function starts with: the record of id, held,
+// that has a command buffer.
+QX_Status command_target(QX_PE_Context ctx, const InstanceHold& rec) {
     if (!PE_ContextValid(ctx)) return QX_ERR_HANDLE;
-    *out = PE_FindInstance(ctx, id);
-    if (!*out) return QX_ERR_BAD_ARGUMENT;
-    return (*out)->command ? QX_OK : QX_ERR_FAILED;
+    if (!rec) return QX_ERR_BAD_ARGUMENT;
+    return rec->command ? QX_OK : QX_ERR_FAILED;
 }
 
 template <typename Build>
 QX_Status queue(QX_PE_Context ctx, uint32_t id, Build build) {
-    PE_InstanceRecord* rec = nullptr;
-    if (QX_Status st = command_target(ctx, id, &rec)) return st;
+    InstanceHold rec(ctx, id);
+    if (QX_Status st = command_target(ctx, rec)) return st;
     Command c(0, 0);
-    if (QX_Status st = build(c, PE_DataPosition(rec))) return st;
+    if (QX_Status st = build(c, PE_DataPosition(rec.get()))) return st;
     QX_ASSERT(c.b[0] != 0);
-    return PE_QueueCommand(rec, c.b);
+    return PE_QueueCommand(rec.get(), c.b);
 }
 
 QX_Status instance_call(uint16_t callId, QX_PE_Context ctx, uint32_t id) {
@@ -108,7 +112,7 @@ QX_Status instance_get(uint16_t callId, QX_PE_Context ctx, uint32_t id, uint32_t
 QX_Status instance_restart(uint16_t callId, QX_PE_Context ctx, uint32_t id) {
     QX_Status st = instance_call(callId, ctx, id);
     if (st != QX_OK) return st;
-    PE_InstanceRecord* rec = PE_FindInstance(ctx, id);
+    InstanceHold rec(ctx, id);
     if (rec && rec->data) rec->data->written = 0;
     return QX_OK;
 }
@@ -138,14 +142,48 @@ void free_record(PE_InstanceRecord* rec) {
 
 // --- lookups ------------------------------------------------------------------------
 
-PE_InstanceRecord* PE_FindInstance(QX_PE_Context ctx, uint32_t id) {
-    if (!PE_ContextValid(ctx)) return nullptr;
-    std::lock_guard<std::mutex> g(g_tableLock);
+namespace {
+
+// The first record of id, closing or not (under g_tableLock).
+PE_InstanceRecord* entry_locked(QX_PE_Context ctx, uint32_t id) {
     for (void* e : ctx->instances) {
         auto* rec = static_cast<PE_InstanceRecord*>(e);
         if (rec && rec->id == id) return rec;
     }
     return nullptr;
+}
+
+// The first record of id that is not closing (under g_tableLock).
+PE_InstanceRecord* find_locked(QX_PE_Context ctx, uint32_t id) {
+    PE_InstanceRecord* rec = entry_locked(ctx, id);
+    return rec && !rec->closing ? rec : nullptr;
+}
+
+}  // namespace
+
+PE_InstanceRecord* PE_FindInstance(QX_PE_Context ctx, uint32_t id) {
+    if (!PE_ContextValid(ctx)) return nullptr;
+    std::lock_guard<std::mutex> g(g_tableLock);
+    return find_locked(ctx, id);
+}
+
+PE_InstanceRecord* PE_HoldInstance(QX_PE_Context ctx, uint32_t id) {
+    if (!PE_ContextValid(ctx)) return nullptr;
+    std::lock_guard<std::mutex> g(g_tableLock);
+    PE_InstanceRecord* rec = find_locked(ctx, id);
+    if (rec) ++rec->holds;
+    return rec;
+}
+
+void PE_ReleaseInstance(PE_InstanceRecord* rec) {
+    if (!rec) return;
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(g_tableLock);
+        QX_ASSERT(rec->holds > 0);
+        last = --rec->holds == 0 && rec->closing;
+    }
+    if (last) g_released.notify_all();
 }
 
 uint32_t PE_DataPosition(const PE_InstanceRecord* rec) {
@@ -172,7 +210,7 @@ QX_Status PE_FindStreamInstance(QX_PE_Context ctx, PE_InstanceRecord** out, uint
     QX_Status st = k.call();
     if (st != QX_OK) return st;
     *value = k.w[3];
-    *out = PE_FindInstance(ctx, k.w[1]);
+    *out = PE_HoldInstance(ctx, k.w[1]);
     return *out ? QX_OK : QX_ERR_FAILED;
 }
 
@@ -182,7 +220,11 @@ QX_Status PE_FindInstanceByBuffer(QX_PE_Context ctx, PE_InstanceRecord** out, QX
     std::lock_guard<std::mutex> g(g_tableLock);
     for (void* e : ctx->instances) {
         auto* rec = static_cast<PE_InstanceRecord*>(e);
-        if (rec && rec->data == data) return *out = rec, QX_OK;
+        if (rec && rec->data == data && !rec->closing) {
+            ++rec->holds;
+            *out = rec;
+            return QX_OK;
+        }
     }
     *out = nullptr;
     return QX_ERR_FAILED;
@@ -274,19 +316,37 @@ QX_Status QX_PE_CreateInstance(QX_PE_Context ctx, uint32_t type, QX_PE_DataBuffe
 }
 
 QX_Status QX_PE_DestroyInstance(QX_PE_Context ctx, uint32_t id) {
-    if (QX_Status st = instance_call(QX_PE_RPC_INSTANCE_DESTROY, ctx, id)) return st;
+    if (!PE_ContextValid(ctx)) return QX_ERR_HANDLE;
+    // The record stays in the table, closing, until the engine's instance is
+    // gone: a refused destroy leaves both as they were.
+    PE_InstanceRecord* rec = nullptr;
     {
-        std::lock_guard<std::mutex> g(g_tableLock);
-        for (void*& e : ctx->instances) {
-            auto* rec = static_cast<PE_InstanceRecord*>(e);
-            if (!rec || rec->id != id) continue;
-            // A lock that cannot be destroyed keeps its record in the table.
-            if (QX_Status st = QX_OSAL_Sem_Destroy(&rec->lock)) return st;
-            delete rec;
-            e = nullptr;
-            break;
+        std::unique_lock<std::mutex> g(g_tableLock);
+        rec = entry_locked(ctx, id);
+        if (rec && rec->closing) return QX_ERR_IN_USE;  // another thread destroys it
+        if (rec) {
+            rec->closing = 1;
+            if (!g_released.wait_for(g, std::chrono::nanoseconds(QX_PE_DESTROY_WAIT_NS),
+                                     [rec] { return rec->holds == 0; })) {
+                rec->closing = 0;
+                return QX_ERR_IN_USE;
+            }
         }
     }
+    QX_Status st = instance_call(QX_PE_RPC_INSTANCE_DESTROY, ctx, id);
+    if (rec) {
+        std::lock_guard<std::mutex> g(g_tableLock);
+        // A lock that cannot be destroyed keeps its record in the table.
+        if (st == QX_OK) st = QX_OSAL_Sem_Destroy(&rec->lock);
+        if (st != QX_OK) {
+            rec->closing = 0;
+            return st;
+        }
+        for (void*& e : ctx->instances)
+            if (e == rec) e = nullptr;
+        delete rec;
+    }
+    if (st != QX_OK) return st;
     if (ctx->mainStreamInstance == id) {
         ctx->mainStreamInstance = 0;
         ctx->mainStreamHandle = 0;
@@ -356,8 +416,8 @@ QX_Status QX_PE_SetInstanceParam787(QX_PE_Context ctx, uint32_t id, uint16_t a) 
 
 QX_Status QX_PE_FlushInstanceCommands(QX_PE_Context ctx, uint32_t id) {
     if (QX_Status st = instance_call(QX_PE_RPC_INSTANCE_FLUSH, ctx, id)) return st;
-    PE_InstanceRecord* rec = PE_FindInstance(ctx, id);
-    return rec ? PE_FlushCommandQueue(ctx, rec) : QX_OK;
+    InstanceHold rec(ctx, id);
+    return rec ? PE_FlushCommandQueue(ctx, rec.get()) : QX_OK;
 }
 
 QX_Status QX_PE_GetInstanceParam789(QX_PE_Context ctx, uint32_t id, uint16_t* out) {
@@ -386,7 +446,7 @@ QX_Status QX_PE_GetInstanceParam794(QX_PE_Context ctx, uint32_t id, uint32_t* ou
 
 QX_Status QX_PE_RewindInstancePosition(QX_PE_Context ctx, uint32_t id, uint32_t amount) {
     if (!PE_ContextValid(ctx)) return QX_ERR_HANDLE;
-    PE_InstanceRecord* rec = PE_FindInstance(ctx, id);
+    InstanceHold rec(ctx, id);
     if (!rec) return QX_ERR_BAD_ARGUMENT;
     if (!rec->data) return QX_ERR_FAILED;  // no data position to take back
     rec->data->written -= amount;
@@ -488,22 +548,24 @@ QX_Status QX_PE_QueueInstanceCommandB7(QX_PE_Context ctx, uint32_t id, uint32_t 
 
 QX_Status QX_PE_QueueInstanceCommandC6(QX_PE_Context ctx, uint32_t a, uint32_t b) {
     if (!PE_ContextValid(ctx)) return QX_ERR_HANDLE;
-    PE_InstanceRecord* rec = nullptr;
+    PE_InstanceRecord* found = nullptr;
     {
         std::lock_guard<std::mutex> g(g_tableLock);
         for (void* e : ctx->instances) {
             auto* r = static_cast<PE_InstanceRecord*>(e);
-            if (r && r->data && r->command) {
-                rec = r;
+            if (r && r->data && r->command && !r->closing) {
+                found = r;
+                ++found->holds;
                 break;
             }
         }
     }
+    InstanceHold rec(found);
     if (!rec) return QX_ERR_FAILED;
-    Command c(kCodeC6, PE_DataPosition(rec));
+    Command c(kCodeC6, PE_DataPosition(rec.get()));
     c.u32(16, a);
     c.u32(20, b);
-    return PE_QueueCommand(rec, c.b);
+    return PE_QueueCommand(rec.get(), c.b);
 }
 
 QX_Status QX_PE_QueueInstanceCommandD0(QX_PE_Context ctx, uint32_t id, const uint32_t* p, uint32_t b) {
@@ -621,26 +683,26 @@ QX_Status QX_PE_QueueInstanceCommandF8(QX_PE_Context ctx, uint32_t id, uint32_t 
 }
 
 QX_Status QX_PE_WriteInstanceCommandsD7D8(QX_PE_Context ctx, uint32_t id, uint32_t a, uint32_t b) {
-    PE_InstanceRecord* rec = nullptr;
-    if (QX_Status st = command_target(ctx, id, &rec)) return st;
-    const uint32_t pos = PE_DataPosition(rec);
+    InstanceHold rec(ctx, id);
+    if (QX_Status st = command_target(ctx, rec)) return st;
+    const uint32_t pos = PE_DataPosition(rec.get());
     uint8_t records[2][QX_PE_COMMAND_SIZE];
     std::memcpy(records[0], Command(kCodeD7, pos + a).b, QX_PE_COMMAND_SIZE);
     std::memcpy(records[1], Command(kCodeD8, pos + a + b).b, QX_PE_COMMAND_SIZE);
-    return PE_WriteCommands(rec, records, 2);
+    return PE_WriteCommands(rec.get(), records, 2);
 }
 
 QX_Status QX_PE_WriteInstanceCommandD6(QX_PE_Context ctx, uint32_t id, uint32_t b, uint32_t c3) {
     uint32_t word = 0;
     if (QX_Status st = PE_RequestCommandWord(ctx, id, b, &word)) return st;
-    PE_InstanceRecord* rec = nullptr;
-    if (QX_Status st = command_target(ctx, id, &rec)) return st;
-    Command c(kCodeD6, PE_DataPosition(rec));
+    InstanceHold rec(ctx, id);
+    if (QX_Status st = command_target(ctx, rec)) return st;
+    Command c(kCodeD6, PE_DataPosition(rec.get()));
     c.u32(16, word);
     c.u32(20, c3);
     uint8_t records[1][QX_PE_COMMAND_SIZE];
     std::memcpy(records[0], c.b, QX_PE_COMMAND_SIZE);
-    return PE_WriteCommands(rec, records, 1);
+    return PE_WriteCommands(rec.get(), records, 1);
 }
 
 // --- stream descriptor --------------------------------------------------------------

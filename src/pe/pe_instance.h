@@ -19,6 +19,7 @@
 #define QX_PE_COMMAND_SIZE 56u
 #define QX_PE_COMMAND_SLOTS 16u
 #define QX_PE_FLUSH_LIMIT_NS 16000000000ull
+#define QX_PE_DESTROY_WAIT_NS QX_PE_FLUSH_LIMIT_NS  // for the holds on an instance record
 
 #define QX_PE_RPC_INSTANCE_CREATE 769u
 #define QX_PE_RPC_INSTANCE_DESTROY 770u
@@ -38,6 +39,11 @@ typedef struct PE_InstanceRecord {
     uint8_t head;               // the oldest waiting command
     uint8_t waiting;            // commands waiting, from head on (a ring)
     uint32_t type;
+    // Under the instance table's lock: the holds on the record
+    // (PE_HoldInstance), and whether QX_PE_DestroyInstance waits for them to
+    // go (no new hold is given then).
+    uint32_t holds;
+    uint8_t closing;
 } PE_InstanceRecord;
 
 // The rectangle of the rectangle commands and stream calls.
@@ -54,7 +60,12 @@ typedef struct QX_PE_Rect {
 // then destroyed again.
 QX_Status QX_PE_CreateInstance(QX_PE_Context ctx, uint32_t type, QX_PE_DataBuffer data, uint32_t mode,
                                uint32_t* id);
-// Also clears the context's main stream when it was this instance's.
+// Also clears the context's main stream when it was this instance's. Any
+// thread may queue or flush an instance's commands while another destroys
+// it: the destroy first waits until the record is not held (no new hold is
+// given meanwhile), at most QX_PE_DESTROY_WAIT_NS, and otherwise returns
+// QX_ERR_IN_USE with the instance left as it was; so does a destroy of an
+// instance that another thread is destroying.
 QX_Status QX_PE_DestroyInstance(QX_PE_Context ctx, uint32_t id);
 QX_Status QX_PE_SetInstanceParam771(QX_PE_Context ctx, uint32_t id, uint32_t a, uint8_t b, uint32_t c);
 QX_Status QX_PE_InstanceCall772(QX_PE_Context ctx, uint32_t id);
@@ -93,12 +104,20 @@ void QX_PE_UnsupportedCall(void);
 
 // Engine call 1075: the command word of an instance for a stream.
 QX_Status PE_RequestCommandWord(QX_PE_Context ctx, uint32_t id, uint32_t stream, uint32_t* word);
-// Engine call 1065: the instance owning a stream (*out NULL and QX_ERR_FAILED
-// when the context holds none) and the engine's value for it.
+// The instance's record with a hold on it, or NULL (no such instance, or
+// one being destroyed). The record stays until PE_ReleaseInstance.
+PE_InstanceRecord* PE_HoldInstance(QX_PE_Context ctx, uint32_t id);
+void PE_ReleaseInstance(PE_InstanceRecord* rec);
+// Engine call 1065: the instance owning a stream, held (*out NULL and
+// QX_ERR_FAILED when the context holds none), and the engine's value for it.
 QX_Status PE_FindStreamInstance(QX_PE_Context ctx, PE_InstanceRecord** out, uint32_t* value, uint32_t stream);
+// The instance of a data buffer, held.
 QX_Status PE_FindInstanceByBuffer(QX_PE_Context ctx, PE_InstanceRecord** out, QX_PE_DataBuffer data);
-// The instance's record, or NULL.
+// The instance's record, or NULL, without a hold: for a caller that is the
+// only one to destroy that instance.
 PE_InstanceRecord* PE_FindInstance(QX_PE_Context ctx, uint32_t id);
+
+// The functions below that take a record want it held (or kept otherwise).
 // Writes the waiting commands, oldest first, as far as the command buffer
 // takes them: 0, the first write's error (that command and the later ones
 // keep waiting), or QX_ERR_TIMEOUT when the instance's lock is not had
@@ -214,3 +233,21 @@ QX_Status PE_Sink_Call527(QX_PE_Context ctx, uint32_t a, uint32_t b);
 QX_Status PE_Sink_ConnectDecoder(QX_PE_Context ctx, void* decoder, uint32_t value);
 QX_Status PE_Sink_Noop1(uint32_t a, uint32_t b, uint32_t c);
 QX_Status PE_Sink_Noop2(uint32_t a, uint32_t b, uint32_t c);
+
+// A hold on an instance record for the length of a scope.
+namespace pe {
+class InstanceHold {
+public:
+    InstanceHold(QX_PE_Context ctx, uint32_t id) : rec_(PE_HoldInstance(ctx, id)) {}
+    explicit InstanceHold(PE_InstanceRecord* held) : rec_(held) {}
+    ~InstanceHold() { PE_ReleaseInstance(rec_); }
+    InstanceHold(const InstanceHold&) = delete;
+    InstanceHold& operator=(const InstanceHold&) = delete;
+    PE_InstanceRecord* get() const { return rec_; }
+    PE_InstanceRecord* operator->() const { return rec_; }
+    explicit operator bool() const { return rec_ != nullptr; }
+
+private:
+    PE_InstanceRecord* rec_;
+};
+}  // namespace pe

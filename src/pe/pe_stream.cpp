@@ -43,9 +43,11 @@ QX_Status stream_instance_call(uint16_t id, QX_PE_Context ctx, uint32_t stream, 
     PE_InstanceRecord* owner = nullptr;
     uint32_t value = 0;
     if (QX_Status st = PE_FindStreamInstance(ctx, &owner, &value, stream)) return st;
+    const uint32_t ownerId = owner->id;
+    PE_ReleaseInstance(owner);
     PeBlock k(id, 5);
     if (QX_Status st = k.open(ctx)) return st;
-    k.w[1] = owner->id;
+    k.w[1] = ownerId;
     k.w[2] = stream;
     return k.call();
 }
@@ -53,14 +55,14 @@ QX_Status stream_instance_call(uint16_t id, QX_PE_Context ctx, uint32_t stream, 
 QX_Status queue_stream_command(uint8_t code, QX_PE_Context ctx, uint32_t id, uint32_t stream,
                                const uint32_t* record, const uint32_t* value) {
     if (!PE_ContextValid(ctx)) return QX_ERR_HANDLE;
-    PE_InstanceRecord* rec = PE_FindInstance(ctx, id);
+    pe::InstanceHold rec(ctx, id);
     if (!rec) return QX_ERR_BAD_ARGUMENT;
     if (!rec->command) return QX_ERR_FAILED;
     uint32_t word = 0;
     if (PE_RequestCommandWord(ctx, id, stream, &word) != QX_OK) return QX_ERR_FAILED;
     uint8_t c[QX_PE_COMMAND_SIZE] = {};
     c[0] = code;
-    qx::put_le32(c + 4, PE_DataPosition(rec));
+    qx::put_le32(c + 4, PE_DataPosition(rec.get()));
     if (value) qx::put_le32(c + 12, *value);
     qx::put_le32(c + 16, record ? record[0] | kBit31 : 0);
     qx::put_le32(c + 20, record ? record[1] : 0);
@@ -71,18 +73,18 @@ QX_Status queue_stream_command(uint8_t code, QX_PE_Context ctx, uint32_t id, uin
         std::memcpy(h, reinterpret_cast<const uint8_t*>(record) + 8, sizeof h);
         for (unsigned i = 0; i < 4; ++i) qx::put_le16(c + 32 + 2 * i, h[i]);
     }
-    return PE_QueueCommand(rec, c);
+    return PE_QueueCommand(rec.get(), c);
 }
 
 QX_Status write_direct(uint8_t code, QX_PE_Context ctx, uint32_t id) {
     if (!PE_ContextValid(ctx)) return QX_ERR_HANDLE;
-    PE_InstanceRecord* rec = PE_FindInstance(ctx, id);
+    pe::InstanceHold rec(ctx, id);
     if (!rec) return QX_ERR_BAD_ARGUMENT;
     if (!rec->command) return QX_ERR_FAILED;
     uint8_t c[1][QX_PE_COMMAND_SIZE] = {};
     c[0][0] = code;
-    qx::put_le32(c[0] + 4, PE_DataPosition(rec));
-    return PE_WriteCommands(rec, c, 1);
+    qx::put_le32(c[0] + 4, PE_DataPosition(rec.get()));
+    return PE_WriteCommands(rec.get(), c, 1);
 }
 
 bool has_remote_id(QX_PE_DataBuffer b) {

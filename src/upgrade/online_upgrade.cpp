@@ -332,6 +332,7 @@ QX_Status QX_OU_Start(uint8_t allowAnyVersion) {
         g_session = std::make_unique<Session>();
     }
     Session& s = *g_session;
+    OU_server_stop(false);
     QX_Status st = QX_OSAL_MsgQ_Create(&s.commandQueue, QX_OSAL_MSGQ_LOCAL, 0, kQueueDepth);
     if (st == QX_OK) st = QX_OSAL_MsgQ_Create(&s.replyQueue, QX_OSAL_MSGQ_LOCAL, 0, kQueueDepth);
     if (st != QX_OK) {
@@ -366,6 +367,8 @@ QX_Status QX_OU_StartAnyVersion() { return QX_OU_Start(1); }
 
 QX_Status QX_OU_Stop() {
     if (!g_session) return QX_OU_ERR_COMMAND;
+    // A running server request ends at once, so that the task can take the exit.
+    OU_server_stop(true);
     if (!g_session->context.ended.load()) {
         QX_Status st = OU_send_cmd(QX_OU_CMD_EXIT, 0, 0);
         if (st != QX_OK) return st;

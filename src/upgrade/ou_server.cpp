@@ -1,18 +1,22 @@
 #include "upgrade/ou_server.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -25,6 +29,13 @@ namespace {
 
 std::atomic<long> g_connectTimeoutS{QX_OU_CONNECT_TIMEOUT_S};
 std::atomic<long> g_lowSpeedTimeS{QX_OU_LOW_SPEED_TIME_S};
+std::atomic<long> g_postTimeoutS{QX_OU_POST_TIMEOUT_S};
+std::atomic<long> g_fileTimeoutS{QX_OU_FILE_TIMEOUT_S};
+std::atomic<bool> g_stop{false};
+
+// A running request looks at a stop at least this often, even while its
+// peer is silent.
+constexpr long kStopPollMs = 100;
 
 // A file is read in pieces of this size (libcurl's default is 16 KiB).
 constexpr long kReceiveBuffer = 256 * 1024;
@@ -41,9 +52,10 @@ struct CurlGlobal {
 
 using Clock = std::chrono::steady_clock;
 
-// Ends a transfer that has moved no byte, either way, for the idle limit.
-// libcurl's own low-speed check averages over several seconds, so alone it
-// would end a silent peer only some seconds after the limit.
+// Ends a transfer that has moved no byte, either way, for the idle limit, and
+// any transfer once a stop is asked for. libcurl's own low-speed check
+// averages over several seconds, so alone it would end a silent peer only
+// some seconds after the limit.
 struct Stall {
     Clock::duration limit;
     Clock::time_point last = Clock::now();
@@ -53,6 +65,7 @@ struct Stall {
 int stall_cb(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
     (void)dlTotal;
     (void)ulTotal;
+    if (g_stop.load()) return 1;
     auto* s = static_cast<Stall*>(user);
     const curl_off_t moved = dlNow + ulNow;
     const Clock::time_point now = Clock::now();
@@ -64,10 +77,11 @@ int stall_cb(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTota
     return now - s->last >= s->limit ? 1 : 0;
 }
 
-// One easy handle with the options every request carries.
+// One easy handle with the options every request carries; TIMEOUT_S bounds
+// the whole request.
 class Request {
   public:
-    explicit Request(const char* url) : h_(curl_easy_init()) {
+    Request(const char* url, long timeoutS) : h_(curl_easy_init()) {
         errorText_[0] = '\0';
         if (!h_) return;
         const long idle = g_lowSpeedTimeS.load();
@@ -75,6 +89,7 @@ class Request {
         curl_easy_setopt(h_, CURLOPT_URL, url);
         curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);  // the task is one thread of many
         curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT, g_connectTimeoutS.load());
+        curl_easy_setopt(h_, CURLOPT_TIMEOUT, timeoutS);
         // Less than one byte a second for that long ends the transfer.
         curl_easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME, idle);
@@ -92,6 +107,31 @@ class Request {
 
     CURL* handle() const { return h_; }
     const char* error_text(CURLcode rc) const { return errorText_[0] ? errorText_ : curl_easy_strerror(rc); }
+
+    // Runs the transfer to its end, as curl_easy_perform does, but wakes at
+    // least every kStopPollMs, so that the progress callback sees a stop soon
+    // even while the peer is silent.
+    CURLcode perform() {
+        CURLM* m = curl_multi_init();
+        if (!m) return CURLE_OUT_OF_MEMORY;
+        CURLcode rc = CURLE_FAILED_INIT;
+        if (curl_multi_add_handle(m, h_) == CURLM_OK) {
+            for (;;) {
+                int running = 0;
+                if (curl_multi_perform(m, &running) != CURLM_OK) break;
+                if (running == 0) {
+                    int left = 0;
+                    for (CURLMsg* msg; (msg = curl_multi_info_read(m, &left)) != nullptr;)
+                        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+                    break;
+                }
+                if (curl_multi_poll(m, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) break;
+            }
+            curl_multi_remove_handle(m, h_);
+        }
+        curl_multi_cleanup(m);
+        return rc;
+    }
 
   private:
     CURL* h_;
@@ -129,11 +169,17 @@ size_t check_update_write_cb(char* data, size_t size, size_t count, void* user) 
     return n;
 }
 
+// The result of a transfer that ended with RC because of a stop, if it did.
+bool stopped(CURLcode rc) {
+    return rc == CURLE_ABORTED_BY_CALLBACK && g_stop.load();
+}
+
 // POSTs BODY to URL into REPLY. 0, QX_OU_ERR_NET_CONNECT for a failed
-// transfer, QX_OU_ERR_NET_SERVER for a reply other than 2xx.
+// transfer, QX_OU_ERR_NET_SERVER for a reply other than 2xx,
+// QX_OU_ERR_ABORTED after a stop.
 QX_Status post(const char* who, const char* url, const char* body, Reply* reply) {
     CurlGlobal global;
-    Request req(url);
+    Request req(url, g_postTimeoutS.load());
     if (global.rc != CURLE_OK || !req.handle()) {
         OU_Log(QX_OU_LOG_ERROR, "%s: cannot set up a request\n", who);
         return QX_OU_ERR_SYSTEM;
@@ -143,7 +189,11 @@ QX_Status post(const char* who, const char* url, const char* body, Reply* reply)
     curl_easy_setopt(req.handle(), CURLOPT_WRITEDATA, reply);
     curl_easy_setopt(req.handle(), CURLOPT_POST, 1L);
     curl_easy_setopt(req.handle(), CURLOPT_POSTFIELDS, body);
-    const CURLcode rc = curl_easy_perform(req.handle());
+    const CURLcode rc = req.perform();
+    if (stopped(rc)) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: stopped\n", who);
+        return QX_OU_ERR_ABORTED;
+    }
     const bool statusOk = status_ok(req.handle());
     if (reply->badStatus || (rc == CURLE_OK && !statusOk)) {
         long code = 0;
@@ -184,7 +234,8 @@ struct FileSink {
     CURL* handle = nullptr;
     Download* download = nullptr;
     int fd = -1;
-    QX_Status error = QX_OK;  // why the callback ended the transfer
+    QX_Status error = QX_OK;    // why the callback ended the transfer
+    const char* why = nullptr;  // the same for the log, unless the server's status was
 };
 
 QX_Status write_error(int err) {
@@ -202,6 +253,7 @@ size_t download_write_cb(char* data, size_t size, size_t count, void* user) {
     if (n > dl.total - dl.done) {
         // More than announced: the space check was made for the total.
         sink->error = QX_OU_ERR_NET_SERVER;
+        sink->why = "more bytes than the total size";
         return 0;
     }
     size_t written = 0;
@@ -210,6 +262,7 @@ size_t download_write_cb(char* data, size_t size, size_t count, void* user) {
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             sink->error = write_error(w < 0 ? errno : ENOSPC);
+            sink->why = "the file cannot be written";
             return 0;
         }
         written += static_cast<size_t>(w);
@@ -219,13 +272,42 @@ size_t download_write_cb(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+constexpr size_t kTemporarySuffix = 9;  // ".XXXXXXXX"
+
+// Removes the temporaries of TARGET that a download which never ended left
+// ("NAME.XXXXXXXX" as OU_temporary_name makes them).
+void remove_stale_temporaries(const std::string& target) {
+    const std::string tmp = OU_temporary_name(target, 0);
+    const size_t slash = tmp.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : tmp.substr(0, slash);
+    const std::string stem = tmp.substr(slash == std::string::npos ? 0 : slash + 1);
+    const size_t stemLength = stem.size() - kTemporarySuffix + 1;  // with the dot
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    for (dirent* e; (e = ::readdir(d)) != nullptr;) {
+        const size_t n = std::strlen(e->d_name);
+        if (n != stem.size() || std::memcmp(e->d_name, stem.data(), stemLength) != 0) continue;
+        if (!std::all_of(e->d_name + stemLength, e->d_name + n,
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+            OU_Log(QX_OU_LOG_PROGRESS, "%s: removed %s/%s, left by an earlier download\n", "download_file",
+                   dir.c_str(), e->d_name);
+    }
+    ::closedir(d);
+}
+
 // A new file beside TARGET, made exclusively; its descriptor, or -1 with errno.
 int create_temporary(const std::string& target, std::string* tmp) {
+    if (target.size() - (target.rfind('/') + 1) > NAME_MAX) {
+        errno = ENAMETOOLONG;  // the final name cannot be had: nothing is fetched
+        return -1;
+    }
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(rd()));
-        *tmp = target + suffix;
+        *tmp = OU_temporary_name(target, static_cast<uint32_t>(rd()));
         int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -234,6 +316,7 @@ int create_temporary(const std::string& target, std::string* tmp) {
 }
 
 QX_Status fetch(Download& dl, const char* url, const char* target) {
+    remove_stale_temporaries(target);
     std::string tmp;
     int fd = create_temporary(target, &tmp);
     if (fd < 0) {
@@ -244,28 +327,33 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
     QX_Status st = QX_OK;
     {
         CurlGlobal global;
-        Request req(url);
+        Request req(url, g_fileTimeoutS.load());
         if (global.rc != CURLE_OK || !req.handle()) {
             st = QX_OU_ERR_SYSTEM;
         } else {
-            FileSink sink{req.handle(), &dl, fd, QX_OK};
+            FileSink sink{req.handle(), &dl, fd};
             curl_easy_setopt(req.handle(), CURLOPT_BUFFERSIZE, kReceiveBuffer);
             curl_easy_setopt(req.handle(), CURLOPT_WRITEFUNCTION, download_write_cb);
             curl_easy_setopt(req.handle(), CURLOPT_WRITEDATA, &sink);
-            const CURLcode rc = curl_easy_perform(req.handle());
+            const CURLcode rc = req.perform();
             long code = 0;
             curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &code);
-            if (sink.error != QX_OK) {
+            if (stopped(rc)) {
+                st = QX_OU_ERR_ABORTED;
+                OU_Log(QX_OU_LOG_ERROR, "%s: %s: stopped\n", "download_file", url);
+            } else if (sink.error != QX_OK) {
                 st = sink.error;
+                if (sink.why)
+                    OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", url, sink.why);
+                else
+                    OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code, url);
             } else if (rc != CURLE_OK) {
                 st = QX_OU_ERR_NET_CONNECT;
+                OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", url, req.error_text(rc));
             } else if (!status_ok(req.handle())) {
                 st = QX_OU_ERR_NET_SERVER;
-            }
-            if (st == QX_OU_ERR_NET_SERVER)
                 OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code, url);
-            else if (st == QX_OU_ERR_NET_CONNECT)
-                OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", url, req.error_text(rc));
+            }
         }
     }
     if (::close(fd) != 0 && st == QX_OK) st = write_error(errno);
@@ -291,7 +379,7 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
     if (st != QX_OK) return st;
 
     QX_OU_FileList list;
-    st = OU_parse_file_list(reply.text, &list);
+    st = OU_parse_file_list(reply.text, reply.fill, &list);
     if (st != QX_OK) {
         OU_Log(QX_OU_LOG_ERROR, "%s: the file list is not valid\n", "download_image");
         return st;
@@ -333,20 +421,63 @@ bool is_int(json_object* o) {
     return json_object_is_type(o, json_type_int);
 }
 
+// The one JSON value that TEXT (LENGTH bytes, then a terminator) holds, with
+// nothing but white space around it; nullptr for anything else (a second
+// value, NUL bytes, other text behind it). Release with json_object_put.
+json_object* parse_one_value(const char* text, size_t length) {
+    json_tokener* tok = json_tokener_new();
+    if (!tok) return nullptr;
+    // The terminator is given too: it ends a value that stands alone (a number).
+    json_object* root = json_tokener_parse_ex(tok, text, static_cast<int>(length + 1));
+    size_t end = json_tokener_get_parse_end(tok);
+    const bool parsed = root && json_tokener_get_error(tok) == json_tokener_success;
+    json_tokener_free(tok);
+    for (; parsed && end < length; ++end) {
+        const char c = text[end];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    }
+    if (!parsed || end < length) {
+        json_object_put(root);
+        return nullptr;
+    }
+    return root;
+}
+
 }  // namespace
 
-void OU_set_server_limits(long connectTimeoutS, long lowSpeedTimeS) {
+void OU_set_server_limits(long connectTimeoutS, long lowSpeedTimeS, long postTimeoutS, long fileTimeoutS) {
     g_connectTimeoutS = connectTimeoutS;
     g_lowSpeedTimeS = lowSpeedTimeS;
+    g_postTimeoutS = postTimeoutS;
+    g_fileTimeoutS = fileTimeoutS;
+}
+
+void OU_server_stop(bool stop) {
+    g_stop = stop;
+}
+
+std::string OU_temporary_name(const std::string& target, uint32_t suffix) {
+    const size_t slash = target.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    size_t keep = target.size() - nameAt;
+    if (keep > NAME_MAX - kTemporarySuffix) {
+        keep = NAME_MAX - kTemporarySuffix;
+        // Not inside a UTF-8 character.
+        while (keep > 0 && (static_cast<unsigned char>(target[nameAt + keep]) & 0xC0) == 0x80) --keep;
+    }
+    char s[16];
+    std::snprintf(s, sizeof s, ".%08x", static_cast<unsigned>(suffix));
+    return target.substr(0, nameAt + keep) + s;
 }
 
 // ---------------------------------------------------------------------------
 // Replies
 
-QX_Status OU_parse_version_reply(const char* text, QX_OU_Version* version, uint8_t* hasUpdate) {
+QX_Status OU_parse_version_reply(const char* text, size_t length, QX_OU_Version* version,
+                                 uint8_t* hasUpdate) {
     *version = {};
     *hasUpdate = 0;
-    json_object* root = json_tokener_parse(text);
+    json_object* root = parse_one_value(text, length);
     if (!root) return QX_OU_ERR_NET_SERVER;
     json_object* v = nullptr;
     if (json_object_object_get_ex(root, "major_version", &v)) version->major = json_object_get_int(v);
@@ -356,10 +487,10 @@ QX_Status OU_parse_version_reply(const char* text, QX_OU_Version* version, uint8
     return QX_OK;
 }
 
-QX_Status OU_parse_file_list(const char* text, QX_OU_FileList* out) {
+QX_Status OU_parse_file_list(const char* text, size_t length, QX_OU_FileList* out) {
     out->urls.clear();
     out->totalSize = 0;
-    json_object* root = json_tokener_parse(text);
+    json_object* root = parse_one_value(text, length);
     if (!root) return QX_OU_ERR_NET_SERVER;
     QX_Status st = QX_OU_ERR_NET_SERVER;
     json_object* urls = nullptr;
@@ -451,7 +582,7 @@ QX_Status check_update(const char* url, const char* body, QX_OU_Version* version
     Reply reply;
     QX_Status st = post("check_update", url, body, &reply);
     if (st != QX_OK) return st;
-    st = OU_parse_version_reply(reply.text, version, hasUpdate);
+    st = OU_parse_version_reply(reply.text, reply.fill, version, hasUpdate);
     if (st != QX_OK) OU_Log(QX_OU_LOG_ERROR, "%s: the reply is not JSON\n", "check_update");
     return st;
 }

@@ -5,11 +5,15 @@
 // the board; the server answers with a JSON object. libcurl carries the
 // requests, json-c reads the answers. Everything here runs on the upgrade task.
 //
-// Every request is bounded: a connect time-out, and a low-speed limit that ends
-// a transfer which delivers no byte for a while. Only http and https are
-// fetched, redirects are not followed, TLS peers are verified, and a reply
-// other than 2xx is a server error. A downloaded file is written to a new
-// temporary file beside its final name and renamed there once it is whole.
+// Every request is bounded: a connect time-out, a low-speed limit that ends
+// a transfer which delivers no byte for a while, and a limit on the whole
+// request. A stop (OU_server_stop, from QX_OU_Stop) ends a running request
+// within a fraction of a second. Only http and https are fetched, redirects
+// are not followed, TLS peers are verified, and a reply other than 2xx is a
+// server error. A downloaded file is written to a new temporary file beside
+// its final name, "NAME.XXXXXXXX" (NAME cut to fit NAME_MAX), and renamed
+// there once it is whole; temporaries of that name left by an earlier
+// download are removed first.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,14 @@ struct QX_OU_SysInfo;
 // Default limits of every request, in seconds.
 #define QX_OU_CONNECT_TIMEOUT_S 30L
 #define QX_OU_LOW_SPEED_TIME_S 60L
+// The whole of a POST exchange (the version query, the file list), whose
+// reply is at most QX_OU_REPLY_MAX bytes.
+#define QX_OU_POST_TIMEOUT_S 60L
+// The whole of one file's download: room for the largest package the board
+// takes (4 GiB) on a slow line (100 kB/s), about 12 hours.
+#define QX_OU_PACKAGE_MAX_BYTES (4LL << 30)
+#define QX_OU_SLOW_LINE_BYTES_S 100000LL
+#define QX_OU_FILE_TIMEOUT_S ((long)(QX_OU_PACKAGE_MAX_BYTES / QX_OU_SLOW_LINE_BYTES_S))
 
 // The version request: MAC, NAND geometry, POST to URL; fills VERSION and
 // HAS_UPDATE. 0, QX_OU_ERR_NET_CONNECT or QX_OU_ERR_NET_SERVER.
@@ -70,9 +82,10 @@ int get_free_space(const char* path, uint64_t* out);
 
 // ---- Replies ---------------------------------------------------------------
 
-// Reads a version reply (TEXT, terminated). Missing keys give zeros and no
-// update. QX_OU_ERR_NET_SERVER when TEXT is not JSON.
-QX_Status OU_parse_version_reply(const char* text, QX_OU_Version* version, uint8_t* hasUpdate);
+// Reads a version reply (TEXT of LENGTH bytes, then a terminator). Missing
+// keys give zeros and no update. QX_OU_ERR_NET_SERVER unless TEXT is exactly
+// one JSON value (white space around it allowed).
+QX_Status OU_parse_version_reply(const char* text, size_t length, QX_OU_Version* version, uint8_t* hasUpdate);
 
 // A download reply: the files in order and their total size.
 struct QX_OU_FileList {
@@ -80,15 +93,25 @@ struct QX_OU_FileList {
     int64_t totalSize = 0;
 };
 
-// Reads a download reply (TEXT, terminated): "URLs" must be an array of
-// strings and "total_size" an integer of 0 or more; else QX_OU_ERR_NET_SERVER.
-QX_Status OU_parse_file_list(const char* text, QX_OU_FileList* out);
+// Reads a download reply (TEXT of LENGTH bytes, then a terminator), one JSON
+// value as above: "URLs" must be an array of strings and "total_size" an
+// integer of 0 or more; else QX_OU_ERR_NET_SERVER.
+QX_Status OU_parse_file_list(const char* text, size_t length, QX_OU_FileList* out);
 
 // The final name of the file at URL in TARGET_DIR: the directory string
 // followed by URL from its last slash on (by the whole URL when it has none).
 // False when what names the file is empty, "." or "..".
 bool OU_download_target(const char* targetDir, const std::string& url, std::string* out);
 
-// For tests: shortens (or restores) the connect time-out and the low-speed
-// time of every later request, in seconds.
-void OU_set_server_limits(long connectTimeoutS, long lowSpeedTimeS);
+// The name of the temporary file of TARGET: TARGET's name cut (at a
+// character boundary) so that it and ".XXXXXXXX" fit NAME_MAX, and SUFFIX
+// (the 8 hexadecimal digits) behind it.
+std::string OU_temporary_name(const std::string& target, uint32_t suffix);
+
+// Ends every running request and every later one with QX_OU_ERR_ABORTED
+// (STOP true, from QX_OU_Stop), or lets them run again (false, from QX_OU_Start).
+void OU_server_stop(bool stop);
+
+// For tests: shortens (or restores) the limits of every later request, in
+// seconds: connect time-out, low-speed time, whole POST, whole file.
+void OU_set_server_limits(long connectTimeoutS, long lowSpeedTimeS, long postTimeoutS, long fileTimeoutS);

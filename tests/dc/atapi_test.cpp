@@ -51,7 +51,7 @@ protected:
     }
     const qxtest::TempBoard& board() const { return osal_.board(); }
     std::string journal() const { return qxsim::drive_journal(board().dir()); }
-    void clear_journal() const { std::filesystem::remove(board().file("journal/drive")); }
+    void clear_journal() const { qxsim::drive_clear_journal(board().dir()); }
     void fault(const std::vector<std::string>& items) const {
         std::string err;
         ASSERT_TRUE(qxsim::drive_fault(board().dir(), items, &err)) << err;

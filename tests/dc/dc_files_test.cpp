@@ -1,6 +1,7 @@
 // Device control's file, directory and sector utilities and its file readers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +145,7 @@ TEST_F(DcDriveFiles, ReadSectors) {
         for (int i = 0; i < 200; ++i) out << std::string(2048, static_cast<char>(i + 1));
     }
     insert(img);
-    fs::remove(board().file("journal/drive"));
+    qxsim::drive_clear_journal(board().dir());
     std::vector<uint8_t> buf(70000, 0xEE);
     ASSERT_EQ(QX_DC_ReadSectors(kDrive, buf.data(), 70000, 100), 0);
     EXPECT_EQ(buf[0], 101);
@@ -154,7 +155,7 @@ TEST_F(DcDriveFiles, ReadSectors) {
     EXPECT_EQ(reads(), (std::vector<std::string>{"00 00 00 64/00 20", "00 00 00 84/00 20"}));
 
     // The disc's last 3 sectors: 32 cannot be had, the 3 needed can.
-    fs::remove(board().file("journal/drive"));
+    qxsim::drive_clear_journal(board().dir());
     std::vector<uint8_t> tail(3 * 2048);
     ASSERT_EQ(QX_DC_ReadSectors(kDrive, tail.data(), 3 * 2048, 197), 0);
     EXPECT_EQ(tail[0], 198);
@@ -163,6 +164,74 @@ TEST_F(DcDriveFiles, ReadSectors) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1], "00 00 00 c5/00 03");
     EXPECT_EQ(QX_DC_ReadSectors(kDrive, tail.data(), 2048, 300), static_cast<int32_t>(QX_DC_ERR_FAILED));
+}
+
+// A path below a directory through openat2 and through the walk that stands
+// in for it: the same files, the same refusals.
+TEST_F(DcDriveFiles, OpenBeneath) {
+    const std::string root = board().file("root");
+    fs::create_directories(root + "/sub/deeper");
+    std::ofstream(root + "/sub/a.txt") << "inside";
+    std::ofstream(board().file("secret")) << "outside";
+    fs::create_symlink("sub/a.txt", root + "/rel.txt");
+    fs::create_symlink("../a.txt", root + "/sub/deeper/back.txt");
+    fs::create_symlink("deeper/../..", root + "/sub/top");
+    fs::create_symlink(board().file("secret"), root + "/abs.txt");
+    fs::create_symlink("..", root + "/up");
+    fs::create_symlink("sub/../..", root + "/sub-up");
+    fs::create_symlink("loop", root + "/loop");
+    struct Case {
+        const char* rel;
+        const char* content;  // nullptr: refused with ERR
+        int err;
+    };
+    const Case cases[] = {
+        {"sub/a.txt", "inside", 0},
+        {"/sub//a.txt", "inside", 0},
+        {"rel.txt", "inside", 0},
+        {"sub/deeper/back.txt", "inside", 0},
+        {"sub/top/rel.txt", "inside", 0},
+        {"sub/../sub/./a.txt", "inside", 0},
+        {"abs.txt", nullptr, EXDEV},
+        {"up/secret", nullptr, EXDEV},
+        {"sub-up/secret", nullptr, EXDEV},
+        {"../secret", nullptr, EXDEV},
+        {"sub/deeper/../../../secret", nullptr, EXDEV},
+        {"loop", nullptr, ELOOP},
+        {"none", nullptr, ENOENT},
+        {"sub/a.txt/x", nullptr, ENOTDIR},
+    };
+    const int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (bool walk : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(walk ? "walk " : "openat2 ") + c.rel);
+            errno = 0;
+            const int fd = walk ? dc_files::open_beneath_walk(dir, c.rel, O_RDONLY)
+                                : dc_files::open_beneath(root.c_str(), c.rel, O_RDONLY);
+            const int err = errno;
+            if (!c.content) {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(err, c.err) << std::strerror(err);
+                continue;
+            }
+            ASSERT_GE(fd, 0) << std::strerror(err);
+            char got[16] = {0};
+            EXPECT_EQ(read(fd, got, sizeof got), static_cast<ssize_t>(std::strlen(c.content)));
+            EXPECT_STREQ(got, c.content);
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            close(fd);
+        }
+        // The empty path is the directory itself.
+        const int self = walk ? dc_files::open_beneath_walk(dir, "", O_RDONLY)
+                              : dc_files::open_beneath(root.c_str(), "", O_RDONLY);
+        struct stat st;
+        ASSERT_GE(self, 0);
+        EXPECT_EQ(fstat(self, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        close(self);
+    }
+    close(dir);
 }
 
 int g_closes = 0;
@@ -197,6 +266,27 @@ TEST_F(DcDriveFiles, Readers) {
                             "file:///usb/sub", "file:///usb/none"}) {
         EXPECT_EQ(QX_DC_GetURIReader(bad, &r), static_cast<int32_t>(QX_DC_ERR_FAILED)) << bad;
         EXPECT_EQ(r, nullptr);
+    }
+    // Links on the medium are followed only while they stay inside the
+    // aliased directory; a URI that goes on with the name of the directory
+    // itself names something beside it.
+    fs::create_symlink(board().file("secret"), media + "/abs.txt");
+    fs::create_symlink("..", media + "/up");
+    fs::create_symlink("sub/a.mp4", media + "/rel.txt");
+    std::ofstream(media + "-secret") << "beside";
+    DC_URI_Add("file:///cd", media.c_str());
+    for (const char* bad : {"file:///usb/abs.txt", "file:///usb/up/secret", "file:///usb/up/media/sub/a.mp4",
+                            "file:///cd-secret", "file:///cd/../secret"}) {
+        EXPECT_EQ(QX_DC_GetURIReader(bad, &r), static_cast<int32_t>(QX_DC_ERR_FAILED)) << bad;
+        EXPECT_EQ(r, nullptr);
+    }
+    for (const char* good : {"file:///usb/rel.txt", "file:///usb/sub/../rel.txt", "file:///cd/sub/a.mp4"}) {
+        ASSERT_EQ(QX_DC_GetURIReader(good, &r), 0) << good;
+        ASSERT_NE(r, nullptr);
+        std::memset(buf, 0, sizeof buf);
+        EXPECT_EQ(r->read(r->handle, buf, sizeof buf), 5) << good;
+        EXPECT_STREQ(buf, "movie");
+        EXPECT_EQ(QX_DC_CloseReader(r), 0);
     }
 
     // A disc with both structures is read as ISO 9660.

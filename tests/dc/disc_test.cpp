@@ -65,7 +65,7 @@ protected:
         ASSERT_TRUE(qxsim::drive_fault(board().dir(), items, &err)) << err;
     }
     std::string journal() const { return qxsim::drive_journal(board().dir()); }
-    void clear_journal() const { fs::remove(board().file("journal/drive")); }
+    void clear_journal() const { qxsim::drive_clear_journal(board().dir()); }
     void next_disc() {
         ATAPI_CloseDevice(kDrive);
         DevMgr_Umount(kDrive);

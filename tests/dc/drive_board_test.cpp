@@ -2,12 +2,17 @@
 // command line, and the drive data block records as the tool decodes them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "dc/atapi.h"
 #include "dc/flashless.h"
+#include "sim/tools/lib/drive_board.h"
 #include "support/capture.h"
 #include "support/osal_fixture.h"
 #include "support/subprocess.h"
@@ -55,6 +60,67 @@ TEST(QxBoardDisc, InsertEjectStateAndFaults) {
         EXPECT_NE(f.err.find("qx-board disc: "), std::string::npos);
     }
     ATAPI_Deinit();
+}
+
+// The process's descriptors open on PATH.
+int descriptors_on(const std::string& path) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+    }
+    return n;
+}
+
+ino_t inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Reads go to the one descriptor the drive keeps on its image (opened again
+// when the image is replaced, closed with the drive's node), and leave the
+// state file alone unless they change what it holds.
+TEST(QxBoardDisc, ReadsKeepTheImageOpenAndTheStateFileAlone) {
+    qxtest::OsalBoard osal;
+    const auto& b = osal.board();
+    const std::string img = std::filesystem::canonical(b.dir()).string() + "/disc.img";
+    auto write_disc = [](const std::string& path, char base) {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 64; ++i) out << std::string(2048, static_cast<char>(base + i));
+    };
+    write_disc(img, 0);
+    std::string err;
+    ASSERT_TRUE(qxsim::drive_insert(b.dir(), img, {"profile=dvd"}, &err)) << err;
+    const std::string state = b.file("drive/state");
+    ATAPI_Init();
+    std::vector<uint8_t> buf(32 * 2048);
+    ASSERT_EQ(ATAPI_Read10("/dev/scd0", buf.data(), 0, 1), 0);  // a first command may settle the state
+    const ino_t settled = inode(state);
+    for (uint32_t at = 0; at + 32 <= 64; at += 8) {
+        ASSERT_EQ(ATAPI_Read12("/dev/scd0", buf.data(), at, 32), 0);
+        EXPECT_EQ(buf[0], at);
+        EXPECT_EQ(buf[31 * 2048 + 2047], at + 31);
+    }
+    EXPECT_EQ(inode(state), settled);
+    EXPECT_EQ(descriptors_on(img), 1);
+
+    // A failed read changes the last sense, which REQUEST SENSE reports.
+    EXPECT_EQ(ATAPI_Read10("/dev/scd0", buf.data(), 64, 1), -1);
+    EXPECT_NE(inode(state), settled);
+    uint8_t key = 0, asc = 0, ascq = 0;
+    EXPECT_EQ(ATAPI_RequestSense("/dev/scd0", &key, &asc, &ascq), 0);
+    EXPECT_EQ(key, 5);
+    EXPECT_EQ(asc, 0x21);
+
+    // Another file put in the image's place is read from its insert on.
+    write_disc(img + ".new", 100);
+    ASSERT_EQ(std::rename((img + ".new").c_str(), img.c_str()), 0);
+    ASSERT_TRUE(qxsim::drive_insert(b.dir(), img, {"profile=dvd"}, &err)) << err;
+    ASSERT_EQ(ATAPI_Read10("/dev/scd0", buf.data(), 3, 1), 0);
+    EXPECT_EQ(buf[0], 103);
+    EXPECT_EQ(descriptors_on(img), 1);
+    ATAPI_Deinit();
+    EXPECT_EQ(descriptors_on(img), 0);
 }
 
 TEST(QxBoardFlashless, ShowsTheRecords) {

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -212,8 +213,9 @@ TEST(Hotplug, BusyStickIsDetached) {
         EXPECT_FALSE(is_mount(std::string(kRoot) + "/usb/sda1"));
         EXPECT_FALSE(fs::exists(std::string(kRoot) + "/usb/sda1"));
         char buf[3] = {};
-        EXPECT_EQ(read(fd, buf, 2), 2);  // the open file still reads
-        EXPECT_STREQ(buf, "la");
+        errno = 0;
+        EXPECT_EQ(read(fd, buf, 2), -1);  // the stick is gone: the open file no longer reads
+        EXPECT_EQ(errno, EIO);
         close(fd);
     });
 }

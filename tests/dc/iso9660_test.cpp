@@ -169,8 +169,9 @@ TEST_F(IsoTest, ReadAndSeekThroughTheDrive) {
     {
         int level = 0;
         uint8_t root[34];
+        uint32_t volumeSectors = 0;
         const iso9660::SectorSource src = [](uint32_t lba, uint8_t* b) { return ATAPI_Read10(kDrive, b, lba, 1) == 0; };
-        ASSERT_TRUE(iso9660::read_volume(src, &level, root));
+        ASSERT_TRUE(iso9660::read_volume(src, &level, root, &volumeSectors));
         info.reset(ISO_FindPath(kDrive, root, "/data.bin", level));
         ASSERT_TRUE(info);
         EXPECT_EQ(info->size, 200000u);
@@ -210,8 +211,9 @@ TEST_F(IsoTest, MultiExtentFiles) {
     insert(img);
     int level = 0;
     uint8_t root[34];
+    uint32_t volumeSectors = 0;
     const iso9660::SectorSource src = [](uint32_t lba, uint8_t* b) { return ATAPI_Read10(kDrive, b, lba, 1) == 0; };
-    ASSERT_TRUE(iso9660::read_volume(src, &level, root));
+    ASSERT_TRUE(iso9660::read_volume(src, &level, root, &volumeSectors));
     const uint32_t dirLba = root[2] | root[3] << 8 | root[4] << 16 | static_cast<uint32_t>(root[5]) << 24;
     const std::string dir = qxtest::read_image(img, uint64_t{dirLba} * 2048, 2048);
     // Records: ".", "..", PART.BIN;1, Z.TXT;1. Turn the file record into two:
@@ -311,6 +313,51 @@ TEST_F(IsoTest, HostileRecords) {
         EXPECT_EQ(slurp("/long_fil.txt"), c.isoName);
         EXPECT_EQ(slurp("/sub/x.txt") == "<none>" || slurp("/sub/x.txt") == "x", true);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    }
+}
+
+// A root whose record claims 4 GiB: looking for a missing name reads its
+// sectors up to the first one that holds no record, and none past the end of
+// the volume (the primary descriptor's size) even where the image goes on
+// with sectors full of records. Each lookup's drive commands are counted.
+TEST_F(IsoTest, DirectoryEndsWithItsRecordsAndTheVolume) {
+    const std::string base = iso("v.iso", {{"long_file_name.txt", "long"}, {"sub/x.txt", "x"}}, {"-R"});
+    const std::string pvd = qxtest::read_image(base, 16 * 2048, 2048);
+    const uint32_t rootLba = le32(pvd, 156 + 2), volume = le32(pvd, 80);
+    const std::string rootDir = qxtest::read_image(base, uint64_t{rootLba} * 2048, 2048);
+    uint32_t withRecords = 0;  // sectors from the root's on that start with a record
+    while (rootLba + withRecords < volume &&
+           qxtest::read_image(base, uint64_t{rootLba + withRecords} * 2048, 1) != std::string(1, '\0'))
+        ++withRecords;
+    ASSERT_LT(rootLba + withRecords + 10, volume);
+    std::string behind;  // 64 sectors of records past the volume's end
+    for (int i = 0; i < 64; ++i) behind += rootDir;
+    struct Case {
+        const char* name;
+        uint32_t rootAt;
+        size_t maxCommands;  // sectors 16 and 17, then the root's
+    };
+    const Case cases[] = {
+        {"records end", rootLba, 2 + withRecords + 1},
+        {"volume ends", volume - 1, 2 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string img = board().file("bounded.iso");
+        fs::copy_file(base, img, fs::copy_options::overwrite_existing);
+        std::string root(8, '\0');
+        for (int i = 0; i < 4; ++i) root[i] = static_cast<char>(c.rootAt >> (8 * i));
+        root.replace(4, 4, "\xff\xff\xff\xff");
+        ASSERT_TRUE(qxtest::patch_image(img, 16 * 2048 + 156 + 2, root.substr(0, 4)));
+        ASSERT_TRUE(qxtest::patch_image(img, 16 * 2048 + 156 + 10, root.substr(4)));
+        if (c.rootAt != rootLba) {
+            ASSERT_TRUE(qxtest::patch_image(img, uint64_t{c.rootAt} * 2048, rootDir + behind));
+        }
+        insert(img);
+        EXPECT_EQ(slurp("/long_file_name.txt"), "long");
+        drive_commands();
+        EXPECT_EQ(ISO_OpenFile(kDrive, "/missing.txt", nullptr), -1);
+        EXPECT_LE(drive_commands(), c.maxCommands);
     }
 }
 

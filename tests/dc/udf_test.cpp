@@ -311,11 +311,14 @@ TEST_F(UdfTest, HostileStructures) {
         {"metadata file outside the partition", {{metaMap + 40, huge}}, false},
         {"metadata file descriptors past the entry", {{a.at("metadata.entry") + 212, le32(4000)}}, false},
         {"partition of 4 G blocks at sector 4 G", {{a.at("pd") + 188, huge + huge}}, false},
-        {"file set extent of 4 GiB without a set", {{lvd + 248, le32(0x3FFFFFFF)}, {a.at("fsd"), none}}, false},
+        {"file set extent of 4 GiB without a set",
+         {{lvd + 248, le32(0x3FFFFFFF)}, {a.at("fsd"), none}},
+         false},
         {"root ICB of 1 GiB on no entry", {{a.at("fsd") + 400, le32(0x3FFFFFFF) + le32(25)}}, false},
         {"root entry extended attributes of 4 GiB", {{a.at("root.entry") + 208, huge}}, false},
-        {"root directory of 1 GiB", {{a.at("root.entry") + 216, le32(0x3FFFFFFF)}, {a.at("root.entry") + 56, huge + huge}},
-         true},
+        {"root directory of 1 GiB in a metadata partition of 64 KiB",
+         {{a.at("root.entry") + 216, le32(0x3FFFFFFF)}, {a.at("root.entry") + 56, huge + huge}},
+         false},
         {"root identifier with 64 KiB implementation use", {{a.at("root.dir") + 36, "\xff\xff"}}, true},
         {"parent identifier name over its neighbours", {{a.at("root.dir") + 19, "\xff"}}, true},
         {"unknown name compression", {{a.at("root.dir") + 40 + 38, "\xfe"}}, true},
@@ -358,6 +361,41 @@ TEST_F(UdfTest, HostileStructures) {
     fault({"bad=" + std::to_string(a.at("root.dir") / 2048)});
     EXPECT_EQ(slurp("/Aa.txt"), "<none>");
     EXPECT_EQ(listing("/"), (std::vector<std::string>{"<fail>"}));
+}
+
+// A 1.1 MB disc whose /many.bin has 64,490 extents of 1 GiB: refused at once,
+// whether its partition is as long as the disc or claims 4 G blocks. A
+// directory that holds itself, walked down 1000 times, stops once the open has
+// read as many sectors as the disc has. Each open's drive commands are counted.
+TEST_F(UdfTest, WorkBoundedByTheVolume) {
+    struct Case {
+        const char* name;
+        uint32_t partitionBlocks;  // 0: the blocks the volume uses
+    };
+    const Case cases[] = {{"partition of the disc's blocks", 0}, {"partition of 4 G blocks", 0xFFFFFFFF}};
+    std::string loops;
+    for (int i = 0; i < 1000; ++i) loops += "/loop";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string img =
+            qxtest::make_udf_extent_volume(board().dir(), "x.udf", 64490, c.partitionBlocks);
+        ASSERT_FALSE(img.empty());
+        const uint64_t sectors = fs::file_size(img) / 2048;
+        EXPECT_LT(fs::file_size(img), 1200000u);
+        insert(img);
+        EXPECT_EQ(slurp("/small.txt"), "small");
+        EXPECT_EQ(slurp("/loop/loop/small.txt"), "small");
+        drive_commands();
+        EXPECT_EQ(UDF_OpenFile(kDrive, "/many.bin", nullptr), -1);
+        EXPECT_LE(drive_commands(), sectors + 1);
+        uint64_t size = 0;
+        EXPECT_EQ(QX_DC_UDF_GetFileSize(kDrive, "/many.bin", &size), kFailed);
+        EXPECT_LE(drive_commands(), sectors + 1);
+        EXPECT_EQ(UDF_OpenFile(kDrive, (loops + "/small.txt").c_str(), nullptr), -1);
+        EXPECT_LE(drive_commands(), sectors + 1);
+        EXPECT_EQ(listing("/loop/loop/loop"),
+                  (std::vector<std::string>{"8:", "0:small.txt", "0:many.bin", "2:loop"}));
+    }
 }
 
 TEST_F(UdfTest, EightThreadsReadDifferentFiles) {

@@ -172,6 +172,60 @@ TEST_F(KeyLoop, MethodScreenToTheListAndBack) {
                                                "IR key value=0x00004001\n", "IR key value=0x00004008\n"}));
 }
 
+// OK on a row whose package has gone since the row was drawn (its stick
+// pulled, or another stick in its place with the same directory) takes no
+// package: the list is drawn again, the return button highlighted.
+TEST_F(KeyLoop, OkOnARowWhosePackageHasGone) {
+    struct Case {
+        const char* what;
+        bool replaced;
+        const char* row;  // on the list drawn again ("" none)
+    };
+    const Case cases[] = {{"its stick pulled", false, ""}, {"another stick in its place", true, "2-9,/sda1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QX_ouImgMan_Deinit();
+        ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
+        package(0, 0);
+        ASSERT_EQ(DrawMethodScreen(GetGUIContext(), QX_OU_SCREEN_DOWN), QX_OK);
+        StartLoop();
+        Keys({qxsim::kKeyOk});
+        ASSERT_TRUE(Tv([](const TvFrame& f, const std::vector<TvText>& t) {
+            return qxtest::tv_has_text(t, "2-0,/sda1") &&
+                   near_rgb(f.at(212, 260 + 12), colour("select.png"), 16);
+        }));
+        // The refresher takes the change, but the TV keeps the row for now.
+        SetImageListDraw(nullptr);
+        ASSERT_EQ(QX_ouImgMan_RemoveOUimg(0), QX_OK);
+        if (c.replaced) package(0, 9);
+        ASSERT_TRUE(qxtest::wait_for([&] {
+            OU_ImageListView v{};
+            GetImageListView(&v);
+            return c.replaced ? std::string(v.rows[0]) == std::string(c.row) + "\n" : v.count == 0;
+        }));
+        const std::string said = "IRKeyLoop: the package of row 0 has gone; list redrawn\n";
+        std::string out;
+        {
+            qxtest::FdCapture cap(pictures_->file("out"), 1);
+            Keys({qxsim::kKeyOk});
+            qxtest::wait_for([&] {
+                return qxtest::slurp(pictures_->file("out")).find(said) != std::string::npos ||
+                       loop_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            });
+            out = cap.text();
+        }
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_TRUE(Tv([&](const TvFrame& f, const std::vector<TvText>& t) {
+            return !qxtest::tv_has_text(t, "2-0,/sda1") && (!*c.row || qxtest::tv_has_text(t, c.row)) &&
+                   shows(f, "return2.png", 300, 420);
+        })) << qxtest::tv_describe(board_->board().dir());
+        EXPECT_EQ(state().screen, QX_OU_SCREEN_IMAGE_LIST);
+        SetImageListDraw(redraw_list);
+        EXPECT_EQ(ExitLoop(), QX_OK) << "the loop went on";
+        StopRefreshImageList();
+    }
+}
+
 // OK on an empty list with the selection on row 0 does nothing; EXIT leaves
 // the loop on every screen.
 TEST_F(KeyLoop, ExitOnEachScreen) {

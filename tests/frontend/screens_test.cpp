@@ -74,16 +74,18 @@ class Screens : public ::testing::Test {
 
     // Packages on devices 0..n-1 mounted at /media/sdX1, versions 2.0, 2.1, ...
     void packages(int n) {
-        for (int key = 0; key < n; ++key) {
-            qxtest::set_fake_mount(key, "/media/sd" + std::string(1, static_cast<char>('a' + key)) + "1");
-            QX_OU_Version v{static_cast<uint32_t>(key), 2};
-            uint32_t index = 0;
-            std::string dir =
-                "/media/sd" + std::string(1, static_cast<char>('a' + key)) + "1/online_upgrade_img";
-            ASSERT_EQ(QX_ouImgMan_AddOUimg(static_cast<uint32_t>(key), strdup(dir.c_str()), &v, &index),
-                      QX_OK);
-        }
+        for (int key = 0; key < n; ++key) packages_add(key);
         ASSERT_EQ(RefreshImageList(), QX_OK);
+    }
+    // The package of device KEY (version 2.KEY) in the first free slot.
+    void packages_add(int key) {
+        const std::string mount = "/media/sd" + std::string(1, static_cast<char>('a' + key)) + "1";
+        qxtest::set_fake_mount(key, mount);
+        QX_OU_Version v{static_cast<uint32_t>(key), 2};
+        uint32_t index = 0;
+        ASSERT_EQ(QX_ouImgMan_AddOUimg(static_cast<uint32_t>(key),
+                                       strdup((mount + "/online_upgrade_img").c_str()), &v, &index),
+                  QX_OK);
     }
     static std::string row(int key) {
         return "2-" + std::to_string(key) + ",/sd" + std::string(1, static_cast<char>('a' + key)) + "1";
@@ -156,11 +158,10 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
     };
     const uint32_t U = QX_OU_SCREEN_UP, D = QX_OU_SCREEN_DOWN, E = QX_OU_SCREEN_ENTER;
     const Case cases[] = {
-        {0, {}, 0, false},          {0, {D}, 1, true},           {0, {D, U}, 0, false},
-        {1, {}, 0, false},          {1, {D}, 1, true},           {1, {D, D, D}, 1, true},
-        {3, {D, D}, 2, false},      {3, {D, D, D, E}, 2, false},  // a redraw moves the selection off the
-                                                                  // return button
-        {4, {D, D, D, D}, 4, true}, {4, {U, U}, 0, false},       {6, {D, D, D}, 3, false},
+        {0, {}, 0, false},          {0, {D}, 1, true},          {0, {D, U}, 0, false},
+        {1, {}, 0, false},          {1, {D}, 1, true},          {1, {D, D, D}, 1, true},
+        {3, {D, D}, 2, false},      {3, {D, D, D, E}, 3, true},  // a redraw keeps the return button
+        {4, {D, D, D, D}, 4, true}, {4, {U, U}, 0, false},      {6, {D, D, D}, 3, false},
     };
     qxtest::Cpu1Board b;
     Gui gui(b);
@@ -207,34 +208,77 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
     }
 }
 
-// A list that shrinks under a selection on its return button keeps the
-// selection within the rows that remain.
-TEST_F(Screens, ShrinkingListKeepsTheSelectionInside) {
+// The list's highlight stays on what the user highlighted while packages come
+// and go: on a package wherever its row moves, on the return button; a
+// highlighted package that goes leaves the return button highlighted.
+TEST_F(Screens, ListChangesKeepTheHighlightedItem) {
+    constexpr int kReturn = -1;
+    struct Case {
+        const char* what;
+        std::vector<int> before;  // packages added (key) or removed (-1 - key), in order
+        std::vector<uint32_t> keys;
+        std::vector<int> change;           // then, before the redraw
+        int highlight;                     // the key of the package highlighted, or kReturn
+        std::vector<uint32_t> after = {};  // keys after the redraw
+        int afterHighlight = kReturn;
+    };
+    const uint32_t U = QX_OU_SCREEN_UP, D = QX_OU_SCREEN_DOWN;
+    const Case cases[] = {
+        {"a row comes before the highlighted one", {0, 1, -1 - 0}, {}, {2}, 1, {U}, 2},
+        {"a row before the highlighted one goes", {0, 1}, {D}, {-1 - 0}, 1, {D}, kReturn},
+        {"the highlighted package goes", {0, 1}, {}, {-1 - 0}, kReturn, {U}, 1},
+        {"the only, highlighted package goes", {0}, {}, {-1 - 0}, kReturn, {U, D}, kReturn},
+        {"the return button, a package comes", {0}, {D}, {1}, kReturn, {U}, 1},
+        {"the return button, the list shrinks", {0, 1, 2}, {D, D, D}, {-2, -3}, kReturn, {D, D}, kReturn},
+        {"the return button on an empty list, a package comes", {}, {D}, {0}, kReturn, {U}, 0},
+        {"nothing on an empty list, a package comes: its row", {}, {}, {0}, 0, {D}, kReturn},
+    };
     qxtest::Cpu1Board b;
     Gui gui(b);
     ASSERT_EQ(gui.started, QX_OK);
-    packages(3);
     QX_PE_Context ctx = GetGUIContext();
-    ASSERT_EQ(DrawImageListScreen(ctx, QX_OU_SCREEN_ENTER), QX_OK);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(DrawImageListScreen(ctx, QX_OU_SCREEN_DOWN), QX_OK);
-    OU_ScreenState st;
-    GetScreenState(&st);
-    ASSERT_EQ(st.selection, 3u);
-
-    ASSERT_EQ(QX_ouImgMan_RemoveOUimg(1), QX_OK);
-    ASSERT_EQ(QX_ouImgMan_RemoveOUimg(2), QX_OK);
-    ASSERT_EQ(RefreshImageList(), QX_OK);
-    ASSERT_EQ(DrawImageListScreen(ctx, QX_OU_SCREEN_ENTER), QX_OK);
-    GetScreenState(&st);
-    EXPECT_EQ(st.rows, 1);
-    EXPECT_EQ(st.selection, 0u);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(DrawImageListScreen(ctx, QX_OU_SCREEN_DOWN), QX_OK);
-    GetScreenState(&st);
-    EXPECT_EQ(st.selection, 1u) << "DOWN stops at the return button";
-    EXPECT_TRUE(qxtest::wait_tv(b.board().dir(), [](const TvFrame& f, const std::vector<TvText>&) {
-        return near_rgb(inside(f, "return2.png", 300, 420), colour("return2.png")) &&
-               !near_rgb(f.at(212, 260 + 25 * 3 + 12), colour("select.png"), 16);
-    }));
+    auto apply = [this](const std::vector<int>& ops) {
+        for (int op : ops) {
+            if (op >= 0) {
+                packages_add(op);
+            } else {
+                ASSERT_EQ(QX_ouImgMan_RemoveOUimg(static_cast<uint32_t>(-1 - op)), QX_OK);
+            }
+        }
+        ASSERT_EQ(RefreshImageList(), QX_OK);
+    };
+    // The key of the package highlighted now (kReturn, or -2 for nothing).
+    auto highlighted = [] {
+        OU_ScreenState st;
+        GetScreenState(&st);
+        if (st.selection >= static_cast<uint32_t>(st.rows)) return st.selection != 0 ? kReturn : -2;
+        OU_ImageListView v{};
+        GetImageListView(&v);
+        for (int key = 0; key < 6; ++key)
+            if (std::string(v.rows[st.selection]) == row(key) + "\n") return key;
+        return -3;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QX_ouImgMan_Deinit();
+        ASSERT_EQ(QX_ouImgMan_Init(), QX_OK);
+        apply(c.before);
+        ASSERT_EQ(DrawMethodScreen(ctx, QX_OU_SCREEN_ENTER), QX_OK);
+        ASSERT_EQ(DrawImageListScreen(ctx, QX_OU_SCREEN_ENTER), QX_OK);
+        for (uint32_t k : c.keys) ASSERT_EQ(DrawImageListScreen(ctx, k), QX_OK);
+        apply(c.change);
+        ASSERT_EQ(DrawImageListScreen(ctx, QX_OU_SCREEN_ENTER), QX_OK);  // the refresher's redraw
+        EXPECT_EQ(highlighted(), c.highlight);
+        for (uint32_t k : c.after) ASSERT_EQ(DrawImageListScreen(ctx, k), QX_OK);
+        EXPECT_EQ(highlighted(), c.afterHighlight) << "after the keys";
+    }
+    // What the TV shows for the last case: the row drawn, its frame, the
+    // return button not highlighted.
+    EXPECT_TRUE(qxtest::wait_tv(b.board().dir(), [](const TvFrame& f, const std::vector<TvText>& t) {
+        return qxtest::tv_has_text(t, row(0)) &&
+               near_rgb(inside(f, "return2.png", 300, 420), colour("return2.png")) &&
+               !near_rgb(f.at(212, 260 + 12), colour("select.png"), 16);
+    })) << qxtest::tv_describe(b.board().dir());
 }
 
 // The bar's right end for each value, the value kept within 0..100, and its text.
@@ -268,7 +312,7 @@ TEST_F(Screens, ProgressBarEndsWhereTheValueSays) {
         });
         EXPECT_TRUE(shown) << qxtest::tv_describe(b.board().dir());
     }
-    DrawProgressNotice("Wait to reboot...");
+    DrawProgressNotice("Wait to reboot...", false);
     EXPECT_TRUE(qxtest::wait_tv(b.board().dir(), [](const TvFrame&, const std::vector<TvText>& t) {
         return qxtest::tv_has_text(t, "Wait to reboot...");
     }));

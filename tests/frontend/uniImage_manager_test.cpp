@@ -18,11 +18,13 @@
 
 #include "dc/dc_events.h"
 #include "support/board_fixture.h"
+#include "support/capture.h"
 #include "support/dc_sandbox.h"
 #include "support/fake_mounts.h"
 #include "support/osal_fixture.h"
 #include "support/package_fixture.h"
 #include "support/sandbox.h"
+#include "upgrade/ou_log.h"
 
 namespace fs = std::filesystem;
 using namespace qxtest;
@@ -185,12 +187,50 @@ TEST_F(Slots, Descriptions) {
     // Known now: the package is not read again.
     fs::remove(tmp.file("sda1/online_upgrade_img/ouimg.bin"));
     EXPECT_EQ(describe(0, &st), "2-5,/sda1\n");
+    // The numbers are unsigned.
+    QX_OU_Version top{4294967295u, 4294967294u};
+    ASSERT_EQ(QX_ouImgMan_AddOUimg(2, strdup("/nowhere/online_upgrade_img"), &top, nullptr), QX_OK);
+    EXPECT_EQ(describe(2, &st), "4294967294-4294967295,sdc1\n");
+    ouImgMan_TestAndClearChanged();
 
-    // No readable version: the slot goes, the list is to be rebuilt.
-    EXPECT_EQ(describe(1, &st), "");
-    EXPECT_EQ(st, QX_OU_ERR_IMAGE_NOT_FOUND);
-    EXPECT_EQ(dir_of(1), "");
-    EXPECT_EQ(ouImgMan_TestAndClearChanged(), 1);
+    // No readable version: the slot goes, the list is to be rebuilt, and the
+    // console says which package and why.
+    {
+        PackageSpec noVersion;
+        noVersion.version.reset();
+        noVersion.files = {{"readme.txt", "no version here\n"}};
+        const std::string mp = device(4, "sde1", "");
+        make_package(mp + "/" QX_OU_IMAGE_DIR_NAME, noVersion);
+    }
+    uint32_t unversioned = 0;
+    ASSERT_EQ(QX_ouImgMan_AddOUimgByDevice(4, &unversioned), QX_OK);
+    ouImgMan_TestAndClearChanged();
+    struct Unreadable {
+        uint32_t index;
+        std::string dir, why;
+    };
+    const Unreadable unreadable[] = {
+        {1, tmp.file("sdb1"), "cannot read ouimg.bin (No such file or directory)"},
+        {unversioned, tmp.file("sde1"),
+         std::string("no readable version_info in ouimg.bin (") +
+             OU_ErrorText(static_cast<uint32_t>(QX_OU_ERR_IMAGE_ACCESS)) + ")"},
+    };
+    for (const auto& u : unreadable) {
+        SCOPED_TRACE(u.dir);
+        std::string out;
+        {
+            FdCapture cap(tmp.file("out"), 1);
+            EXPECT_EQ(describe(u.index, &st), "");
+            out = cap.text();
+        }
+        EXPECT_EQ(st, QX_OU_ERR_IMAGE_NOT_FOUND);
+        EXPECT_EQ(dir_of(u.index), "");
+        EXPECT_EQ(ouImgMan_TestAndClearChanged(), 1);
+        EXPECT_NE(out.find("QX_ouImgMan_GetOUimgDescStr: " + u.dir +
+                           "/online_upgrade_img is left out of the list: " + u.why + "\n"),
+                  std::string::npos)
+            << out;
+    }
     for (uint32_t index : {1u, 3u, 10u}) {
         describe(index, &st);
         EXPECT_EQ(st, QX_OU_ERR_IMAGE_NOT_FOUND) << index;

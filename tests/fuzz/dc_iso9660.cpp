@@ -24,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     int level = 0;
     uint8_t root[34];
-    if (!iso9660::read_volume(source, &level, root)) return 0;
+    uint32_t volumeSectors = 0;
+    if (!iso9660::read_volume(source, &level, root, &volumeSectors)) return 0;
     static const char* const kPaths[] = {"/readme.txt", "/Movies/Clip.mp4", "/long_file_name.txt",
                                          "//dir/sub/file.bin", "/BDMV/STREAM/00001.m2ts", "/My Movies/a.mp4"};
     for (const char* path : kPaths) {
-        std::unique_ptr<ISO_FileInfo> info(iso9660::find_path(source, root, path, level));
+        std::unique_ptr<ISO_FileInfo> info(iso9660::find_path(source, root, path, level, volumeSectors));
         if (info && info->position != 0) __builtin_trap();
     }
     return 0;

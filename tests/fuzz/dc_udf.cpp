@@ -2,7 +2,7 @@
 // reads over a disc in memory. The input is a list of sectors, each a 4-byte
 // little-endian sector number followed by its 2048 bytes (a short last one is
 // padded with zeros); a sector not in the list reads as zeros below 1 << 20
-// and cannot be read above.
+// and cannot be read above: a disc of 1 << 20 sectors.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     };
     auto vol = std::make_unique<UDF_Volume>();
-    if (udf::open_volume(vol.get(), source) != 0) return 0;
+    if (udf::open_volume(vol.get(), source, 1u << 20) != 0) return 0;
     static const char* const kPaths[] = {"/BDMV/STREAM/00001.m2ts", "/BDMV/index.bdmv", "/scattered.bin",
                                          "/embedded.txt", "/readme.txt", "/many/f099", "//a/b//c/d.txt"};
     std::vector<uint8_t> buf(65536);

@@ -48,6 +48,16 @@ TEST(Compose, PlanesRectanglesAndAlpha) {
     EXPECT_EQ(at(p, 2, 2), 0xFF00FF00u);
     EXPECT_EQ(at(p, 3, 1), 0xFF000000u);
 
+    // A source larger than the picture keeps the scale of the two rectangles:
+    // the picture is not stretched over the destination, the rest is empty.
+    planes[3] = {true, {0, 0, 4, 2}, {0, 0, 8, 4}, two};
+    p = compose_planes(8, 4, planes);
+    EXPECT_EQ(at(p, 1, 1), 0xFFFF0000u);
+    EXPECT_EQ(at(p, 2, 0), 0xFF00FF00u);
+    EXPECT_EQ(at(p, 3, 1), 0xFF00FF00u);
+    EXPECT_EQ(at(p, 4, 0), 0xFF000000u);
+    EXPECT_EQ(at(p, 0, 2), 0xFF000000u);
+
     // A destination running off the display is cut; a source outside the picture shows nothing.
     planes[3] = {true, {}, {6, 2, 10, 10}, two};
     p = compose_planes(8, 4, planes);

@@ -10,10 +10,12 @@
 
 #include "pe/ImgDecAgent.h"
 #include "pe/pe_calls.h"
+#include "pe/pe_display.h"
 #include "sim/cpu1/picture_store.h"
 #include "support/board_fixture.h"
 #include "support/cpu1_fixture.h"
 #include "support/imgdec_fixture.h"
+#include "support/subprocess.h"
 
 using namespace std::chrono_literals;
 
@@ -80,6 +82,31 @@ void feed(QX_PE_Context ctx, QX_PE_DataBuffer buf, const std::string& path) {
         deadline = std::chrono::steady_clock::now() + 20s;
     }
     std::fclose(f);
+}
+
+// A memory-block source of a picture's bytes.
+ImgDecAgent_SourceDesc memory_source(uint32_t kind, std::vector<uint8_t>& bytes) {
+    ImgDecAgent_SourceDesc src{};
+    src.imageKind = kind;
+    src.sourceKind = IMGDEC_SOURCE_MEMORY;
+    src.source = bytes.data();
+    src.size = static_cast<uint32_t>(bytes.size());
+    return src;
+}
+
+// Counts a decoder's picture-ready events (61) and keeps the width they tell.
+struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> width{0};
+};
+int count_picture(uint32_t event, void* payload, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    if (event == 61) {
+        const auto* p = static_cast<const uint8_t*>(payload);
+        s->width = uint32_t{p[4]} | uint32_t{p[5]} << 8;
+        ++s->calls;
+    }
+    return 0;
 }
 
 qxtest::Rgba output_pixels(const ImgDecAgent_OutputPicture& out) {
@@ -358,19 +385,8 @@ TEST_F(ImgDecPipeline, OutputThatDoesNotMapIsAnError) {
 }
 
 TEST_F(ImgDecPipeline, EventsOfTheDecoder) {
-    struct Seen {
-        std::atomic<int> calls{0};
-        std::atomic<uint32_t> width{0};
-    } seen;
-    auto cb = [](uint32_t event, void* payload, void* user) {
-        auto* s = static_cast<Seen*>(user);
-        if (event == 61) {
-            const auto* p = static_cast<const uint8_t*>(payload);
-            s->width = uint32_t{p[4]} | uint32_t{p[5]} << 8;
-            ++s->calls;
-        }
-        return 0;
-    };
+    Seen seen;
+    const QX_PE_EventCallback cb = count_picture;
     std::vector<uint8_t> png = qxtest::file_bytes(picture("i.png"));
     ImgDecAgent_Handle h = create(IMGDEC_KIND_PNG);
     ASSERT_NE(h, nullptr);
@@ -388,6 +404,101 @@ TEST_F(ImgDecPipeline, EventsOfTheDecoder) {
     EXPECT_EQ(seen.width, 77u);
     EXPECT_EQ(ImgDecAgent_RemoveEventCallback(h, IMGDEC_EVENT_PICTURE, cb), QX_OK);
     EXPECT_EQ(ImgDecAgent_RemoveSource(h, &src), QX_OK);
+    EXPECT_EQ(ImgDecAgent_Destroy(h), QX_OK);
+}
+
+// Two decoders with the same callback: each subscription names its decoder,
+// each callback hears its own decoder, and each subscription goes with its
+// decoder's last callback.
+TEST_F(ImgDecPipeline, TwoDecodersTheirEventsAndSubscriptions) {
+    const struct {
+        const char* file;
+        uint32_t kind, width;
+    } pics[2] = {{"i.png", IMGDEC_KIND_PNG, 77}, {"p.jpg", IMGDEC_KIND_JPEG, 200}};
+    Seen seen[2];
+    std::vector<uint8_t> bytes[2];
+    ImgDecAgent_Handle h[2] = {};
+    ImgDecAgent_SourceDesc src[2];
+    for (int i = 0; i < 2; ++i) {
+        bytes[i] = qxtest::file_bytes(picture(pics[i].file));
+        src[i] = memory_source(pics[i].kind, bytes[i]);
+        h[i] = create(pics[i].kind);
+        ASSERT_NE(h[i], nullptr);
+        ASSERT_EQ(ImgDecAgent_AddEventCallback(h[i], IMGDEC_EVENT_PICTURE, count_picture, &seen[i]), QX_OK);
+    }
+    const std::string client = qxtest::hex32(ctx->remoteHandle);
+    auto sub = [](ImgDecAgent_Handle d) { return "61 source " + qxtest::hex32(d->remoteId) + " filter -1"; };
+    EXPECT_EQ(b.ctl("pe subs " + client), sub(h[0]) + "\n" + sub(h[1]));
+
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ImgDecAgent_SetSource(h[i], &src[i], 0), QX_OK);
+        ASSERT_EQ(ImgDecAgent_EndOfInput(h[i]), QX_OK);
+        EXPECT_TRUE(qxtest::wait_for([&] { return seen[i].calls > 0; }, 10s)) << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(seen[i].calls, 1) << i;
+        EXPECT_EQ(seen[i].width, pics[i].width) << i;
+    }
+
+    EXPECT_EQ(ImgDecAgent_RemoveEventCallback(h[0], IMGDEC_EVENT_PICTURE, count_picture), QX_OK);
+    EXPECT_EQ(b.ctl("pe subs " + client), sub(h[1]));
+    EXPECT_EQ(ImgDecAgent_RemoveEventCallback(h[1], IMGDEC_EVENT_PICTURE, count_picture), QX_OK);
+    // What a person types: none is left.
+    auto tool =
+        qxtest::run({qxtest::build_path("sim/qx-board"), "cpu1", b.board().dir(), "pe", "subs", client});
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    EXPECT_EQ(tool.out, "");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ImgDecAgent_RemoveSource(h[i], &src[i]), QX_OK);
+        EXPECT_EQ(ImgDecAgent_Destroy(h[i]), QX_OK);
+    }
+}
+
+// A decoder whose later decode fails has no picture: neither its size, nor
+// its pixels, nor one lent to the other services or shown on the plane.
+TEST_F(ImgDecPipeline, ReusedAfterAFailedDecodeItHasNoPicture) {
+    std::vector<uint8_t> png = qxtest::file_bytes(picture("i.png"));
+    std::vector<uint8_t> text = qxtest::file_bytes(picture("text.txt"));
+    ImgDecAgent_SourceDesc good = memory_source(IMGDEC_KIND_PNG, png),
+                           bad = memory_source(IMGDEC_KIND_PNG, text);
+    ImgDecAgent_Handle h = create(IMGDEC_KIND_PNG);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(QX_PE_EnablePlane(ctx, QX_PE_PICTURE_PLANE, 1), QX_OK);
+    auto plane = [&] {
+        const std::string all = b.ctl("pe planes");
+        const size_t at = all.find("\n3 on ");
+        return at == std::string::npos ? all : all.substr(at + 1, all.find('\n', at + 1) - at - 1);
+    };
+    auto decode_good = [&] {
+        ImgDecAgent_PictureInfo info{};
+        ASSERT_EQ(ImgDecAgent_SetSource(h, &good, 0), QX_OK);
+        ASSERT_EQ(ImgDecAgent_EndOfInput(h), QX_OK);
+        ASSERT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_OK);
+        EXPECT_EQ(info.width, 77u);
+        EXPECT_EQ(info.height, 45u);
+        EXPECT_NE(plane().find("surface 77x45"), std::string::npos) << plane();
+        EXPECT_EQ(ImgDecAgent_RemoveSource(h, &good), QX_OK);
+    };
+    decode_good();
+
+    ASSERT_EQ(ImgDecAgent_SetSource(h, &bad, 0), QX_OK);
+    EXPECT_EQ(ImgDecAgent_EndOfInput(h), QX_ERR_FAILED);
+    ImgDecAgent_PictureInfo info{};
+    EXPECT_EQ(ImgDecAgent_GetPictureInfo(h, &info), QX_ERR_NOT_READY);
+    EXPECT_EQ(info.width, 0u);
+    uint32_t status = 0;
+    ASSERT_EQ(ImgDecAgent_GetStatus(h, &status), QX_OK);
+    EXPECT_EQ(status, 5u);  // no picture
+    ImgDecAgent_OutputPicture out{};
+    EXPECT_EQ(ImgDecAgent_GetOutput(h, &out), QX_ERR_NOT_READY);
+    EXPECT_EQ(qxsim::cpu1::borrow_picture(h->remoteId), nullptr);
+    EXPECT_EQ(b.ctl("pe picture " + qxtest::hex32(h->remoteId) + " " + picture("none.png")),
+              "error no picture");
+    EXPECT_NE(plane().find("surface 0x0"), std::string::npos) << plane();
+    ASSERT_EQ(ImgDecAgent_RemoveSource(h, &bad), QX_OK);
+
+    // Decoded again, it has its picture again.
+    decode_good();
     EXPECT_EQ(ImgDecAgent_Destroy(h), QX_OK);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -205,6 +206,73 @@ TEST_F(Instances, TableOf64) {
     ASSERT_EQ(b.ctl("pe script 770 5 times=1"), "ok");
     EXPECT_EQ(QX_PE_DestroyInstance(ctx, id), 5u);
     EXPECT_EQ(PE_FindInstance(ctx, id), rec);
+}
+
+// A destroy waits for the threads that hold the record; meanwhile the
+// instance is gone for everyone else, and a second destroy is refused.
+TEST_F(Instances, DestroyWaitsForTheHoldsOnTheRecord) {
+    PE_InstanceRecord* held = PE_HoldInstance(ctx, id);
+    ASSERT_EQ(held, rec);
+    std::atomic<QX_Status> destroyed{QX_ERR_NOT_READY};
+    std::thread destroyer([&] { destroyed = QX_PE_DestroyInstance(ctx, id); });
+    EXPECT_TRUE(
+        qxtest::wait_for([&] { return PE_FindInstance(ctx, id) == nullptr; }, std::chrono::seconds(5)));
+    EXPECT_EQ(PE_HoldInstance(ctx, id), nullptr);
+    EXPECT_EQ(QX_PE_QueueInstanceCommandF8(ctx, id, 1), QX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(QX_PE_DestroyInstance(ctx, id), QX_ERR_IN_USE);
+    // The holder still uses its record: the engine's instance is still there.
+    EXPECT_EQ(held->id, id);
+    EXPECT_EQ(destroyed.load(), QX_ERR_NOT_READY);
+    EXPECT_EQ(split_lines(b.ctl("pe instances")).size(), 1u);
+    PE_ReleaseInstance(held);
+    destroyer.join();
+    EXPECT_EQ(destroyed.load(), QX_OK);
+    EXPECT_EQ(split_lines(b.ctl("pe instances")).size(), 0u);
+    id = 0;
+}
+
+// Threads queue, write and flush commands while another destroys the
+// instance and makes it again: no command touches a freed record
+// (AddressSanitizer), and every destroy goes through.
+TEST_F(Instances, CommandsWhileAnotherThreadDestroys) {
+    ASSERT_EQ(QX_PE_DestroyInstance(ctx, id), QX_OK);
+    id = 0;
+    constexpr int kRounds = 200;
+    std::atomic<uint32_t> current{0};
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> stop{false};
+    // Calls without a remote call spend nearly all their time on the record.
+    std::thread queuer([&] {
+        for (uint32_t n = 0; !stop.load(); ++n) {
+            const uint32_t target = current.load();
+            if (n % 2)
+                (void)QX_PE_WriteInstanceCommandsD7D8(ctx, target, 1, 2);
+            else
+                (void)QX_PE_QueueInstanceCommandF8(ctx, target, n);
+            calls.fetch_add(1);
+        }
+    });
+    std::thread flusher([&] {
+        while (!stop.load()) (void)QX_PE_FlushInstanceCommands(ctx, current.load());
+    });
+    int round = 0, destroyed = 0;
+    bool stalled = false;
+    for (; round < kRounds && !stalled; ++round) {
+        uint32_t made = 0;
+        if (QX_PE_CreateInstance(ctx, 3, data, 4, &made) != QX_OK) break;
+        current = made;
+        // The other threads are at work on this instance before it goes.
+        const uint64_t from = calls.load();
+        stalled = !qxtest::wait_for([&] { return calls.load() >= from + 3; }, std::chrono::seconds(10));
+        destroyed += QX_PE_DestroyInstance(ctx, made) == QX_OK;
+    }
+    stop = true;
+    queuer.join();
+    flusher.join();
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(round, kRounds);
+    EXPECT_EQ(destroyed, round);
+    EXPECT_EQ(split_lines(b.ctl("pe instances")).size(), 0u);
 }
 
 TEST_F(Instances, CallsNameTheInstance) {

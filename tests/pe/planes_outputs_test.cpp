@@ -39,10 +39,51 @@ class PlanesOutputs : public ::testing::Test {
         qxtest::write_bytes(path, b);
         return path;
     }
+    // A decoder holding a 64 x 32 picture (red left half, blue right half)
+    // decoded from src.
+    ImgDecAgent_Handle decode_red_blue() {
+        qxtest::convert_picture(
+            {"-size", "32x32", "xc:red", "-size", "32x32", "xc:blue", "+append", dir.file("rb.png")});
+        png = qxtest::file_bytes(dir.file("rb.png"));
+        ImgDecAgent_CreateRecord rec = {IMGDEC_KIND_PNG, 0, 0};
+        ImgDecAgent_Handle h = ImgDecAgent_Create(ctx, &rec);
+        src = {};
+        src.imageKind = IMGDEC_KIND_PNG;
+        src.sourceKind = IMGDEC_SOURCE_MEMORY;
+        src.source = png.data();
+        src.size = static_cast<uint32_t>(png.size());
+        EXPECT_NE(h, nullptr);
+        if (h) {
+            EXPECT_EQ(ImgDecAgent_SetSource(h, &src, 0), QX_OK);
+            EXPECT_EQ(ImgDecAgent_EndOfInput(h), QX_OK);
+        }
+        return h;
+    }
+    // Reads a composed display of 720 x 480 into shot.
+    void read_shot(const std::string& file) {
+        std::string err;
+        ASSERT_TRUE(qxtest::read_png_rgba(file, &shot, &err)) << err;
+        ASSERT_EQ(shot.width, 720u);
+        ASSERT_EQ(shot.height, 480u);
+    }
+    // The display composed now into a file of dir.
+    void snapshot(const std::string& name) {
+        const std::string file = dir.file(name);
+        ASSERT_EQ(b.ctl("pe snapshot " + file), "ok " + file);
+        read_shot(file);
+    }
+    // A pixel of shot as 0xRRGGBB.
+    uint32_t px(uint32_t x, uint32_t y) const {
+        const uint8_t* p = &shot.px[(size_t{y} * shot.width + x) * 4];
+        return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    }
 
     qxtest::Cpu1Board b;
     qxtest::TempDir dir{"planes"};
     QX_PE_Context ctx = nullptr;
+    std::vector<uint8_t> png;
+    ImgDecAgent_SourceDesc src{};
+    qxtest::Rgba shot;
 };
 
 TEST_F(PlanesOutputs, PlaneCallsAndTheirWords) {
@@ -97,20 +138,8 @@ TEST_F(PlanesOutputs, PlaneCallsAndTheirWords) {
 }
 
 TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
-    // 64 x 32: red left half, blue right half.
-    qxtest::convert_picture(
-        {"-size", "32x32", "xc:red", "-size", "32x32", "xc:blue", "+append", dir.file("rb.png")});
-    std::vector<uint8_t> png = qxtest::file_bytes(dir.file("rb.png"));
-    ImgDecAgent_CreateRecord rec = {IMGDEC_KIND_PNG, 0, 0};
-    ImgDecAgent_Handle h = ImgDecAgent_Create(ctx, &rec);
+    ImgDecAgent_Handle h = decode_red_blue();
     ASSERT_NE(h, nullptr);
-    ImgDecAgent_SourceDesc src{};
-    src.imageKind = IMGDEC_KIND_PNG;
-    src.sourceKind = IMGDEC_SOURCE_MEMORY;
-    src.source = png.data();
-    src.size = static_cast<uint32_t>(png.size());
-    ASSERT_EQ(ImgDecAgent_SetSource(h, &src, 0), QX_OK);
-    ASSERT_EQ(ImgDecAgent_EndOfInput(h), QX_OK);
     ASSERT_EQ(QX_PE_SetOutputFormat(ctx, 0, 9, nullptr), QX_OK);
     ASSERT_EQ(QX_PE_EnablePlane(ctx, QX_PE_PICTURE_PLANE, 1), QX_OK);
     const QX_PE_Rect dst = {100, 50, 128, 64};  // twice the picture's size
@@ -122,15 +151,7 @@ TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
     for (int i = 0; i < 500 && ::stat(planes.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(::stat(planes.c_str(), &st), 0);
     ASSERT_EQ(b.ctl("pe snapshot"), "ok " + planes);
-    qxtest::Rgba shot;
-    std::string err;
-    ASSERT_TRUE(qxtest::read_png_rgba(planes, &shot, &err)) << err;
-    ASSERT_EQ(shot.width, 720u);
-    ASSERT_EQ(shot.height, 480u);
-    auto px = [&](uint32_t x, uint32_t y) {
-        const uint8_t* p = &shot.px[(size_t{y} * shot.width + x) * 4];
-        return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-    };
+    read_shot(planes);
     EXPECT_EQ(px(100, 50), 0xFF0000u);
     EXPECT_EQ(px(163, 113), 0xFF0000u);
     EXPECT_EQ(px(164, 50), 0x0000FFu);
@@ -149,18 +170,62 @@ TEST_F(PlanesOutputs, ComposedDisplayShowsThePictureInItsRectangle) {
 
     // Plane off: black.
     ASSERT_EQ(QX_PE_EnablePlane(ctx, QX_PE_PICTURE_PLANE, 0), QX_OK);
-    ASSERT_EQ(b.ctl("pe snapshot " + dir.file("off.png")), "ok " + dir.file("off.png"));
-    ASSERT_TRUE(qxtest::read_png_rgba(dir.file("off.png"), &shot, &err)) << err;
+    snapshot("off.png");
     EXPECT_EQ(px(120, 60), 0u);
 
     // One decoder's picture as a file.
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "pe picture %#x %s", h->remoteId, dir.file("one.png").c_str());
     ASSERT_EQ(b.ctl(cmd), "ok");
-    ASSERT_TRUE(qxtest::read_png_rgba(dir.file("one.png"), &shot, &err)) << err;
-    EXPECT_TRUE(qxtest::same_pixels(shot, qxtest::reference_rgba(dir.file("rb.png")), 0));
+    qxtest::Rgba one;
+    std::string err;
+    ASSERT_TRUE(qxtest::read_png_rgba(dir.file("one.png"), &one, &err)) << err;
+    EXPECT_TRUE(qxtest::same_pixels(one, qxtest::reference_rgba(dir.file("rb.png")), 0));
     ASSERT_EQ(ImgDecAgent_RemoveSource(h, &src), QX_OK);
     ASSERT_EQ(ImgDecAgent_Destroy(h), QX_OK);
+}
+
+// The front end's rectangles, {0, 0, 720, 480} as source and destination,
+// show a smaller picture at its own size in the corner, not stretched over
+// the screen; a plane enabled without a surface changes nothing; and when the
+// decoder goes, so does its picture.
+TEST_F(PlanesOutputs, PlanesAtTheirRectanglesAndADestroyedDecodersPictureGoes) {
+    ImgDecAgent_Handle h = decode_red_blue();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(QX_PE_SetOutputFormat(ctx, 0, 9, nullptr), QX_OK);
+    const QX_PE_Rect screen = {0, 0, 720, 480}, corner = {600, 400, 100, 50};
+    ASSERT_EQ(QX_PE_EnablePlane(ctx, QX_PE_PICTURE_PLANE, 1), QX_OK);
+    ASSERT_EQ(QX_PE_SetPlaneRect(ctx, QX_PE_PICTURE_PLANE, &screen, &screen), QX_OK);
+    ASSERT_EQ(QX_PE_EnablePlane(ctx, 5, 1), QX_OK);
+    ASSERT_EQ(QX_PE_SetPlaneRect(ctx, 5, nullptr, &corner), QX_OK);
+
+    snapshot("shown.png");
+    EXPECT_EQ(px(0, 0), 0xFF0000u);
+    EXPECT_EQ(px(31, 31), 0xFF0000u);
+    EXPECT_EQ(px(32, 0), 0x0000FFu);
+    EXPECT_EQ(px(63, 31), 0x0000FFu);
+    EXPECT_EQ(px(64, 0), 0u);
+    EXPECT_EQ(px(0, 32), 0u);
+    EXPECT_EQ(px(360, 240), 0u);
+    EXPECT_EQ(px(650, 420), 0u);
+
+    // Half the screen as the source, the whole screen as the destination: twice the size.
+    const QX_PE_Rect half = {0, 0, 360, 240};
+    ASSERT_EQ(QX_PE_SetPlaneRect(ctx, QX_PE_PICTURE_PLANE, &half, &screen), QX_OK);
+    snapshot("twice.png");
+    EXPECT_EQ(px(63, 63), 0xFF0000u);
+    EXPECT_EQ(px(64, 0), 0x0000FFu);
+    EXPECT_EQ(px(127, 63), 0x0000FFu);
+    EXPECT_EQ(px(128, 0), 0u);
+    EXPECT_EQ(px(0, 64), 0u);
+
+    ASSERT_EQ(ImgDecAgent_RemoveSource(h, &src), QX_OK);
+    ASSERT_EQ(ImgDecAgent_Destroy(h), QX_OK);
+    snapshot("gone.png");
+    EXPECT_EQ(px(0, 0), 0u);
+    EXPECT_EQ(px(100, 60), 0u);
+    EXPECT_NE(b.ctl("pe planes").find("3 on source 0 0 360 240 destination 0 0 720 480 surface 0x0"),
+              std::string::npos);
 }
 
 TEST_F(PlanesOutputs, OutputFormatAndMode) {

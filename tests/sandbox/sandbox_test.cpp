@@ -207,7 +207,6 @@ TEST(Sandbox, PlugAndUnplug) {
         EXPECT_FALSE(exists("/dev/sda1"));
         EXPECT_FALSE(exists("/dev/sda"));
         EXPECT_FALSE(exists("/sys/block/sda"));
-        EXPECT_EQ(qxtest::slurp("/tmp/m/a"), "b");
         EXPECT_EQ(umount("/tmp/m"), 0);
         std::string loopName = "loop" + std::to_string(minor(st.st_rdev));
         EXPECT_TRUE(qxtest::wait_for(

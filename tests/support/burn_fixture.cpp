@@ -175,64 +175,31 @@ QX_Status BurnBoard::burn_package(const std::string& pkgDir, uint8_t allow, std:
 BootCheck::BootCheck(BurnBoard& b) : b_(b), chip_(b.chip()) {}
 
 void BootCheck::know(uint32_t major, uint32_t minor) {
+    const uint64_t v = qxsim::vt_version(major, minor);
     for (const char* name : {"bootloader", "rootfs", "system"})
-        images_[{name, qxsim::vt_version(major, minor)}] = b_.sample_bytes(name, major, minor);
-    bootCode_.push_back(b_.sample_bytes("bootloader", major, minor).erase(qxsim::kVtOffset, qxsim::kVtArea));
-}
-
-std::string BootCheck::read(uint32_t first, size_t bytes) {
-    std::string s(bytes, '\0');
-    chip_->peek(uint64_t{first} * chip_->geometry().erase_size(), s.data(), s.size());
-    return s;
+        known_.images[{name, v}] = b_.sample_bytes(name, major, minor);
+    known_.code[v] = b_.sample_bytes("bootloader", major, minor).erase(qxsim::kVtOffset, qxsim::kVtArea);
 }
 
 void BootCheck::fill_factory_images() {
     know(1, 0);
     const uint32_t es = b_.erase_size();
     for (uint32_t c = 0; c < qxsim::kBootCopies; ++c) {
-        std::string block = images_[{"bootloader", qxsim::vt_version(1, 0)}];
+        std::string block = known_.images[{"bootloader", qxsim::vt_version(1, 0)}];
         std::string stored = b_.read(c, es);
         block.replace(qxsim::kVtOffset, qxsim::kVtArea, stored, qxsim::kVtOffset, qxsim::kVtArea);
         chip_->poke(uint64_t{c} * es, block.data(), block.size());
     }
     for (const char* name : {"rootfs", "system"}) {
         const auto r = b_.row(name);
-        const std::string& data = images_[{name, qxsim::vt_version(1, 0)}];
+        const std::string& data = known_.images[{name, qxsim::vt_version(1, 0)}];
         for (uint32_t first : {r.firstA, r.firstB}) chip_->poke(uint64_t{first} * es, data.data(), data.size());
     }
 }
 
-bool BootCheck::whole_boot_code(uint32_t c) {
-    qxsim::VtTable t;
-    std::string why;
-    if (!qxsim::vt_read(b_.dir(), c, &t, &why)) return false;
-    const std::string code = read(c, chip_->geometry().erase_size()).erase(qxsim::kVtOffset, qxsim::kVtArea);
-    return std::find(bootCode_.begin(), bootCode_.end(), code) != bootCode_.end();
-}
+bool BootCheck::whole_boot_code(uint32_t c) { return qxsim::boot_code_whole(b_.dir(), c, known_); }
 
-std::string BootCheck::unbootable() {
-    bool tableFound = false, codeFound = false;
-    for (uint32_t c = 0; c < qxsim::kBootCopies; ++c) {
-        qxsim::VtTable t;
-        std::string why;
-        if (!qxsim::vt_read(b_.dir(), c, &t, &why)) continue;
-        tableFound = true;
-        codeFound = codeFound || whole_boot_code(c);
-        for (const auto& r : t.rows) {
-            if (r.firstA == r.firstB) continue;
-            const bool useB = r.versionB > r.versionA;
-            const uint64_t v = useB ? r.versionB : r.versionA;
-            auto it = images_.find({r.name, v});
-            if (it == images_.end()) return "copy " + std::to_string(c) + ": " + r.name + " has an unknown version";
-            if (read(useB ? r.firstB : r.firstA, it->second.size()) != it->second)
-                return "copy " + std::to_string(c) + ": " + r.name + " boots copy " + (useB ? "B" : "A") +
-                       ", which is not complete";
-        }
-    }
-    if (!tableFound) return "no boot-loader copy holds a valid table";
-    if (!codeFound) return "no boot-loader copy holds complete code";
-    return "";
-}
+std::string BootCheck::unbootable() { return qxsim::boot_view(b_.dir(), known_).fault; }
 
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
     if (got.size() != want.size())

@@ -13,6 +13,7 @@
 
 #include "osal/qx_types.h"
 #include "sim/devices/nand.h"
+#include "sim/tools/lib/boot_check.h"
 #include "sim/tools/lib/nand_board.h"
 #include "support/board_fixture.h"
 #include "support/uniimg_fixture.h"
@@ -74,11 +75,8 @@ private:
     int dirs_ = 0;
 };
 
-// Whether a board can boot: at least one boot-loader copy holds a valid
-// version table and complete boot-loader code, and in every valid table each
-// sub-image with two copies has its boot choice (the copy with the greater
-// version, A on a tie) holding the complete data of the version the table
-// gives it. The flash is read through the board tools, not the product.
+// Whether a board can boot (sim/tools/lib/boot_check.h), with the sample data
+// of the versions it may hold.
 class BootCheck {
 public:
     explicit BootCheck(BurnBoard& b);
@@ -93,11 +91,9 @@ public:
     std::string unbootable();
 
 private:
-    std::string read(uint32_t first, size_t bytes);
     BurnBoard& b_;
     std::shared_ptr<qxsim::nand::Chip> chip_;
-    std::map<std::pair<std::string, uint64_t>, std::string> images_;
-    std::vector<std::string> bootCode_;
+    qxsim::BootImages known_;
 };
 
 // Success when GOT equals WANT; else where they first differ.

@@ -118,13 +118,21 @@ void DriveReaderTest::fault(const std::vector<std::string>& items) {
     ASSERT_TRUE(qxsim::drive_fault(board().dir(), items, &err)) << err;
 }
 
+size_t DriveReaderTest::drive_commands() {
+    std::istringstream lines(qxsim::drive_journal(board().dir()));
+    size_t n = 0;
+    for (std::string l; std::getline(lines, l);) ++n;
+    qxsim::drive_clear_journal(board().dir());
+    return n;
+}
+
 std::vector<std::string> DriveReaderTest::read12_counts() {
     std::vector<std::string> counts;
     std::istringstream lines(qxsim::drive_journal(board().dir()));
     for (std::string l; std::getline(lines, l);) {
         if (l.rfind("a8 ", 0) == 0) counts.push_back(l.substr(18, 11));
     }
-    fs::remove(board().file("journal/drive"));
+    qxsim::drive_clear_journal(board().dir());
     return counts;
 }
 

@@ -36,6 +36,8 @@ protected:
     void fault(const std::vector<std::string>& items);
     // The sector counts ("00 00 00 20") of the READ(12) commands since the last call.
     std::vector<std::string> read12_counts();
+    // The number of commands the drive received since the last call of this or read12_counts.
+    size_t drive_commands();
     // The whole file of an open reader HANDLE (closed at the end), "<none>"
     // for a handle below 0; "<error>" is appended when a read fails.
     static std::string slurp(int handle, int32_t (*read)(int32_t, void*, uint32_t), int32_t (*close)(int32_t));

@@ -108,15 +108,17 @@ std::string name16(const std::string& ascii) {
     return name16(u);
 }
 
-// An identifier descriptor (padded to 4) at LOCATION of the metadata partition.
-std::string fid(uint8_t chars, const std::string& name, uint32_t icbBlock, uint32_t location) {
+// An identifier descriptor (padded to 4) at LOCATION, naming an entry of
+// partition REF (the BD volume's metadata partition by default).
+std::string fid(uint8_t chars, const std::string& name, uint32_t icbBlock, uint32_t location,
+                uint16_t ref = 1) {
     const size_t body = 38 + name.size();
     std::string s((body + 3) & ~size_t{3}, '\0');
     auto* p = reinterpret_cast<uint8_t*>(s.data());
     w16(p + 16, 1);
     p[18] = chars;
     p[19] = static_cast<uint8_t>(name.size());
-    const std::string icb = long_ad(kB, icbBlock, 1);
+    const std::string icb = long_ad(kB, icbBlock, ref);
     std::memcpy(p + 20, icb.data(), 16);
     std::memcpy(p + 38, name.data(), name.size());
     tag(p, 257, location, body);
@@ -157,6 +159,23 @@ constexpr uint32_t kPartBlocks = kBigA + kBigALen / kB + 16;
 
 uint32_t meta_sector(uint32_t block) {
     return kPart + (block < kMetaExt1Blocks ? kMetaExt1 + block : kMetaExt2 + (block - kMetaExt1Blocks));
+}
+
+// The volume recognition sequence (BEA01, NSR, TEA01 at sectors 16-18) and
+// the anchor at 256: main sequence at 32, reserve at 48, 16 sectors each.
+void recognition_and_anchor(Writer& w, const char* nsr) {
+    const char* const vrs[] = {"BEA01", nsr, "TEA01"};
+    for (int i = 0; i < 3; ++i) {
+        Bytes& s = w.sector(16 + static_cast<uint32_t>(i));
+        std::memcpy(&s[1], vrs[i], 5);
+        s[6] = 1;
+    }
+    Bytes& s = w.sector(256);
+    w32(&s[16], 16 * kB);
+    w32(&s[20], 32);
+    w32(&s[24], 16 * kB);
+    w32(&s[28], 48);
+    tag(s.data(), 2, 256, 512);
 }
 
 // A file entry (extended when EXT) of FILETYPE with descriptors ADS of FORM.
@@ -256,23 +275,8 @@ BdVolume make_bd_volume(const std::string& dir, const std::string& name) {
     Writer w;
     auto at_meta = [&](const char* what, uint32_t block) { v.at[what] = uint64_t{meta_sector(block)} * kB; };
 
-    // Volume recognition sequence.
-    const char* const vrs[] = {"BEA01", "NSR03", "TEA01"};
-    for (int i = 0; i < 3; ++i) {
-        Bytes& s = w.sector(16 + static_cast<uint32_t>(i));
-        std::memcpy(&s[1], vrs[i], 5);
-        s[6] = 1;
-    }
-    // Anchor: main sequence at 32, reserve at 48, 16 sectors each.
-    {
-        Bytes& s = w.sector(256);
-        w32(&s[16], 16 * kB);
-        w32(&s[20], 32);
-        w32(&s[24], 16 * kB);
-        w32(&s[28], 48);
-        tag(s.data(), 2, 256, 512);
-        v.at["anchor"] = 256u * kB;
-    }
+    recognition_and_anchor(w, "NSR03");
+    v.at["anchor"] = 256u * kB;
     for (uint32_t base : {32u, 48u}) {
         Bytes& pvd = w.sector(base);
         w32(&pvd[16], 1);
@@ -463,6 +467,91 @@ BdVolume make_bd_volume(const std::string& dir, const std::string& name) {
     EXPECT_TRUE(ok) << v.path;
     if (!ok) v.path.clear();
     return v;
+}
+
+std::string make_udf_extent_volume(const std::string& dir, const std::string& name, uint32_t extents,
+                                   uint32_t partitionBlocks) {
+    const std::string path = dir + "/" + name;
+    constexpr uint32_t kStart = 272;  // first sector of the partition
+    // Its blocks, in this order from 0 on.
+    enum : uint32_t { kFsd, kFsdEnd, kRoot, kRootDir, kSmall, kSmallData, kMany, kAeds };
+    // /many.bin: as many descriptors as its entry holds beside a continuation,
+    // then allocation extent descriptors of 252 and a continuation each.
+    constexpr uint32_t kInEntry = (kB - 176) / 8 - 1, kPerAed = (kB - 24) / 8 - 1;
+    const uint32_t aeds = extents > kInEntry ? (extents - kInEntry + kPerAed - 1) / kPerAed : 0;
+    const uint32_t used = kAeds + aeds;
+    Writer w;
+    recognition_and_anchor(w, "NSR02");
+    for (uint32_t base : {32u, 48u}) {
+        Bytes& lvd = w.sector(base);
+        w32(&lvd[16], 1);
+        w32(&lvd[212], kB);
+        entity(&lvd[216], "*OSTA UDF Compliant", 0x0201);
+        const std::string fsd = long_ad(2 * kB, kFsd, 0);
+        std::memcpy(&lvd[248], fsd.data(), 16);
+        w32(&lvd[264], 6);
+        w32(&lvd[268], 1);
+        lvd[440] = 1;
+        lvd[441] = 6;
+        w16(&lvd[442], 1);
+        w16(&lvd[444], 0);
+        tag(lvd.data(), 6, base, 440 + 6);
+        Bytes& pd = w.sector(base + 1);
+        w32(&pd[16], 2);
+        w16(&pd[20], 1);
+        entity(&pd[24], "+NSR02", 0);
+        w32(&pd[184], 1);
+        w32(&pd[188], kStart);
+        w32(&pd[192], partitionBlocks ? partitionBlocks : used);
+        tag(pd.data(), 5, base + 1, 512);
+        tag(w.sector(base + 2).data(), 8, base + 2, 512);
+    }
+    auto block = [&](uint32_t b) -> Bytes& { return w.sector(kStart + b); };
+    {
+        Bytes& f = block(kFsd);
+        w16(&f[28], 3);
+        w16(&f[30], 3);
+        w32(&f[32], 1);
+        w32(&f[36], 1);
+        const std::string root = long_ad(kB, kRoot, 0);
+        std::memcpy(&f[400], root.data(), 16);
+        entity(&f[416], "*OSTA UDF Compliant", 0x0201);
+        tag(f.data(), 256, kFsd, 512);
+        tag(block(kFsdEnd).data(), 8, kFsdEnd, 512);
+    }
+    // The root: its parent, small.txt, many.bin and loop, which names the root's own entry.
+    const std::string rootDir =
+        fid(kParentBit, "", kRoot, kRootDir, 0) + fid(0, name8("small.txt"), kSmall, kRootDir, 0) +
+        fid(0, name8("many.bin"), kMany, kRootDir, 0) + fid(kDirBit, name8("loop"), kRoot, kRootDir, 0);
+    entry(block(kRoot).data(), false, 4, rootDir.size(), 0,
+          short_ad(static_cast<uint32_t>(rootDir.size()), kRootDir), kRoot, 1);
+    std::memcpy(block(kRootDir).data(), rootDir.data(), rootDir.size());
+    entry(block(kSmall).data(), false, 5, 5, 0, short_ad(5, kSmallData), kSmall, 16);
+    std::memcpy(block(kSmallData).data(), "small", 5);
+
+    const std::string one = short_ad(0x3FFFF800, 0);
+    auto continuation = [](uint32_t at) { return short_ad(kB | 0xC0000000u, at); };
+    uint32_t left = extents;
+    auto take = [&](uint32_t room) {
+        std::string ads;
+        for (uint32_t n = std::min(left, room); n > 0; --n) ads += one;
+        left -= std::min(left, room);
+        return ads;
+    };
+    std::string ads = take(kInEntry);
+    if (left > 0) ads += continuation(kAeds);
+    entry(block(kMany).data(), false, 5, uint64_t{extents} * 0x3FFFF800, 0, ads, kMany, 17);
+    for (uint32_t i = 0; i < aeds; ++i) {
+        std::string list = take(kPerAed);
+        if (left > 0) list += continuation(kAeds + i + 1);
+        Bytes& aed = block(kAeds + i);
+        w32(&aed[20], static_cast<uint32_t>(list.size()));
+        std::memcpy(&aed[24], list.data(), list.size());
+        tag(aed.data(), 258, kAeds + i, 24 + list.size());
+    }
+    const bool ok = w.write(path, uint64_t{kStart + used} * kB);
+    EXPECT_TRUE(ok) << path;
+    return ok ? path : "";
 }
 
 }  // namespace qxtest

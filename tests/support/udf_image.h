@@ -57,6 +57,17 @@ constexpr uint64_t kBdStreamSize = 200000;
 constexpr uint64_t kBdBigSize = 0x3FFFF800ull + 5000;
 BdVolume make_bd_volume(const std::string& dir, const std::string& name);
 
+// A small volume of our own writer, one physical partition, for hostile
+// extent lists and directory loops:
+//   /small.txt   "small"
+//   /loop        a directory identifier naming the root's own entry
+//   /many.bin    EXTENTS extents of 0x3FFFF800 bytes, every one at block 0,
+//                through a chain of allocation extent descriptors
+// Its partition descriptor gives PARTITION_BLOCKS blocks (0: the blocks the
+// volume uses). The image's path, "" on failure.
+std::string make_udf_extent_volume(const std::string& dir, const std::string& name, uint32_t extents,
+                                   uint32_t partitionBlocks);
+
 // The bytes of /scattered.bin.
 std::string bd_scattered_content();
 

@@ -109,10 +109,11 @@ struct Rig {
         EXPECT_TRUE(lanUp) << lan.error();
         EXPECT_TRUE(server.running());
         EXPECT_TRUE(started);
-        OU_set_server_limits(2, 2);
+        OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
     }
     ~Rig() {
-        OU_set_server_limits(QX_OU_CONNECT_TIMEOUT_S, QX_OU_LOW_SPEED_TIME_S);
+        OU_set_server_limits(QX_OU_CONNECT_TIMEOUT_S, QX_OU_LOW_SPEED_TIME_S, QX_OU_POST_TIMEOUT_S,
+                             QX_OU_FILE_TIMEOUT_S);
         if (started) {
             EXPECT_EQ(QX_OU_Stop(), QX_OK);
         }
@@ -124,13 +125,18 @@ struct Rig {
 
 TEST(ServerReplies, FileListTypesAndNames) {
     struct Case {
-        const char* reply;
+        std::string reply;
         QX_Status result;
         size_t files;
         int64_t total;
     };
     const Case cases[] = {
         {R"({"URLs": ["http://h/a", "http://h/b"], "total_size": 12})", QX_OK, 2, 12},
+        {" \r\n"
+         R"({"URLs": ["http://h/a"], "total_size": 12})"
+         "\t\n",
+         QX_OK, 1, 12},
+        {R"({"URLs": ["http://h/a"], "total_size": 12} {"URLs": []})", QX_OU_ERR_NET_SERVER, 0, 0},
         {R"({"URLs": [], "total_size": 0})", QX_OK, 0, 0},
         {R"({"URLs": ["http://h/a"], "total_size": 5000000000})", QX_OK, 1, 5000000000},
         {R"({"total_size": 12})", QX_OU_ERR_NET_SERVER, 0, 0},
@@ -147,7 +153,7 @@ TEST(ServerReplies, FileListTypesAndNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         QX_OU_FileList list;
-        EXPECT_EQ(OU_parse_file_list(c.reply, &list), c.result);
+        EXPECT_EQ(OU_parse_file_list(c.reply.c_str(), c.reply.size(), &list), c.result);
         EXPECT_EQ(list.urls.size(), c.files);
         EXPECT_EQ(list.totalSize, c.total);
     }
@@ -180,15 +186,42 @@ TEST(ServerReplies, FileListTypesAndNames) {
     EXPECT_EQ(last_index_of("abc", '/'), 0);
 }
 
+// A temporary name is the final name cut to leave room for ".XXXXXXXX"
+// within NAME_MAX, never inside a UTF-8 character.
+TEST(ServerReplies, TemporaryNames) {
+    std::string accents = "a";
+    for (int i = 0; i < 124; ++i) accents += "\xc3\xa9";  // 249 bytes
+    const std::pair<std::string, size_t> cases[] = {
+        {"pkg.bin", 7},
+        {std::string(246, 'n'), 246},
+        {std::string(247, 'n'), 246},
+        {std::string(255, 'n'), 246},
+        {accents, 245},
+    };
+    for (const auto& [name, kept] : cases) {
+        SCOPED_TRACE(name.size());
+        EXPECT_EQ(OU_temporary_name("/d/" + name, 0x0badf00d), "/d/" + name.substr(0, kept) + ".0badf00d");
+    }
+    EXPECT_EQ(OU_temporary_name("rel", 1), "rel.00000001");
+}
+
 TEST(ServerReplies, VersionReply) {
     struct Case {
-        const char* reply;
+        std::string reply;
         QX_Status result;
         uint32_t major, minor;
         uint8_t hasUpdate;
     };
+    const std::string yes = R"({"has_update": true, "major_version": 3, "minor_version": 7})";
     const Case cases[] = {
         {R"({"has_update": true, "major_version": 3, "minor_version": 7})", QX_OK, 3, 7, 1},
+        {"\n  " + yes + " \r\n\t", QX_OK, 3, 7, 1},
+        {"5", QX_OK, 0, 0, 0},
+        // Exactly one JSON value: nothing but white space around it.
+        {yes + std::string(3, '\0'), QX_OU_ERR_NET_SERVER, 0, 0, 0},
+        {yes + "<html>", QX_OU_ERR_NET_SERVER, 0, 0, 0},
+        {yes + " {}", QX_OU_ERR_NET_SERVER, 0, 0, 0},
+        {"5 6", QX_OU_ERR_NET_SERVER, 0, 0, 0},
         {R"({"has_update": false, "major_version": 3, "minor_version": 7})", QX_OK, 3, 7, 0},
         {R"({"major_version": 3})", QX_OK, 3, 0, 0},
         {R"({})", QX_OK, 0, 0, 0},
@@ -200,7 +233,7 @@ TEST(ServerReplies, VersionReply) {
         SCOPED_TRACE(c.reply);
         QX_OU_Version v{9, 9};
         uint8_t has = 9;
-        EXPECT_EQ(OU_parse_version_reply(c.reply, &v, &has), c.result);
+        EXPECT_EQ(OU_parse_version_reply(c.reply.c_str(), c.reply.size(), &v, &has), c.result);
         EXPECT_EQ(v.major, c.major);
         EXPECT_EQ(v.minor, c.minor);
         EXPECT_EQ(has, c.hasUpdate);
@@ -217,6 +250,8 @@ TEST(ServerClient, VersionRequest) {
         srv.put("empty.json", "{}");
         srv.put("text.json", "<html>upgrade</html>");
         srv.put("err.json", R"({"has_update": true, "major_version": 3, "minor_version": 7})");
+        srv.put("nul.json",
+                R"({"has_update": true, "major_version": 3, "minor_version": 7})" + std::string(2, '\0'));
         std::string body = R"({"has_update": true, "major_version": 6, "minor_version": 2})";
         srv.put("r1000.json", body + std::string(1000 - body.size(), ' '));
         srv.put("r1001.json", body + std::string(1001 - body.size(), ' '));
@@ -233,6 +268,7 @@ TEST(ServerClient, VersionRequest) {
             {srv.url("/no.json"), QX_OU_ERR_NO_UPDATE, 4, 1},
             {srv.url("/empty.json"), QX_OU_ERR_NO_UPDATE, 0, 0},
             {srv.url("/text.json"), QX_OU_ERR_NET_SERVER, 0, 0},
+            {srv.url("/nul.json"), QX_OU_ERR_NET_SERVER, 0, 0},
             {srv.url("/m/status=500/err.json"), QX_OU_ERR_NET_SERVER, 0, 0},
             {srv.url("/r1000.json"), QX_OK, 6, 2},
             {srv.url("/yes.json"), QX_OK, 3, 7},  // the long reply before is gone
@@ -240,7 +276,7 @@ TEST(ServerClient, VersionRequest) {
             {srv.url("/r1001.json"), QX_OU_ERR_NET_CONNECT, 0, 0},
             {srv.url("/m/redirect/yes.json"), QX_OU_ERR_NET_SERVER, 0, 0},
             {srv.url("/m/silence/yes.json"), QX_OU_ERR_NET_CONNECT, 0, 0, 5},  // the idle limit is 2 s
-            {refused, QX_OU_ERR_NET_CONNECT, 0, 0, 1},  // at once
+            {refused, QX_OU_ERR_NET_CONNECT, 0, 0, 1},                         // at once
         };
         FdCapture out("/tmp/version.out");
         for (const auto& c : cases) {
@@ -316,7 +352,8 @@ TEST(ServerClient, DownloadTable) {
             ASSERT_EQ(QX_OU_Start(0), QX_OK);
             // Both limits cover the TLS handshake and the loading of the system
             // certificates, which take seconds under emulation.
-            OU_set_server_limits(qxtest::kEmulated ? 30 : 2, qxtest::kEmulated ? 20 : 2);
+            OU_set_server_limits(qxtest::kEmulated ? 30 : 2, qxtest::kEmulated ? 20 : 2, QX_OU_POST_TIMEOUT_S,
+                                 QX_OU_FILE_TIMEOUT_S);
 
             const std::string a = random_bytes(300000, 1), b = random_bytes(200000, 2);
             srv.put("a.bin", a);
@@ -477,7 +514,8 @@ TEST(ServerClient, DownloadTable) {
                       "info={\"network_protocol_version\":1.0, \"message_type\":\"get_url\", "
                       "\"Mac_addr\":\"" +
                           kMac + "\"}");
-            OU_set_server_limits(QX_OU_CONNECT_TIMEOUT_S, QX_OU_LOW_SPEED_TIME_S);
+            OU_set_server_limits(QX_OU_CONNECT_TIMEOUT_S, QX_OU_LOW_SPEED_TIME_S, QX_OU_POST_TIMEOUT_S,
+                                 QX_OU_FILE_TIMEOUT_S);
             EXPECT_EQ(QX_OU_Stop(), QX_OK);
         },
         std::chrono::seconds(150));
@@ -521,4 +559,115 @@ TEST(ServerClient, ProgressWhilePolled) {
             EXPECT_GE(between, 5u);
         }
     });
+}
+
+// A stop ends a running download at once: QX_OU_ERR_ABORTED, nothing under
+// the final name nor a temporary; the next start downloads again. A server
+// that drips its reply is ended by the whole request's limit.
+TEST(ServerClient, StopAndLimits) {
+    in_sandbox(
+        [] {
+            Rig rig;
+            ASSERT_TRUE(rig.ok());
+            UpgradeServer& srv = rig.server;
+            const std::string dl = "/tmp/dl";
+            fs::create_directories(dl);
+            const std::string pkg = random_bytes(2000, 6);
+            srv.put("pkg.bin", pkg);
+            auto list = [&](const std::string& name, const std::string& url, size_t total) {
+                srv.put(name, "{\"URLs\": [\"" + url + "\"], \"total_size\": " + std::to_string(total) + "}");
+                return srv.url("/" + name);
+            };
+            auto got_get = [&](const std::string& path) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    for (const auto& p : gets(srv))
+                        if (p == path) return true;
+                    QX_OSAL_Task_Sleep(10);
+                }
+                return false;
+            };
+
+            // Stopped while the file drips (a byte every 0.5 s, for 1000 s),
+            // and while the server is silent; the idle limit is far.
+            OU_set_server_limits(2, 60, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+            for (const std::string mode : {"/m/drip=500:1/pkg.bin", "/m/silence/pkg.bin"}) {
+                SCOPED_TRACE(mode);
+                ASSERT_EQ(QX_OU_Download(list("stop.json", srv.url(mode), pkg.size()).c_str(), dl.c_str()),
+                          QX_OK);
+                ASSERT_TRUE(got_get(mode));
+                QX_OSAL_Task_Sleep(300);
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_EQ(QX_OU_Stop(), QX_OK);
+                EXPECT_LT(std::chrono::steady_clock::now() - t0,
+                          std::chrono::seconds(qxtest::kEmulated ? 5 : 1));
+                EXPECT_EQ(status().value, static_cast<uint32_t>(QX_OU_ERR_ABORTED));
+                EXPECT_EQ(listing(dl), std::set<std::string>{});
+                rig.started = QX_OU_Start(0) == QX_OK;
+                ASSERT_TRUE(rig.started);
+            }
+
+            // Whole-request limits of 2 s: a file, a version query.
+            OU_set_server_limits(2, 2, 2, 2);
+            const std::string slow = "/m/drip=200:1/pkg.bin";
+            ASSERT_EQ(QX_OU_Download(list("slow.json", srv.url(slow), pkg.size()).c_str(), dl.c_str()),
+                      QX_OK);
+            EXPECT_EQ(wait_finished().value, static_cast<uint32_t>(QX_OU_ERR_NET_CONNECT));
+            EXPECT_EQ(listing(dl), std::set<std::string>{});
+            srv.put("v.json", R"({"has_update": true, "major_version": 3, "minor_version": 7})");
+            QX_OU_Version v{};
+            const auto t1 = std::chrono::steady_clock::now();
+            EXPECT_EQ(QX_OU_GetVersion(srv.url("/m/drip=200:1/v.json").c_str(), &v), QX_OU_ERR_NET_CONNECT);
+            EXPECT_LT(std::chrono::steady_clock::now() - t1,
+                      std::chrono::seconds(qxtest::kEmulated ? 10 : 5));
+            OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+
+            // The next download of the same name removes the temporaries that
+            // killed downloads left, and only those.
+            fs::create_directories(dl + "/pkg.bin.11111111");
+            const std::vector<std::string> stale = {"pkg.bin.0badf00d", "pkg.bin.00000000"};
+            const std::set<std::string> kept = {"pkg.bin.0BADF00D", "pkg.bin.keep", "pkg.bin.0badf00d0",
+                                                "other.bin.12345678", "pkg.bin.11111111"};
+            for (const auto& f : stale) std::ofstream(dl + "/" + f) << "stale";
+            for (const auto& f : kept)
+                if (!fs::exists(dl + "/" + f)) std::ofstream(dl + "/" + f) << "kept";
+            ASSERT_EQ(QX_OU_Download(list("pkg.json", srv.url("/pkg.bin"), pkg.size()).c_str(), dl.c_str()),
+                      QX_OK);
+            EXPECT_EQ(wait_finished().value, QX_OU_PROGRESS_DONE);
+            std::set<std::string> want = kept;
+            want.insert("pkg.bin");
+            EXPECT_EQ(listing(dl), want);
+            EXPECT_TRUE(slurp(dl + "/pkg.bin") == pkg);
+            for (const auto& e : fs::directory_iterator(dl)) fs::remove_all(e.path());
+
+            // Names of 247 to 255 bytes: their temporaries fit NAME_MAX too.
+            for (size_t n : {247u, 255u}) {
+                SCOPED_TRACE(n);
+                const std::string name(n, 'n');
+                srv.put(name, pkg);
+                const std::string leftOver = OU_temporary_name(dl + "/" + name, 0x12345678);
+                std::ofstream(leftOver) << "stale";
+                ASSERT_EQ(
+                    QX_OU_Download(list("long.json", srv.url("/" + name), pkg.size()).c_str(), dl.c_str()),
+                    QX_OK);
+                EXPECT_EQ(wait_finished().value, QX_OU_PROGRESS_DONE);
+                EXPECT_EQ(listing(dl), std::set<std::string>{name});
+                EXPECT_TRUE(slurp(dl + "/" + name) == pkg);
+                fs::remove(dl + "/" + name);
+            }
+
+            // A server that sends more than the total: the log says so.
+            FdCapture out("/tmp/more.out");
+            ASSERT_EQ(
+                QX_OU_Download(list("more.json", srv.url("/pkg.bin"), pkg.size() - 1).c_str(), dl.c_str()),
+                QX_OK);
+            EXPECT_EQ(wait_finished().value, static_cast<uint32_t>(QX_OU_ERR_NET_SERVER));
+            const std::string log = out.text();
+            EXPECT_NE(
+                log.find("download_file: " + srv.url("/pkg.bin") + ": more bytes than the total size\n"),
+                std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("server answered"), std::string::npos) << log;
+        },
+        std::chrono::seconds(120));
 }

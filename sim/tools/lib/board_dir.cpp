@@ -84,6 +84,8 @@ bool board_up(const std::string& dir, const BoardConf& overrides, std::string* e
 
     // Second CPU: start its process.
     if (!cpu1_process_stop(dir, err)) return false;  // one left from an earlier `up`
+    // The TV of a board that comes up shows nothing yet.
+    for (const char* f : {"screen/tv.png", "screen/tv.txt", "screen/planes.png"}) fs::remove(d / f, ec);
     if (conf.get("cpu1") == "process") {
         Cpu1Options opt;
         opt.firstProcess = static_cast<int>(conf.get_int("icc_first_process", opt.firstProcess));

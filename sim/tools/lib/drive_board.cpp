@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,13 @@ std::string drive_journal(const std::string& dir) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool drive_clear_journal(const std::string& dir) {
+    drive::Lock l(dir);
+    const bool gone = ::unlink((dir + "/journal/drive").c_str()) == 0 || errno == ENOENT;
+    if (drive::exists(dir)) drive::Generation(drive::drive_dir(dir)).advance();
+    return gone;
 }
 
 bool flashless_decode(const uint8_t* part, size_t partSize, uint32_t eraseSize, uint32_t block, uint32_t maxBlocks,

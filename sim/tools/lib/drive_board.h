@@ -13,7 +13,11 @@
 //              fail_op=0xNN (commands of that operation code answer 5/24/00)
 //   variable   the drive's waiting variable block (GET EVENT reports F0 01)
 //   firmware/  the firmware blocks written with vendor commands F7/FA
-// DIR/journal/drive gets one line per command.
+//   generation the count of the changes to state, faults and the journal
+// DIR/journal/drive gets one line per command; drive_clear_journal empties it.
+// A drive keeps its image and its journal open and its state in memory until
+// the count moves (an insert, for one): an image file that is replaced or
+// changes its size is read from the next insert on.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +45,8 @@ bool drive_variable(const std::string& dir, const std::string& file, std::string
 std::vector<std::vector<uint8_t>> drive_firmware_blocks(const std::string& dir);
 // The drive's journal ("" when none).
 std::string drive_journal(const std::string& dir);
+// Removes the drive's journal; the next command begins a new one.
+bool drive_clear_journal(const std::string& dir);
 
 // Records of the "flashless_data" partition, decoded on their own.
 struct FlashlessRecord {

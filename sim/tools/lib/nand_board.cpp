@@ -24,11 +24,6 @@ void put32(uint8_t* p, uint32_t v) {
 void put64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t get32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
-
 bool fail(std::string* err, const std::string& what) {
     if (err) *err = what;
     return false;
@@ -58,10 +53,6 @@ bool kernel_size(const std::string& s, size_t* pos, uint64_t* v) {
     *v = x << shift;
     *pos = static_cast<size_t>(end - s.c_str());
     return true;
-}
-
-std::string version_text(uint64_t v) {
-    return std::to_string(v >> 32) + "." + std::to_string(v & 0xffffffffu);
 }
 
 bool same_geometry(const nand::Geometry& a, const nand::Geometry& b) {
@@ -113,7 +104,22 @@ bool conf_u32(const BoardConf& conf, const std::string& key, uint32_t* v, std::s
 
 }  // namespace
 
+uint32_t get32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
+
 uint64_t vt_version(uint32_t major, uint32_t minor) { return (static_cast<uint64_t>(major) << 32) | minor; }
+
+std::string version_text(uint64_t v) { return std::to_string(v >> 32) + "." + std::to_string(v & 0xffffffffu); }
+
+std::string vt_status_text(uint32_t status) {
+    if (status == kVtUpgraded) return "UPGRADED";
+    if (status == kVtUpgrading) return "UPGRADING";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", status);
+    return hex;
+}
 
 bool parse_kernel_mtdparts(const std::string& text, uint64_t chipSize, std::vector<nand::Partition>* out,
                            std::string* err) {
@@ -426,12 +432,7 @@ bool nand_describe(const std::string& dir, std::string* out, std::string* err) {
                 o << "same table as copy " << prevCopy << "\n";
                 continue;
             }
-            std::snprintf(line, sizeof line, "status %s, %u rows\n",
-                          t.status == kVtUpgraded ? "UPGRADED" : t.status == kVtUpgrading ? "UPGRADING" : "unknown",
-                          t.count);
-            if (t.status != kVtUpgraded && t.status != kVtUpgrading)
-                std::snprintf(line, sizeof line, "status 0x%08x, %u rows\n", t.status, t.count);
-            o << line;
+            o << "status " << vt_status_text(t.status) << ", " << t.count << " rows\n";
             for (const auto& r : t.rows) {
                 std::snprintf(line, sizeof line, "    %-16s A %-8s blocks %-10s B %-8s blocks %s\n",
                               r.name.c_str(), version_text(r.versionA).c_str(),

@@ -54,7 +54,13 @@ struct VtTable {
     std::vector<VtRow> rows;
 };
 
+// Little-endian words of the flash's and the packages' records.
+uint32_t get32(const uint8_t* p);
+uint64_t get64(const uint8_t* p);
+
 uint64_t vt_version(uint32_t major, uint32_t minor);
+std::string version_text(uint64_t version);  // "MAJOR.MINOR"
+std::string vt_status_text(uint32_t status);  // "UPGRADED", "UPGRADING" or "0x%08x"
 
 // The kernel's reading of "ID:LIST" (the text after "mtdparts="): sizes with
 // K/M/G, "@offset" (else the end of the previous partition), "(name)" (else

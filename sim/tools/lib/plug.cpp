@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace qxsim {
@@ -78,7 +79,9 @@ bool attach(int img, dev_t* dev, std::string* err) {
     return true;
 }
 
-void detach(dev_t dev) {
+// Lets the loop device go. A pulled one first shrinks to no sectors, so
+// that a file system that cannot be shut down (ntfs-3g's) reads past its end.
+void detach(dev_t dev, bool pulled) {
     DIR* d = opendir("/dev/loop");
     if (!d) return;
     while (dirent* e = readdir(d)) {
@@ -87,6 +90,11 @@ void detach(dev_t dev) {
         if (e->d_name[0] == '.' || stat(p.c_str(), &st) != 0 || st.st_rdev != dev) continue;
         int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
+            loop_info64 info{};
+            if (pulled && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+                info.lo_sizelimit = 1;  // less than a sector
+                ioctl(fd, LOOP_SET_STATUS64, &info);
+            }
             ioctl(fd, LOOP_CLR_FD, 0);  // deferred by the kernel while mounted
             close(fd);
         }
@@ -94,6 +102,43 @@ void detach(dev_t dev) {
         unlink(p.c_str());
     }
     closedir(d);
+}
+
+// A mount point as /proc/PID/mountinfo writes it (octal escapes for blanks and
+// backslashes).
+std::string unescape(const std::string& field) {
+    std::string out;
+    auto octal = [&](size_t i) { return i < field.size() && field[i] >= '0' && field[i] <= '7'; };
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 | (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The stick is pulled: the file systems mounted from it are shut down (every
+// read fails with EIO, of cached data too, as when the kernel loses a disk).
+void shut_down_mounts(dev_t dev) {
+    constexpr unsigned long kShutdown = _IOR('X', 125, uint32_t);  // FS_IOC_SHUTDOWN
+    constexpr uint32_t kNoLogFlush = 2;
+    // PID 1 shares this mount namespace (a process that joined it from
+    // outside is not in the /proc it sees).
+    std::ifstream mounts("/proc/1/mountinfo");
+    const std::string number = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream in(line);
+        std::string id, parent, devField, root, point;
+        if (!(in >> id >> parent >> devField >> root >> point) || devField != number) continue;
+        int fd = open(unescape(point).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        uint32_t how = kNoLogFlush;
+        ioctl(fd, kShutdown, &how);  // refused by file systems without it
+        close(fd);
+    }
 }
 
 // A disk name is one component: no "/" and no leading ".".
@@ -169,7 +214,7 @@ bool plug(const std::string& name, int image, PlugBus bus, std::string* err, con
         unlink((sys + "/removable").c_str());
         unlink((sys + "/uevent").c_str());
         rmdir(sys.c_str());
-        detach(dev);
+        detach(dev, false);
         return false;
     };
 
@@ -217,7 +262,10 @@ bool unplug(const std::string& name, std::string* err) {
     unlink((sys + "/removable").c_str());
     unlink((sys + "/uevent").c_str());
     if (rmdir(sys.c_str()) == 0) found = true;
-    for (dev_t dev : devs) detach(dev);
+    for (dev_t dev : devs) {
+        shut_down_mounts(dev);
+        detach(dev, true);
+    }
     if (!found) {
         if (err) *err = "no disk named " + name;
         return false;

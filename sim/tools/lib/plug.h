@@ -30,8 +30,10 @@ bool plug(const std::string& name, const std::string& image, PlugBus bus, std::s
 // The same with an image opened read-write before (for example outside the sandbox).
 bool plug(const std::string& name, int imageFd, PlugBus bus, std::string* err, const PlugOptions& opt = {});
 
-// Removes the disk's nodes and /sys/block files and lets the loop device go
-// (at once, or when its last mount is gone).
+// Pulls the disk: removes its nodes and /sys/block files, makes every later
+// read of it fail (its mounted file systems are shut down: reads fail with
+// EIO; the loop device keeps no sectors) and lets the loop device go (at
+// once, or when its last mount is gone).
 bool unplug(const std::string& name, std::string* err);
 
 }  // namespace qxsim

@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,15 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qxsim {
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_term(int) { g_stop = 1; }
 
 // Setup failures inside the sandbox: printed, and the sandbox exits with 125.
 [[noreturn]] void die(const char* what, const char* path) {
@@ -103,6 +104,11 @@ esac
 exit 0
 )";
 
+// The board's system font at its default path: Debian's Droid fallback font
+// (fonts-droid-fallback), where /usr/share/fonts/truetype is an overlay.
+const char kDroidFont[] = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
+const char kBoardFont[] = "/usr/share/fonts/truetype/DroidSansFallback.ttf";
+
 // The board's own programs that differ from the PC's: busybox's arping,
 // ifconfig and route (the PC's ifconfig, if any, rejects the board's lines),
 // and its DHCP client script.
@@ -115,6 +121,8 @@ void board_programs() {
     }
     mkdir("/etc/udhcpc", 0755);
     write_file("/etc/udhcpc/default.script", kBoardDhcpScript, 0755);
+    if (access(kDroidFont, R_OK) == 0 && symlink("droid/DroidSansFallbackFull.ttf", kBoardFont) != 0)
+        die("cannot link", kBoardFont);
 }
 
 void loopback_up() {
@@ -139,11 +147,14 @@ void build_world(const std::vector<std::string>& keep, const std::string& cwd) {
         if (keepFds.back() < 0) die("cannot open", k.c_str());
     }
 
-    // /etc, /usr/bin and /usr/sbin: overlays whose upper layers live in a tmpfs
-    // that is mounted on /tmp only for as long as it takes to set them up
-    // (stand-ins for programs at fixed paths go into the bin overlays).
+    // /etc, /usr/bin, /usr/sbin and the fonts: overlays whose upper layers
+    // live in a tmpfs that is mounted on /tmp only for as long as it takes to
+    // set them up (stand-ins for programs at fixed paths go into the bin
+    // overlays, the board's font into the fonts').
     must_mount("sandbox", "/tmp", "tmpfs", MS_NOSUID, "mode=0755");
-    for (const char* dir : {"/etc", "/usr/bin", "/usr/sbin"}) {
+    std::vector<const char*> overlays = {"/etc", "/usr/bin", "/usr/sbin"};
+    if (access(kDroidFont, R_OK) == 0) overlays.push_back("/usr/share/fonts/truetype");
+    for (const char* dir : overlays) {
         std::string tag = dir + 1;
         for (char& c : tag)
             if (c == '/') c = '-';
@@ -218,48 +229,174 @@ void release_loops() {
     closedir(d);
 }
 
-// PID 1 of the sandbox: builds the world, runs the body, reaps every orphan.
+// A file that grows by a line at every board reset, watched from PID 1: its
+// directory for its creation (the other files there, busy journals, are
+// written without waking anyone), then the file itself. Without the directory
+// no reset can be recorded, and none is watched for.
+class ResetWatch {
+public:
+    explicit ResetWatch(const std::string& path) : path_(path) {
+        if (path_.empty()) return;
+        start_ = size();
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ < 0) die("cannot watch", path_.c_str());
+        std::string dir = path_.substr(0, path_.rfind('/') + 1);
+        if (inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) close_fd();
+        watch_file();
+    }
+    ~ResetWatch() { close_fd(); }
+    ResetWatch(const ResetWatch&) = delete;
+    ResetWatch& operator=(const ResetWatch&) = delete;
+
+    int fd() const { return fd_; }
+    void close_fd() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // Drains the watch; true once the file has grown since the sandbox began.
+    bool happened() {
+        if (fd_ < 0) return false;
+        char buf[4096];
+        while (read(fd_, buf, sizeof buf) > 0) {
+        }
+        watch_file();
+        return size() > start_;
+    }
+
+private:
+    void watch_file() {
+        if (fd_ >= 0 && !fileWatched_) fileWatched_ = inotify_add_watch(fd_, path_.c_str(), IN_MODIFY) >= 0;
+    }
+    off_t size() const {
+        struct stat st {};
+        return stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+    }
+    std::string path_;
+    off_t start_ = 0;
+    int fd_ = -1;
+    bool fileWatched_ = false;
+};
+
+std::string ns_of(const std::string& proc) {
+    char buf[64];
+    ssize_t n = readlink((proc + "/ns/net").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Names of the processes still running in the sandbox besides PID 1. Those in
+// network namespaces of their own (the LAN's DHCP server) belong to the world
+// around the board, not to it.
+std::vector<std::string> processes_left() {
+    std::vector<std::string> names;
+    const std::string own = ns_of("/proc/1");
+    DIR* d = opendir("/proc");
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end || pid <= 1) continue;
+        const std::string proc = std::string("/proc/") + e->d_name;
+        std::string stat;
+        if (FILE* f = std::fopen((proc + "/stat").c_str(), "re")) {
+            char buf[512];
+            size_t n = std::fread(buf, 1, sizeof buf, f);
+            stat.assign(buf, n);
+            std::fclose(f);
+        }
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size())
+            continue;
+        const char state = stat[close + 2];
+        if (state == 'Z' || state == 'X' || ns_of(proc) != own) continue;
+        names.push_back(stat.substr(open + 1, close - open - 1));
+    }
+    closedir(d);
+    return names;
+}
+
+// PID 1 of the sandbox: builds the world, runs the body, reaps every orphan,
+// waits for what the body left when asked to, and ends everything at the end
+// or at a board reset.
 [[noreturn]] void init_main(const std::function<int()>& body, const std::vector<std::string>& keep,
-                            const std::string& cwd) {
-    struct sigaction sa {};
-    sa.sa_handler = on_term;  // no SA_RESTART: waitpid returns with EINTR
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+                            const std::string& cwd, const SandboxOptions& opt) {
+    // Signals are read from a descriptor, together with the reset watch.
+    sigset_t handled, old;
+    sigemptyset(&handled);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&handled, sig);
+    sigprocmask(SIG_BLOCK, &handled, &old);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int signals = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) die("cannot read signals", nullptr);
 
     build_world(keep, cwd);
     setenv("QX_SANDBOX", "1", 1);
     // Temporary files (a simulated board, for one) go to the sandbox's own /tmp:
     // a host TMPDIR is not visible here.
     setenv("TMPDIR", "/tmp", 1);
+    ResetWatch reset(opt.resetJournal);
 
     pid_t child = fork();
     if (child < 0) die("cannot fork", nullptr);
     if (child == 0) {
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
+        close(signals);
+        reset.close_fd();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         int rc = body();
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(rc);
     }
-    int status = 0;
-    bool done = false;
-    while (!done) {
-        if (g_stop) {
-            kill(child, SIGKILL);
-            g_stop = 0;
-        }
+    int status = 125;
+    bool bodyDone = false, lingering = false;
+    std::chrono::steady_clock::time_point deadline;
+    for (;;) {
         int st = 0;
-        pid_t p = waitpid(-1, &st, 0);
-        if (p == child) {
+        for (pid_t p; (p = waitpid(-1, &st, WNOHANG)) > 0;) {
+            if (p != child) continue;
             status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            done = true;
-        } else if (p < 0 && errno == ECHILD) {
-            status = 125;
-            done = true;
+            bodyDone = true;
         }
+        bool stop = false;
+        signalfd_siginfo si;
+        while (read(signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+            stop = stop || si.ssi_signo != SIGCHLD;
+        if (stop) {
+            if (!bodyDone) status = 128 + SIGKILL;
+            break;
+        }
+        if (reset.happened()) {
+            // A board reset ends everything on it, as its own end would.
+            if (!bodyDone) status = 0;
+            break;
+        }
+        int timeout = -1;
+        if (bodyDone) {
+            if (opt.linger.count() <= 0) break;
+            const std::vector<std::string> left = processes_left();
+            if (left.empty()) break;
+            if (!lingering) {
+                lingering = true;
+                deadline = std::chrono::steady_clock::now() + opt.linger;
+                std::string names;
+                for (const auto& n : left) names += (names.empty() ? "" : " ") + n;
+                std::fprintf(stderr,
+                             "%s: waiting for what the command left running (%s) until it ends, the board "
+                             "resets or %lld s have passed\n",
+                             opt.who.c_str(), names.c_str(),
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(opt.linger).count()));
+                std::fflush(stderr);
+            }
+            const auto left_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left_ms.count() <= 0) {
+                std::fprintf(stderr, "%s: the time is up; ending what is still running\n", opt.who.c_str());
+                break;
+            }
+            timeout = static_cast<int>(std::min<long long>(left_ms.count() + 1, INT_MAX));
+        }
+        pollfd fds[2] = {{signals, POLLIN, 0}, {reset.fd(), POLLIN, 0}};
+        poll(fds, reset.fd() >= 0 ? 2 : 1, timeout);
     }
     kill(-1, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
@@ -345,7 +482,7 @@ int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std
         if (init < 0) _exit(125);
         if (init == 0) {
             close(pidPipe[1]);
-            init_main(body, keep, cwd);
+            init_main(body, keep, cwd, opt);
         }
         ssize_t w = write(pidPipe[1], &init, sizeof init);
         (void)w;

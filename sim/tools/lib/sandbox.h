@@ -13,7 +13,11 @@
 // programs are in the overlays: busybox at /usr/bin/arping, /sbin/ifconfig and
 // /sbin/route, and the board's own /etc/udhcpc/default.script (for a DHCP
 // client without "-s": a failed attempt leaves the addresses alone); /proc
-// belongs to the new PID namespace; the loopback interface is up. A small reaper is PID 1: when the body ends it
+// belongs to the new PID namespace; the loopback interface is up. The board's
+// system font lies at its default path,
+// /usr/share/fonts/truetype/DroidSansFallback.ttf (a link to Debian's Droid
+// fallback font in an overlay of /usr/share/fonts/truetype). A small reaper is
+// PID 1: when the body ends (or what it left running, see SandboxOptions) it
 // kills what is left, detaches the loop devices still bound and exits with the
 // body's status.
 #pragma once
@@ -36,6 +40,18 @@ struct SandboxOptions {
     // Host file that receives the host pid of the sandbox's PID 1 while it runs
     // ("qx-board plug" finds the sandbox through it).
     std::string pidFile;
+    // What the body leaves running goes on after it, as a program's children
+    // outlive it on a board, for at most this long (0: it is ended with the
+    // body). The sandbox then ends once nothing runs in it but the world
+    // around the board (processes in network namespaces of their own, such as
+    // the LAN's DHCP server), and says once on standard error that it waits.
+    std::chrono::milliseconds linger{0};
+    // A host file that grows by a line at every board reset (DIR/journal/reset):
+    // a reset ends everything in the sandbox at once, and the status is 0 when
+    // it came while the body ran ("": none).
+    std::string resetJournal;
+    // Who speaks in the sandbox's messages.
+    std::string who = "sandbox";
 };
 
 // Runs body() in a child process inside the sandbox and returns its exit

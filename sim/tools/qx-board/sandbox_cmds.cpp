@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,10 @@ std::string absolute(const char* p) {
 }
 
 std::string pid_file(const std::string& dir) { return dir + "/sandbox.pid"; }
+
+// The board's system font (the Droid fallback font, at its default path in the
+// sandbox) has no Latin letters: its board joins those of DejaVu Sans.
+const char kBoardFontJoin[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf,0x20:0x7f";
 
 // After entering the sandbox the process is not in the /proc it sees, so it
 // ends without the exit handlers that would look for itself there.
@@ -68,13 +74,19 @@ int cmd_run(int argc, char** argv) {
     opt.keep.push_back(dir);
     if (getcwd(cwdBuf, sizeof cwdBuf) && dir != cwdBuf) opt.keep.push_back(cwdBuf);
     opt.pidFile = pid_file(dir);
+    const qxsim::BoardConf conf = qxsim::BoardConf::load(dir);
+    opt.linger = std::chrono::seconds(std::max<int64_t>(0, conf.get_int("run_linger", 0)));
+    opt.resetJournal = dir + "/journal/reset";
+    opt.who = "qx-board run";
     std::vector<char*> av(argv + 3, argv + argc);
     av.push_back(nullptr);
     std::string err;
-    const bool lanDhcp = qxsim::BoardConf::load(dir).get("lan") == "dhcp";
+    const bool lanDhcp = conf.get("lan") == "dhcp";
     int rc = qxsim::sandbox_run(
         [&]() {
             setenv("QX_BOARD", dir.c_str(), 1);
+            // The board's environment; what the user set wins.
+            setenv("QXGFX_SYS_FONT_JOIN", kBoardFontJoin, 0);
             if (lanDhcp) {
                 // The board's LAN: eth0 on a veth whose other end has a DHCP
                 // server; it lives as long as the sandbox.
@@ -211,9 +223,13 @@ QXBOARD_COMMAND(wifi, "wifi", "wifi DIR card usb|sd|none | model | ap add SSID B
                 cmd_wifi);
 QXBOARD_COMMAND(net, "net", "net DIR cable up|down",
                 "plug the LAN cable of the board's running sandbox in or out (board.conf: lan = dhcp)", cmd_net);
-QXBOARD_COMMAND(run, "run", "run DIR -- CMD [ARGS...]", "run a program in the sandbox against the board", cmd_run);
+QXBOARD_COMMAND(run, "run", "run DIR -- CMD [ARGS...]",
+                "run a program in the sandbox against the board, in the board's environment; what it leaves running"
+                " goes on until it ends, the board resets or run_linger seconds have passed",
+                cmd_run);
 QXBOARD_COMMAND(plug, "plug", "plug DIR usb|sd|sata IMAGE [NAME]",
                 "plug a disk image into the board's running sandbox", cmd_plug);
-QXBOARD_COMMAND(unplug, "unplug", "unplug DIR NAME", "pull a plugged disk out of the sandbox", cmd_unplug);
+QXBOARD_COMMAND(unplug, "unplug", "unplug DIR NAME",
+                "pull a plugged disk out of the sandbox: every later read of it fails", cmd_unplug);
 QXBOARD_COMMAND(dms, "dms", "dms DIR add|remove NAME",
                 "make or remove the media-server file /dev/dlna_NAME in the board's running sandbox", cmd_dms);

@@ -5,12 +5,14 @@
 //
 // CORPUS_DIR/container/  sub-image containers for the burn board's chip, each
 //                        after the harness's first byte (the allow flag)
+// CORPUS_DIR/boot_package/  the same containers alone
 // CORPUS_DIR/package/    package archives made by GNU tar and gzip
 // CORPUS_DIR/version_table/  the version-table area of a board's boot loader
 // CORPUS_DIR/mtdparts/   a board's kernel command line (after the chip-size
 //                        and whole-chip bytes of the harness)
 // CORPUS_DIR/dc_udf/     UDF discs (genisoimage, pycdlib, mkudffs, the BD
-//                        volume) as the harness's list of sectors
+//                        volume, the hostile extents volume) as the
+//                        harness's list of sectors
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,7 +55,8 @@ void containers(const fs::path& out) {
     auto seed = [&](const std::string& name, qxtest::UniImgSpec desc, char allow) {
         const std::string path = stage + "/" + name;
         qxtest::write_uniimg(path, desc);
-        put(out / name, std::string(1, allow) + qxtest::slurp(path));
+        put(out / "container" / name, std::string(1, allow) + qxtest::slurp(path));
+        put(out / "boot_package" / name, qxtest::slurp(path));
     };
     qxtest::UniImgSpec spec = qxtest::uniimg_for_board(b.dir());
     seed("no-entries", spec, 0);
@@ -117,6 +120,10 @@ void udf_discs(const fs::path& out) {
     // The BD volume's structures and small files (its streams left out).
     const qxtest::BdVolume bd = qxtest::make_bd_volume(work.string(), "bd.udf");
     put(out / "bd", sector_list(bd.path, bd.partitionStart + 200));
+    // A directory that holds itself, a file of 600 extents of 1 GiB behind a
+    // chain of allocation extent descriptors, a partition of 4 G blocks.
+    put(out / "extents",
+        sector_list(qxtest::make_udf_extent_volume(work.string(), "x.udf", 600, 0xFFFFFFFF), 300));
     fs::remove_all(work);
 }
 
@@ -128,7 +135,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        containers(fs::path(argv[1]) / "container");
+        containers(fs::path(argv[1]));
         packages(fs::path(argv[1]) / "package");
         board_files(fs::path(argv[1]));
         udf_discs(fs::path(argv[1]) / "dc_udf");
