@@ -20,10 +20,23 @@ the_end() {
   echo
   echo "== the board stays in $board"
   echo "   TV frames:     $board/frames/ (the TV now: $board/screen/tv.png, its text: $board/screen/tv.txt)"
-  echo "   board console: $board/dev/console (the interactive upgrade's: $board/interactive.console)"
+  echo "   board console: $board/dev/console"
   echo "   take it down:  $bin/sim/qx-board down $board"
 }
 trap the_end EXIT
+
+# The board's console is a stream that every run appends to; a step shows
+# what was added to it since the last one.
+console_seen=0
+console_news() {
+  local size
+  size=$(stat -c %s "$board/dev/console")
+  if [ "$size" -gt "$console_seen" ]; then
+    echo "-- board console${1:-}:"
+    tail -c +$((console_seen + 1)) "$board/dev/console" | tail -n "${2:-+1}"
+  fi
+  console_seen=$size
+}
 
 # Runs ou_gui on the board, then shows what it wrote to the board's console
 # (after its banner the tool's output goes there).
@@ -32,12 +45,15 @@ gui() {
   echo "== ou_gui $*"
   local status=0
   QX_BOARD="$board" "$bin/ou_gui" "$@" || status=$?
-  if [ -s "$board/dev/console" ]; then
-    echo "-- board console:"
-    cat "$board/dev/console"
-    : >"$board/dev/console"
-  fi
+  console_news
   echo "-- exit status $status"
+}
+
+# What the boot loader would boot now, the sub-images' data checked against
+# the packages burnt.
+boot() {
+  echo "-- boot verdict:"
+  "$bin/sim/qx-board" boot "$board" "$@" || true
 }
 
 # A package: "version_info" and the "indep_rootfs" tree with its burner.
@@ -60,6 +76,7 @@ gui -r "$board/rootfs" "$board/no-package"
 echo
 echo "== NAND before the upgrade"
 "$bin/sim/qx-board" nand "$board"
+boot
 echo
 echo "== qx-mkpkg $board $board/upgrade 2.0"
 "$bin/tests/qx-mkpkg" "$board" "$board/upgrade" 2.0
@@ -67,12 +84,13 @@ gui "$board/upgrade" --burner "$bin/sim/ou_burner" --disableGUI
 echo
 echo "== NAND after the upgrade"
 "$bin/sim/qx-board" nand "$board"
+boot "$board/upgrade"
 echo "-- board journal, signals to init: $(tr '\n' ';' <"$board/journal/signals")"
 
 # The interactive upgrade: the screens' pictures, a USB stick with a package of
 # version 2.5 (its burner is the board's ou_burner), ou_gui -i in the sandbox
 # (it needs root), driven with the remote. Every erase of the NAND takes a
-# quarter of a second, so that the burn lasts about ten seconds and the bar is
+# sixth of a second or so, so that the burn lasts about ten seconds and the bar is
 # seen to grow; the TV's frames are kept in $board/frames, numbered in order.
 echo
 echo "== interactive upgrade"
@@ -103,24 +121,27 @@ press() { # the key loop reads the remote once ou_gui is up
 }
 # The bar's percentage on the TV (empty when it shows none).
 percent() { tv_text | sed -nE 's/.* ([0-9]+)%$/\1/p' | head -n 1; }
-# Keeps a frame of each percentage the bar shows, until the notice shows.
+# Keeps a frame of each percentage the bar shows, until the notice shows, and
+# says how long the bar was on the TV.
 watch_bar() {
-  local shown="" p
+  local shown="" p start=$SECONDS
   for _ in $(seq 1200); do
-    tv_text | grep -qF "Wait to reboot..." && return 0
+    if tv_text | grep -qF "Wait to reboot..."; then
+      echo "-- the bar was on the TV for $((SECONDS - start)) s"
+      return 0
+    fi
     p=$(percent)
     if [ -n "$p" ] && [ "$p" != "$shown" ]; then
+      [ -n "$shown" ] || start=$SECONDS
       frame "burning-$p"
       shown=$p
     fi
     sleep 0.05
   done
 }
-: >"$board/dev/console"
 # What ou_gui prints before its banner switches to the console.
 out="$board/interactive.out"
-(cd "$pics" && QXGFX_SYS_FONT=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf \
-  "$bin/sim/qx-board" run "$board" -- "$bin/ou_gui" -i) >"$out" 2>&1 &
+(cd "$pics" && "$bin/sim/qx-board" run "$board" -- "$bin/ou_gui" -i) >"$out" 2>&1 &
 gui_pid=$!
 for _ in $(seq 300); do [ -s "$board/screen/tv.png" ] && break; sleep 0.1; done
 sleep 1
@@ -128,25 +149,18 @@ frame method
 echo "-- the stick is plugged in: $("$bin/sim/qx-board" plug "$board" usb "$board/stick.img")"
 press down ok
 tv_shows "2-5,/sda1" && frame package-list
-"$bin/sim/qx-board" fault "$board" slow_erase=250
-burn_start=$SECONDS
+"$bin/sim/qx-board" fault "$board" slow_erase=150
 press ok
 watch_bar
 tv_shows "Wait to reboot..." && frame wait-to-reboot
 status=0
 wait "$gui_pid" || status=$?
-echo "-- the burn took $((SECONDS - burn_start)) s"
 frame reset
 "$bin/sim/qx-board" fault "$board" slow_erase=
 echo "-- ou_gui -i ended with status $status; board journal: $(tail -n 1 "$board/journal/reset")"
 echo "-- ou_gui -i printed:"
 cat "$out"
-# The console of this run is kept beside the board's console, which the next
-# step starts afresh.
-cp "$board/dev/console" "$board/interactive.console"
-: >"$board/dev/console"
-echo "-- board console (last lines; all of it in $board/interactive.console):"
-tail -n 5 "$board/interactive.console"
+console_news " (last lines; all of it in $board/dev/console)" 5
 echo "-- the TV's last text:"
 tv_text
 echo "-- the TV's frames in $frames:"
@@ -154,6 +168,7 @@ ls "$frames"
 echo
 echo "== NAND after the interactive upgrade"
 "$bin/sim/qx-board" nand "$board"
+boot "$board/upgrade25"
 
 gui --reboot
 echo "-- system manager bytes 5..8: $(od -An -tx1 -j5 -N4 "$board/dev/bsm")"
