@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in scripts/packages.txt; fast when all are present.
+#   scripts/deps.sh run    what building and running ou_gui and the board's tools need
+#   scripts/deps.sh [test] that and what the tests and the board's cross build need
+# Lines of scripts/packages.txt:
+#   [run], [test]   the set the following lines belong to
 #   NAME            a package of the PC
 #   NAME:armhf      a package of the board's architecture (multi-arch; armhf is added to dpkg)
 #   unpack NAME:armhf
@@ -9,10 +13,20 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 unpacked=${QX_ARMHF_UNPACKED:-/opt/qx-armhf}
+want=${1:-test}
+case $want in
+  run | test) ;;
+  *) echo "usage: scripts/deps.sh [run|test]" >&2; exit 2 ;;
+esac
 mapfile -t lines < <(grep -vE '^\s*(#|$)' "$here/packages.txt" | sed 's/\s*#.*//')
-wanted=() unpack=()
+wanted=() unpack=() set=""
 for l in "${lines[@]}"; do
   set -- $l
+  case $1 in
+    "[run]") set=run; continue ;;
+    "[test]") set=test; continue ;;
+  esac
+  [ "$set" = run ] || [ "$want" = test ] || continue
   if [ "$1" = unpack ]; then unpack+=("$2"); else wanted+=("$1"); fi
 done
 
@@ -30,9 +44,18 @@ if printf '%s\n' "${wanted[@]}" "${unpack[@]}" | grep -q ':armhf$' &&
   updated=yes
 fi
 
+# One look at dpkg's database: NAME:ARCH of every installed package, and NAME
+# alone for those of the PC's architecture or of none.
+native=$(dpkg --print-architecture)
+declare -A have=()
+while read -r name arch status; do
+  [ "$status" = installed ] || continue
+  have[$name:$arch]=1
+  if [ "$arch" = "$native" ] || [ "$arch" = all ]; then have[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Architecture} ${db:Status-Status}\n' 2>/dev/null)
 missing=()
 for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"

@@ -6,11 +6,14 @@
 #                                    and last builds the program as it goes onto the
 #                                    board (preset armhf-board: no simulated board, no tests)
 #   scripts/test.sh PRESET [ARGS]    one preset (ci, armhf, tsan, ...); ARGS go to ctest
+# At its end it lists the ten slowest tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" test
 cd "$top"
 jobs=$(nproc)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
 suite() {
   local preset=$1 start=$SECONDS
@@ -32,16 +35,28 @@ why_failed() {
     grep -vE 'Passed|^ +Start ' | tail -n 80 || true
 }
 
+# The ten slowest tests of the suites that ran, from ctest's lines
+# ("12/606 Test #34: Suite.Name ....   Passed   12.34 sec").
+slowest() {
+  local preset
+  echo "== the slowest tests"
+  for preset in "$@"; do
+    [ -f "$logs/$preset" ] || continue
+    sed -nE "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec\$/\2 $preset \1/p" "$logs/$preset"
+  done | sort -rn | head -n 10 | awk '{ printf "  %7.1f s  %-6s %s\n", $1, $2, $3 }'
+}
+
 if [ $# -gt 0 ]; then
-  suite "$@"
-  exit
+  status=0
+  suite "$@" 2>&1 | tee "$logs/$1" || status=$?
+  slowest "$1"
+  exit $status
 fi
 failed=()
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
 for preset in ci armhf; do
   suite "$preset" 2>&1 | tee "$logs/$preset" || failed+=("$preset")
 done
+slowest ci armhf
 echo "== armhf-board: build"
 start=$SECONDS
 if cmake --preset armhf-board >/dev/null && cmake --build --preset armhf-board; then

@@ -349,6 +349,20 @@ void MountDeviceManagerStop() {
     g_unmounts.deferred.clear();
 }
 
+// ---- the USB device checker's camera ----
+
+void queue_camera(bool mount) {
+    if (mount)
+        AddMountDevice(DC_CAMERA_DEVICE, DC_CAMERA_MOUNT_POINT, HOTPLUG_KIND_PTP, g_callback.load(),
+                       HOTPLUG_ACTION_MOUNT);
+    else
+        AddMountDevice(DC_CAMERA_DEVICE, DC_CAMERA_MOUNT_POINT, QX_DC_DEVCLASS_USB, g_callback.load(),
+                       HOTPLUG_ACTION_UNMOUNT);
+    WakeMountDeviceManager();
+}
+
+const DC_CheckerOwner kCheckerOwner = {DC_HotplugCallback, queue_camera};
+
 // ---- listener ----
 
 void handle_create(DC_MonitorContext* ctx, const std::string& dir, const std::string& name) {
@@ -551,15 +565,6 @@ void DC_HotplugSetUmountRetry(uint32_t attempts, uint32_t intervalMs) {
     g_umountIntervalMs = intervalMs;
 }
 
-int get_idx_from_dev_manager(const char* device) {
-    if (!device) {
-        HP_ERR("malloc dev_name is NULL\n");
-        return -1;
-    }
-    int idx = DevMgr_FindByName(device);
-    std::printf("get_idx_from_dev_manager dev_name = %s index = %d\n", device, idx);
-    return idx;
-}
 
 int check_if_usb_dev(const char* ueventPath) {
     if (!ueventPath) return -1;
@@ -668,6 +673,7 @@ int32_t DC_HotplugStart(DC_MonitorContext** out, uint32_t count, const char* pat
     hotplug_mount_tmpfs();
     auto ctx = std::make_unique<DC_MonitorContext>();
     g_callback = cb;
+    DeviceCheckerSetOwner(&kCheckerOwner);
     ctx->count = count;
     std::snprintf(ctx->path, sizeof ctx->path, "%s", path);
     ctx->inotifyFd = inotify_init1(IN_CLOEXEC);

@@ -15,8 +15,7 @@
 #include <cstdint>
 
 #include "dc/dc_events.h"
-
-#define HOTPLUG_ROOT "/home/plovan/hotplug_dc"
+#include "dc/dev_manager.h"  // HOTPLUG_ROOT
 
 // Hot-plug kind of a device.
 #define HOTPLUG_KIND_SD   1u
@@ -52,7 +51,6 @@ void WakeMountDeviceManager(void);
 int MountDeviceManagerStart(void);
 // 1 when the PHYSDEVPATH line of a uevent file names "usb", 0 when not, negative on errors.
 int check_if_usb_dev(const char* ueventPath);
-int get_idx_from_dev_manager(const char* device);
 uint32_t DC_HotplugKindToClass(uint32_t kind);
 // Walks a batch of N bytes of inotify records as read from the watch: FN gets
 // every creation or deletion with a name (up to its first NUL). A record whose

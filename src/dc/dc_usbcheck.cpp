@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <usb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,14 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "dc/dc_hotplug.h"
 #include "dc/dc_usb_tables.h"
-#include "dc/dev_manager.h"
 
 namespace {
 
-const char kCameraDevice[] = "/dev/fake";
-const char kCameraMountPoint[] = HOTPLUG_ROOT "/usb/MediaDisk";
+const char kCameraDevice[] = DC_CAMERA_DEVICE;
+const char kCameraMountPoint[] = DC_CAMERA_MOUNT_POINT;
 
 struct Checker {
     std::mutex m;
@@ -31,22 +30,23 @@ struct Checker {
 };
 Checker g_checker;
 std::mutex g_usbMutex;  // libusb 0.1 keeps global lists
+std::atomic<const DC_CheckerOwner*> g_owner{nullptr};
 
-void queue_camera(uint8_t action) {
-    QX_DC_EventCallback cb = DC_HotplugCallback();
-    if (action == HOTPLUG_ACTION_MOUNT)
-        AddMountDevice(kCameraDevice, kCameraMountPoint, HOTPLUG_KIND_PTP, cb, action);
-    else
-        AddMountDevice(kCameraDevice, kCameraMountPoint, QX_DC_DEVCLASS_USB, cb, action);
-    WakeMountDeviceManager();
+QX_DC_EventCallback client() {
+    const DC_CheckerOwner* o = g_owner.load();
+    return o && o->callback ? o->callback() : nullptr;
+}
+
+void queue_camera(bool mount) {
+    const DC_CheckerOwner* o = g_owner.load();
+    if (o && o->queueCamera) o->queueCamera(mount);
 }
 
 // Hubs, then HIDs: an event when the number grew.
 void report(int32_t now, int32_t& remembered, uint32_t event) {
     if (now == remembered) return;
     if (now > remembered) {
-        QX_DC_EventCallback cb = DC_HotplugCallback();
-        if (cb) cb(event, 0, 0);
+        if (QX_DC_EventCallback cb = client()) cb(event, 0, 0);
     }
     remembered = now;
 }
@@ -68,11 +68,11 @@ void DeviceCheckerThread() {
         DC_UsbCounts& mem = g_checker.counts;
         if (now.ptps > mem.ptps) {
             mem.ptps = now.ptps;
-            if (now.ptps == 1) queue_camera(HOTPLUG_ACTION_MOUNT);
+            if (now.ptps == 1) queue_camera(true);
         } else if (now.ptps < mem.ptps) {
             mem.ptps = now.ptps;
             // Only a camera that was mounted is unmounted.
-            if (now.ptps == 0 && DevMgr_FindByName(kCameraDevice) >= 0) queue_camera(HOTPLUG_ACTION_UNMOUNT);
+            if (now.ptps == 0 && DevMgr_FindByName(kCameraDevice) >= 0) queue_camera(false);
         }
         report(now.hubs, mem.hubs, QX_DC_EVENT_USB_HUB_HID_ADDED);
         report(now.hids, mem.hids, QX_DC_EVENT_USB_HUB_HID_ADDED);
@@ -81,6 +81,8 @@ void DeviceCheckerThread() {
 }
 
 }  // namespace
+
+void DeviceCheckerSetOwner(const DC_CheckerOwner* owner) { g_owner.store(owner); }
 
 int init_device_counter(DC_UsbCounts* counts) {
     if (!counts) return 1;
@@ -151,7 +153,7 @@ int mount_ptp_devices(void) {
         return 1;
     }
     std::printf("DC hotplug func %s, line %i: mount %s %s OK\n", __func__, __LINE__, "ptp", kCameraDevice);
-    if (QX_DC_EventCallback cb = DC_HotplugCallback())
+    if (QX_DC_EventCallback cb = client())
         cb(QX_DC_EVENT_DEVICE_MOUNTED, QX_DC_DEVCLASS_USB,
            static_cast<uintptr_t>(static_cast<intptr_t>(get_idx_from_dev_manager(kCameraDevice))));
     return 0;

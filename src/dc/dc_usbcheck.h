@@ -2,11 +2,32 @@
 // listener sees a non-storage node; reports growing numbers of hubs and HID
 // devices or of other devices, and mounts the one PTP camera the board supports
 // with gphotofs at HOTPLUG_ROOT "/usb/MediaDisk".
+//
+// The hot-plug manager above it starts and triggers it; what the checker needs
+// of the manager (the client callback, the mount worker) it is handed.
 #pragma once
 
 #include <cstdint>
 
+#include "dc/dc_events.h"
+#include "dc/dev_manager.h"  // HOTPLUG_ROOT
+
 struct usb_device;
+
+// The camera's requests name this device (no such node exists; the PTP kind
+// of mount does not use it) and this mount point.
+#define DC_CAMERA_DEVICE "/dev/fake"
+#define DC_CAMERA_MOUNT_POINT HOTPLUG_ROOT "/usb/MediaDisk"
+
+// What the checker asks of the hot-plug manager: the client callback that its
+// events go to (NULL: none), and queueing the camera's mount (true) or unmount
+// with the mount worker, which it wakes.
+typedef struct DC_CheckerOwner {
+    QX_DC_EventCallback (*callback)(void);
+    void (*queueCamera)(bool mount);
+} DC_CheckerOwner;
+// Handed over before the checker starts; NULL: no events and no camera mounts.
+void DeviceCheckerSetOwner(const DC_CheckerOwner* owner);
 
 typedef struct DC_UsbCounts {
     int32_t hubs;

@@ -347,6 +347,16 @@ int DevMgr_FindByName(const char* device) {
     return find_name(device);
 }
 
+int get_idx_from_dev_manager(const char* device) {
+    if (!device) {
+        std::printf("DC hotplug error, func %s, line %i: malloc dev_name is NULL\n", __func__, __LINE__);
+        return -1;
+    }
+    int idx = DevMgr_FindByName(device);
+    std::printf("get_idx_from_dev_manager dev_name = %s index = %d\n", device, idx);
+    return idx;
+}
+
 int DevMgr_GetMountPointByName(const char* device, char* out) {
     if (!g_init || !device || !out || std::strlen(device) <= 5) return DEVMGR_FAIL;
     TableLock lock;

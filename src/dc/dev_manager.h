@@ -10,6 +10,10 @@
 
 #define DEVMGR_TABLE_SIZE 8
 
+// The tmpfs tree under which the hot-plug manager and the USB device checker
+// mount removable media.
+#define HOTPLUG_ROOT "/home/plovan/hotplug_dc"
+
 // Results of the DevMgr calls.
 #define DEVMGR_OK        0
 #define DEVMGR_FAIL      (-1)  // failure, nothing found, or the table lock not had in time
@@ -69,6 +73,8 @@ int DevMgr_GetMountPointByIndex(int slot, char* out);
 int DevMgr_GetDeviceNameByIndex(int slot, char* out);
 int DevMgr_GetAttributeByIndex(int slot, uint32_t* out);
 int DevMgr_FindByName(const char* device);
+// DevMgr_FindByName with the hot-plug manager's message.
+int get_idx_from_dev_manager(const char* device);
 int DevMgr_GetMountPointByName(const char* device, char* out);
 // Device of the first entry whose mount point is the path or a directory above it.
 int DevMgr_GetDeviceNameByPath(const char* path, char* out);

@@ -1,11 +1,12 @@
 // Message queues: one interface over the queue kinds (local, cross-CPU), each
 // kind serving the operations through its table. Every kind keeps its
-// messages in a MsgStore.
+// messages in a MsgStore. The cross-CPU kind belongs to the inter-CPU layer
+// above, which hands its maker over with set_queue_kind.
 
+#include <atomic>
 #include <climits>
 #include <new>
 
-#include "multicpu/cc_internal.h"
 #include "osal/byte_order.h"
 #include "osal/msgq_internal.h"
 
@@ -101,15 +102,25 @@ QX_Status create_local(QX_OSAL_MsgQ* out, uint32_t /*serviceId*/, int depth) {
 
 struct Kind {
     int type;
-    MsgQCreateFn create;  // null: kind not built into this program
+    std::atomic<MsgQCreateFn> create;  // null: kind not built into this program
 };
 
-const Kind kKinds[] = {
+constinit Kind g_kinds[] = {
     {QX_OSAL_MSGQ_LOCAL, create_local},
-    {QX_OSAL_MSGQ_CROSS_CPU, qx::cc::create_cross_cpu_queue},
+    {QX_OSAL_MSGQ_CROSS_CPU, nullptr},
 };
 
 }  // namespace
+
+bool set_queue_kind(int type, MsgQCreateFn create) {
+    if (type == QX_OSAL_MSGQ_LOCAL) return false;
+    for (Kind& k : g_kinds) {
+        if (k.type != type) continue;
+        k.create.store(create);
+        return true;
+    }
+    return false;
+}
 
 }  // namespace qx::osal
 
@@ -137,11 +148,12 @@ QX_Status QX_OSAL_Msg_Decode(const uint8_t in[QX_OSAL_MSG_WIRE_SIZE], QX_OSAL_Ms
 QX_Status QX_OSAL_MsgQ_Create(QX_OSAL_MsgQ* out, int type, uint32_t serviceId, int depth) {
     if (!out) return QX_ERR_BAD_ARGUMENT;
     *out = nullptr;
-    for (const Kind& k : kKinds) {
+    for (const Kind& k : g_kinds) {
         if (k.type != type) continue;
-        if (!k.create) return QX_ERR_NOT_IMPLEMENTED;
+        MsgQCreateFn create = k.create.load();
+        if (!create) return QX_ERR_NOT_IMPLEMENTED;
         QX_OSAL_MsgQ q = nullptr;
-        QX_Status st = k.create(&q, serviceId, depth);
+        QX_Status st = create(&q, serviceId, depth);
         if (st == QX_OK) *out = q;
         return st;
     }

@@ -29,6 +29,12 @@ namespace qx::osal {
 // Creates a queue of one kind; on failure *out stays null and nothing is kept.
 using MsgQCreateFn = QX_Status (*)(QX_OSAL_MsgQ* out, uint32_t serviceId, int depth);
 
+// The maker of a queue kind served by a layer above this one (the cross-CPU
+// queues of the inter-CPU layer), handed over while the program starts; null
+// takes it back. Without one, QX_OSAL_MsgQ_Create of that kind answers
+// QX_ERR_NOT_IMPLEMENTED. False for the local kind and unknown kinds.
+bool set_queue_kind(int type, MsgQCreateFn create);
+
 // Messages of one queue: a ring of depth + 1 slots, a lock taken by every put
 // and take (any number of senders and receivers), and a semaphore that counts
 // the messages held, so each message is taken exactly once.

@@ -1,5 +1,7 @@
 // Start and stop of the OS layer: an ordered table of steps, started in order
 // by the first QX_OSAL_Init and stopped in reverse by the last QX_OSAL_Exit.
+// The layer's own steps come first; the layers above add theirs after them
+// (add_start_step), so that this layer knows nothing of them.
 
 #include <fcntl.h>
 
@@ -12,8 +14,6 @@
 #include <string>
 
 #include "board/board.h"
-#include "multicpu/cc_internal.h"
-#include "multicpu/qx_cc_shm.h"
 #include "osal/osal_internal.h"
 #include "osal/qx_osal.h"
 
@@ -31,15 +31,12 @@ struct Step {
     QX_Status (*stop)();
 };
 
-const Step kSteps[] = {
+constexpr size_t kStepMax = 8;
+constinit Step g_steps[kStepMax] = {
     {"board timer", QX_OSAL_SysTimer_Open, QX_OSAL_SysTimer_Close},
     {"task list", task_list_open, task_list_close},
-    {"inter-CPU channel", qx::cc::channel_open_step, qx::cc::channel_close_step},
-    {"dispatcher", qx::cc::dispatcher_start_step, qx::cc::dispatcher_stop_step},
-    {"shared-memory window", QX_CC_SHM_Init, QX_CC_SHM_Exit},
-    {"remote-call slots", RpcSlotPool_Init, RpcSlotPool_Exit},
 };
-constexpr size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
+constinit size_t g_stepCount = 2;
 
 struct Fault {
     QX_Status start = QX_OK;
@@ -49,8 +46,8 @@ struct Fault {
 std::mutex g_lock;  // Init and Exit run one at a time
 std::atomic<void (*)()> g_beforeStop{nullptr};
 int g_count = 0;
-bool g_started[kStepCount] = {};
-Fault g_faults[kStepCount];
+bool g_started[kStepMax] = {};
+Fault g_faults[kStepMax];
 
 constexpr int kThisCpu = 0;
 constexpr int kExpectedRevision = 5940;
@@ -105,9 +102,9 @@ void linux_version_check() {
 // remaining steps still run.
 QX_Status stop_started() {
     QX_Status first = QX_OK;
-    for (size_t i = kStepCount; i-- > 0;) {
+    for (size_t i = g_stepCount; i-- > 0;) {
         if (!g_started[i]) continue;
-        QX_Status st = kSteps[i].stop();
+        QX_Status st = g_steps[i].stop();
         if (g_faults[i].stop != QX_OK) st = g_faults[i].stop;
         if (first == QX_OK) first = st;
         g_started[i] = false;
@@ -117,10 +114,17 @@ QX_Status stop_started() {
 
 }  // namespace
 
+bool add_start_step(const char* name, QX_Status (*start)(), QX_Status (*stop)()) {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!name || !start || !stop || g_count > 0 || g_stepCount == kStepMax) return false;
+    g_steps[g_stepCount++] = Step{name, start, stop};
+    return true;
+}
+
 bool set_step_fault(const char* step, QX_Status startFault, QX_Status stopFault) {
     std::lock_guard<std::mutex> g(g_lock);
-    for (size_t i = 0; i < kStepCount; ++i) {
-        if (step && std::strcmp(kSteps[i].name, step) == 0) {
+    for (size_t i = 0; i < g_stepCount; ++i) {
+        if (step && std::strcmp(g_steps[i].name, step) == 0) {
             g_faults[i] = Fault{startFault, stopFault};
             return true;
         }
@@ -149,8 +153,8 @@ QX_Status QX_OSAL_Init(void) {
     if (g_count++ > 0) return QX_OK;
     linux_version_check();
     printf("<<<<< CPU-%d OSAL Init\n", kThisCpu);
-    for (size_t i = 0; i < kStepCount; ++i) {
-        QX_Status st = g_faults[i].start != QX_OK ? g_faults[i].start : kSteps[i].start();
+    for (size_t i = 0; i < g_stepCount; ++i) {
+        QX_Status st = g_faults[i].start != QX_OK ? g_faults[i].start : g_steps[i].start();
         if (st != QX_OK) {
             // Nothing stays half started: a later Init starts afresh.
             stop_started();

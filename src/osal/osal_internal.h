@@ -12,6 +12,13 @@ namespace qx::osal {
 QX_Status task_list_open();
 QX_Status task_list_close();
 
+// A layer above this one adds its start and stop steps here, while the
+// program starts (static initialisation): QX_OSAL_Init runs the start steps in
+// the order they were added, after the board timer and the task list, and the
+// last QX_OSAL_Exit the stop steps in reverse. The name finds the step for
+// set_step_fault. False when the layer is started or the table is full.
+bool add_start_step(const char* name, QX_Status (*start)(), QX_Status (*stop)());
+
 // Test hooks on the start and stop steps, found by name ("board timer",
 // "task list", ...). A step with a start fault fails with that code instead
 // of starting; one with a stop fault runs its stop and reports that code.

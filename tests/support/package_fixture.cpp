@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "support/board_fixture.h"
-#include "support/sandbox.h"
 #include "support/subprocess.h"
 
 namespace fs = std::filesystem;

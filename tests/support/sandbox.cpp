@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,21 +37,6 @@ void in_sandbox(const std::function<void()>& body, std::chrono::milliseconds tim
     if (rc == kSkipped) GTEST_SKIP() << "skipped inside the sandbox";
     ASSERT_GE(rc, 0) << err;
     EXPECT_EQ(rc, 0) << "the sandboxed body failed (see its output above) " << err;
-}
-
-std::string which(const std::string& prog) {
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        std::string p = dir + "/" + prog;
-        if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
-    }
-    for (const char* d : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        std::string p = d + prog;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
 }
 
 std::string make_image(const std::string& path, ImageFs kind, const std::map<std::string, std::string>& files,

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "sim/tools/lib/plug.h"
+#include "support/subprocess.h"  // which
 
 namespace qxtest {
 
@@ -46,8 +47,5 @@ void install_shims();
 
 // Waits (bounded) until pred() holds; true when it did.
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// Full path of a program found on PATH ("" when none).
-std::string which(const std::string& prog);
 
 }  // namespace qxtest

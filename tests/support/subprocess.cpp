@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -129,6 +131,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opt) {
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+std::string which(const std::string& prog) {
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        std::string p = dir + "/" + prog;
+        if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+    }
+    for (const char* d : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string p = d + prog;
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
 }
 
 }  // namespace qxtest

@@ -24,6 +24,9 @@ struct RunOptions {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opt = {});
 
+// Full path of a program found on PATH ("" when none).
+std::string which(const std::string& prog);
+
 // Path of a program built by this project: build_path("ou_gui"), build_path("sim/qx-board").
 // run() starts such a program as it is, or, in a cross build, through its launcher.
 std::string build_path(const std::string& rel);
