@@ -48,9 +48,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
     -DQX_SANITIZE=address,undefined -DQX_FUZZ_ENGINE=ON -DQX_FUZZ_NESTED=OFF >/dev/null
 fi
-targets=()
-for n in "${names[@]}"; do targets+=("fuzz_$n"); done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+cmake --build "$build" -j "$jobs" --target fuzz_harnesses
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -64,7 +62,7 @@ run_one() {
   [ -f "$fuzz/$n.dict" ] && args+=("-dict=$fuzz/$n.dict")
   [ -d "$fuzz/corpus/$n" ] && set -- "$fuzz/corpus/$n" || set --
   ls -1 "$crashes" | sort >"$store/$n.before.$$"
-  "$build/tests/fuzz/fuzz_$n" -max_total_time="$seconds" -timeout=60 -report_slow_units=30 -rss_limit_mb=2560 \
+  QX_FUZZ_HARNESS=$n "$build/tests/fuzz/fuzz_harnesses" -max_total_time="$seconds" -timeout=60 -report_slow_units=30 -rss_limit_mb=2560 \
     -print_final_stats=1 "${args[@]}" -artifact_prefix="$crashes/" "$corpus" "$@" \
     >"$store/$n.log" 2>&1 || true
 }

@@ -321,6 +321,33 @@ int nl_object_match_filter(nl_object* o, nl_object* filter) {
     return real ? real(o, filter) : 0;
 }
 
+// Netlink messages taken apart by hand, as the fuzz harness of the link
+// monitor hands them over.
+int nlmsg_ok(const nlmsghdr* hdr, int remaining) {
+    QX_REAL(g_nl, nlmsg_ok);
+    return real ? real(hdr, remaining) : 0;
+}
+
+nlmsghdr* nlmsg_next(nlmsghdr* hdr, int* remaining) {
+    QX_REAL(g_nl, nlmsg_next);
+    return real ? real(hdr, remaining) : nullptr;
+}
+
+nl_msg* nlmsg_convert(nlmsghdr* hdr) {
+    QX_REAL(g_nl, nlmsg_convert);
+    return real ? real(hdr) : nullptr;
+}
+
+void nlmsg_set_proto(nl_msg* msg, int protocol) {
+    QX_REAL(g_nl, nlmsg_set_proto);
+    if (real) real(msg, protocol);
+}
+
+void nlmsg_free(nl_msg* msg) {
+    QX_REAL(g_nl, nlmsg_free);
+    if (real) real(msg);
+}
+
 int rtnl_link_alloc_cache(nl_sock* s, int family, nl_cache** out) {
     QX_REAL(g_nlRoute, rtnl_link_alloc_cache);
     return real ? real(s, family, out) : -NLE_FAILURE;
