@@ -55,8 +55,11 @@ using Clock = std::chrono::steady_clock;
 // Ends a transfer that has moved no byte, either way, for the idle limit, and
 // any transfer once a stop is asked for. libcurl's own low-speed check
 // averages over several seconds, so alone it would end a silent peer only
-// some seconds after the limit.
+// some seconds after the limit. The idle time counts from the moment the
+// connection (and its TLS handshake) is ready: what comes before is the
+// connect limit's.
 struct Stall {
+    CURL* handle = nullptr;
     Clock::duration limit;
     Clock::time_point last = Clock::now();
     curl_off_t seen = -1;
@@ -69,6 +72,11 @@ int stall_cb(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTota
     auto* s = static_cast<Stall*>(user);
     const curl_off_t moved = dlNow + ulNow;
     const Clock::time_point now = Clock::now();
+    curl_off_t ready = 0;
+    if (curl_easy_getinfo(s->handle, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK || ready == 0) {
+        s->last = now;
+        return 0;
+    }
     if (moved != s->seen) {
         s->seen = moved;
         s->last = now;
@@ -85,6 +93,7 @@ class Request {
         errorText_[0] = '\0';
         if (!h_) return;
         const long idle = g_lowSpeedTimeS.load();
+        stall_.handle = h_;
         stall_.limit = std::chrono::seconds(idle);
         curl_easy_setopt(h_, CURLOPT_URL, url);
         curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);  // the task is one thread of many

@@ -350,10 +350,11 @@ TEST(ServerClient, DownloadTable) {
             ASSERT_TRUE(srv.running());
             ASSERT_NE(srv.https_port(), 0);
             ASSERT_EQ(QX_OU_Start(0), QX_OK);
-            // Both limits cover the TLS handshake and the loading of the system
-            // certificates, which take seconds under emulation and on a loaded
-            // machine under the sanitizers; no row waits for them to run out.
-            OU_set_server_limits(qxtest::kEmulated ? 30 : 10, qxtest::kEmulated ? 20 : 10, QX_OU_POST_TIMEOUT_S,
+            // The connect limit covers the TLS handshake and the loading of the
+            // system certificates, which take seconds under emulation and on a
+            // loaded machine under the sanitizers; the idle limit counts only
+            // once the connection is ready, so a short one ends a silent server.
+            OU_set_server_limits(qxtest::kEmulated ? 30 : 10, qxtest::kEmulated ? 20 : 2, QX_OU_POST_TIMEOUT_S,
                                  QX_OU_FILE_TIMEOUT_S);
 
             const std::string a = random_bytes(300000, 1), b = random_bytes(200000, 2);
