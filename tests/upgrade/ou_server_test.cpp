@@ -44,8 +44,10 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-// A TCP port of loopback on which nothing listens.
-int closed_port() {
+// A TCP port of loopback. With LISTENER, the socket is left listening there
+// (its connections complete and are never answered) and handed back in it;
+// without, nothing listens on the port.
+int loopback_port(int* listener = nullptr) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,9 +55,14 @@ int closed_port() {
     socklen_t len = sizeof a;
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
+    if (listener && listen(s, 4) == 0)
+        *listener = s;
+    else
+        close(s);
     return ntohs(a.sin_port);
 }
+
+int closed_port() { return loopback_port(); }
 
 QX_OU_Status status() {
     QX_OU_Status s{};
@@ -622,6 +629,21 @@ TEST(ServerClient, StopAndLimits) {
             EXPECT_EQ(QX_OU_GetVersion(srv.url("/m/drip=200:1/v.json").c_str(), &v), QX_OU_ERR_NET_CONNECT);
             EXPECT_LT(std::chrono::steady_clock::now() - t1,
                       std::chrono::seconds(qxtest::kEmulated ? 10 : 5));
+
+            // A TLS peer that never finishes its handshake is the connect limit's
+            // to end: the idle limit counts from a ready connection.
+            int mute = -1;
+            const int mutePort = loopback_port(&mute);
+            ASSERT_GE(mute, 0);
+            OU_set_server_limits(3, 1, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+            const auto t2 = std::chrono::steady_clock::now();
+            const std::string muteUrl = "https://127.0.0.1:" + std::to_string(mutePort) + "/pkg.bin";
+            ASSERT_EQ(QX_OU_Download(list("mute.json", muteUrl, pkg.size()).c_str(), dl.c_str()), QX_OK);
+            EXPECT_NE(wait_finished().value, QX_OU_PROGRESS_DONE);
+            EXPECT_EQ(listing(dl), std::set<std::string>{});
+            EXPECT_GE(std::chrono::steady_clock::now() - t2, std::chrono::milliseconds(2500))
+                << "ended by the idle limit during the handshake";
+            close(mute);
             OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
 
             // The next download of the same name removes the temporaries that
