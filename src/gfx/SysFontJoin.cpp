@@ -707,7 +707,8 @@ int build(Font& a, Font& b, const std::vector<Range>& ranges, const FontSink& si
         if (src_of(packed) == 0) {
             off += bl.write_main(glyph_of(packed), glyf + off);
         } else {
-            memcpy(glyf + off, joinGlyf.data() + joinAt, joinLen[nextJoin]);
+            // Empty glyphs copy nothing (and all of them empty leave no buffer at all).
+            if (joinLen[nextJoin]) memcpy(glyf + off, joinGlyf.data() + joinAt, joinLen[nextJoin]);
             off += joinLen[nextJoin];
             joinAt += joinLen[nextJoin++];
         }
