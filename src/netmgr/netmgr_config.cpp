@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -414,7 +415,7 @@ int QX_NetMgr_saveConfig(void) {
 int netmgr_pid_text(const char* text) {
     // One decimal number, nothing else but a line end.
     const char* p = text;
-    long pid = 0;
+    int64_t pid = 0;  // wide enough on the 32-bit board, where long is not
     if (*p < '0' || *p > '9') return -1;
     while (*p >= '0' && *p <= '9') {
         pid = pid * 10 + (*p - '0');

@@ -331,27 +331,31 @@ TEST(UsbChecker, CensusSteps) {
 
 // A configuration libusb refuses (it claims 115 interfaces, libusb takes 32 at
 // most) keeps its count without the interfaces: the census passes over it and
-// counts the devices around it.
+// counts the devices around it. (In the sandbox: its tmpfs has inode numbers a
+// 32-bit libusb 0.1 can read its directories with; a large host file system's
+// are not.)
 TEST(UsbChecker, CensusPassesOverRefusedConfigurations) {
-    qxtest::TempDir root("usbfs");
-    qxtest::usbfs_add(root.path(), qxtest::usb_hub("041/001"));
-    qxtest::usbfs_add(root.path(), qxtest::usb_keyboard("041/002"));
-    {
-        std::fstream f(root.file("041/002"), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(18 + 4);  // bNumInterfaces, behind the device descriptor
-        f.put(115);
-    }
-    const char* was = getenv("USB_DEVFS_PATH");
-    const std::string saved = was ? was : "";
-    setenv("USB_DEVFS_PATH", root.path().c_str(), 1);
-    DC_UsbCounts c{};
-    EXPECT_EQ(count_usb_devices(&c), 0);
-    EXPECT_EQ(c.hubs, 1);
-    EXPECT_EQ(c.hids + c.ptps + c.massStorage + c.others, 0);
-    if (was)
-        setenv("USB_DEVFS_PATH", saved.c_str(), 1);
-    else
-        unsetenv("USB_DEVFS_PATH");
+    qxtest::in_sandbox([] {
+        qxtest::TempDir root("usbfs");
+        qxtest::usbfs_add(root.path(), qxtest::usb_hub("041/001"));
+        qxtest::usbfs_add(root.path(), qxtest::usb_keyboard("041/002"));
+        {
+            std::fstream f(root.file("041/002"), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(18 + 4);  // bNumInterfaces, behind the device descriptor
+            f.put(115);
+        }
+        const char* was = getenv("USB_DEVFS_PATH");
+        const std::string saved = was ? was : "";
+        setenv("USB_DEVFS_PATH", root.path().c_str(), 1);
+        DC_UsbCounts c{};
+        EXPECT_EQ(count_usb_devices(&c), 0);
+        EXPECT_EQ(c.hubs, 1);
+        EXPECT_EQ(c.hids + c.ptps + c.massStorage + c.others, 0);
+        if (was)
+            setenv("USB_DEVFS_PATH", saved.c_str(), 1);
+        else
+            unsetenv("USB_DEVFS_PATH");
+    });
 }
 
 // Cameras attached before the start: one is mounted, two are refused.
