@@ -40,10 +40,12 @@ why_failed() {
 slowest() {
   local preset
   echo "== the slowest tests"
+  # awk, not head: it reads to the end, where a head leaving early would fail
+  # the run (pipefail) through sort's broken pipe.
   for preset in "$@"; do
     [ -f "$logs/$preset" ] || continue
     sed -nE "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec\$/\2 $preset \1/p" "$logs/$preset"
-  done | sort -rn | head -n 10 | awk '{ printf "  %7.1f s  %-6s %s\n", $1, $2, $3 }'
+  done | sort -rn | awk 'NR <= 10 { printf "  %7.1f s  %-6s %s\n", $1, $2, $3 }'
 }
 
 if [ $# -gt 0 ]; then
