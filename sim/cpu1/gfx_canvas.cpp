@@ -98,11 +98,21 @@ void draw_picture(Canvas& c, const std::vector<uint32_t>& argb, int pw, int ph, 
     Box src = src0.cut(Box{0, 0, pw, ph});
     if (src.empty() || dst.empty()) return;
     Box clip = clip0.cut(c.bounds()).cut(dst);
+    if (clip.empty()) return;
+    // The source column of each screen column, worked out once for all rows.
+    std::vector<int> column(static_cast<size_t>(clip.w));
+    for (int i = 0; i < clip.w; ++i)
+        column[i] = src.x + static_cast<int>((static_cast<int64_t>(clip.x + i - dst.x) * src.w) / dst.w);
     for (int y = clip.y; y < clip.y + clip.h; ++y) {
         int sy = src.y + static_cast<int>((static_cast<int64_t>(y - dst.y) * src.h) / dst.h);
-        for (int x = clip.x; x < clip.x + clip.w; ++x) {
-            int sx = src.x + static_cast<int>((static_cast<int64_t>(x - dst.x) * src.w) / dst.w);
-            c.blend(x, y, argb[static_cast<size_t>(sy) * pw + sx]);
+        const uint32_t* from = &argb[static_cast<size_t>(sy) * pw];
+        uint32_t* to = &c.px[static_cast<size_t>(y) * c.w + clip.x];
+        for (int i = 0; i < clip.w; ++i) {
+            const uint32_t p = from[column[i]];
+            if (p >> 24 == 0xFF)
+                to[i] = p;
+            else
+                c.blend(clip.x + i, y, p);
         }
     }
 }
@@ -187,10 +197,14 @@ Box draw_text(Canvas& c, Face& f, unsigned pixelSize, int x, int y, const std::v
 
 bool write_png(const Canvas& c, const std::string& path, std::string* err) {
     std::vector<uint8_t> rgb(static_cast<size_t>(c.w) * c.h * 3);
-    for (size_t i = 0; i < c.px.size(); ++i) {
-        uint32_t p = c.px[i];
-        unsigned a = p >> 24;
-        for (int k = 0; k < 3; ++k) rgb[3 * i + k] = static_cast<uint8_t>(((p >> (16 - 8 * k)) & 0xFF) * a / 255);
+    uint8_t* to = rgb.data();
+    for (const uint32_t p : c.px) {
+        unsigned a = p >> 24, r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        if (a != 0xFF) r = r * a / 255, g = g * a / 255, b = b * a / 255;  // over black
+        to[0] = static_cast<uint8_t>(r);
+        to[1] = static_cast<uint8_t>(g);
+        to[2] = static_cast<uint8_t>(b);
+        to += 3;
     }
     std::string tmp = path + ".tmp";
     png_image img;

@@ -15,6 +15,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -274,6 +276,54 @@ bool decode_picture(const uint8_t* data, size_t size, Picture* out, PictureKind*
     }
     *error = size ? "neither a JPEG nor a PNG file" : "no data";
     return false;
+}
+
+namespace {
+
+// Bounds of what decode_picture_kept keeps: entries, and bytes of files and
+// pixels together.
+constexpr size_t kKeptPictures = 8;
+constexpr size_t kKeptBytes = size_t{64} << 20;
+
+struct Kept {
+    std::vector<uint8_t> file;
+    PictureKind kind;
+    std::shared_ptr<const Picture> picture;
+    size_t bytes() const { return file.size() + picture->argb.size() * sizeof(uint32_t); }
+};
+
+std::mutex keptLock;
+std::deque<Kept> kept;  // the most recently used first
+
+}  // namespace
+
+std::shared_ptr<const Picture> decode_picture_kept(const uint8_t* data, size_t size, PictureKind* kind,
+                                                   std::string* error) {
+    {
+        std::lock_guard<std::mutex> g(keptLock);
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->file.size() != size || std::memcmp(it->file.data(), data, size) != 0) continue;
+            Kept hit = std::move(*it);
+            kept.erase(it);
+            *kind = hit.kind;
+            auto picture = hit.picture;
+            kept.push_front(std::move(hit));
+            return picture;
+        }
+    }
+    auto picture = std::make_shared<Picture>();
+    if (!decode_picture(data, size, picture.get(), kind, error)) return nullptr;
+    Kept entry{std::vector<uint8_t>(data, data + size), *kind, picture};
+    if (entry.bytes() <= kKeptBytes) {
+        std::lock_guard<std::mutex> g(keptLock);
+        kept.push_front(std::move(entry));
+        size_t total = 0, n = 0;
+        auto it = kept.begin();
+        for (; it != kept.end() && n < kKeptPictures && total + it->bytes() <= kKeptBytes; ++it, ++n)
+            total += it->bytes();
+        kept.erase(it, kept.end());
+    }
+    return picture;
 }
 
 // --- writing ----------------------------------------------------------------------

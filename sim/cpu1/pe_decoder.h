@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sim/cpu1/picture_store.h"
@@ -26,6 +27,14 @@ PictureKind sniff_picture(const uint8_t* data, size_t size);
 // damaged or cut file, or one of more than maxPixels pixels.
 bool decode_picture(const uint8_t* data, size_t size, Picture* out, PictureKind* kind, std::string* error,
                     uint64_t maxPixels = kMaxDecodedPixels);
+
+// decode_picture for the engine's decoders. The last few files decoded, with
+// their pictures, are kept: a screen that shows the same pictures again costs
+// a comparison of the bytes instead of a decode (the board's decoder is
+// hardware; here libjpeg would take most of a redraw). Null with *error set
+// where decode_picture fails; failures are not kept.
+std::shared_ptr<const Picture> decode_picture_kept(const uint8_t* data, size_t size, PictureKind* kind,
+                                                   std::string* error);
 
 // libpng writes `picture` as an 8-bit RGBA PNG into `path` through a temporary
 // file beside it that is renamed over it, so that a reader never sees half a

@@ -520,11 +520,11 @@ class ImageDecoders : public PeFamily {
             tooLarge = f.tooLarge;
         }
         pe.post_event(id, id, 63, le_words({static_cast<uint32_t>(data.size())}));
-        auto picture = std::make_shared<Picture>();
         PictureKind kind = PictureKind::None;
         std::string error = "more than 64 MiB of input";
-        const bool ok = !tooLarge && decode_picture(data.data(), data.size(), picture.get(), &kind, &error);
-        std::shared_ptr<const Picture> done = ok ? picture : nullptr;
+        std::shared_ptr<const Picture> done =
+            tooLarge ? nullptr : decode_picture_kept(data.data(), data.size(), &kind, &error);
+        const bool ok = done != nullptr;
         pe.run(
             [this, &pe, id, ok, kind, done, error, keep] { finished(pe, id, ok, kind, done, error, keep); });
     }
