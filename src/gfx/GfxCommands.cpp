@@ -681,6 +681,10 @@ QX_Status GfxDrawText(uint32_t s, uint32_t layer, uint32_t font, const uint16_t*
                       const uint32_t* opt) {
     if (!text || count == 0) return QX_ERR_BAD_ARGUMENT;
     if (count > 164) count = 164;
+    // The server drops text in the system font until the loader has handed it
+    // the font: a text drawn right after the first open (the first screen)
+    // waits for the loader's end, which comes on a failure too.
+    gfx::wait_sys_font_loader();
     Cmd c(s);
     if (c.status()) return c.status();
     c.w32(4, layer);

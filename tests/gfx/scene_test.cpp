@@ -11,6 +11,24 @@ namespace {
 bool yellow(uint32_t p) { return (p >> 16) > 0xC0 && ((p >> 8) & 0xFF) > 0xC0 && (p & 0xFF) < 0x40; }
 bool black(uint32_t p) { return p == 0; }
 
+// Text drawn at once after the first open, while the system font is still on
+// its way to the server, is drawn all the same.
+TEST(GfxScene, TextRightAfterTheFirstOpenIsDrawn) {
+    GfxBoard b;
+    Scene sc;
+    ASSERT_EQ(sc.open(), QX_OK);
+    ASSERT_EQ(GfxClearLayer(sc.s, sc.layer, 0xFF000000, nullptr, nullptr, nullptr), QX_OK);
+    std::u16string text = u16("Current System");
+    ASSERT_EQ(GfxDrawText(sc.s, sc.layer, sc.font, reinterpret_cast<const uint16_t*>(text.data()),
+                          static_cast<uint32_t>(text.size()), GFX_POINT(100, 200), 0, 0xFFFFFFFF, 0xFFFF00FF,
+                          nullptr, nullptr),
+              QX_OK);
+    ASSERT_EQ(GfxUpdateLayer(sc.s, sc.layer, 0, nullptr, 0), QX_OK);
+    ASSERT_EQ(GfxFlush(sc.s, 1), QX_OK);
+    EXPECT_GT(b.frame().count(100, 186, 140, 16, [](uint32_t p) { return p == 0xFFFFFF; }), 20);
+    EXPECT_EQ(slurp(b.dir() + "/journal/gfx.log").find("text without a font"), std::string::npos);
+}
+
 TEST(GfxScene, BarTextAndClearLandInTheFrame) {
     GfxBoard b;
     Scene sc;

@@ -128,6 +128,13 @@ size_t seen_count() {
     std::lock_guard<std::mutex> g(g_seen.lock);
     return g_seen.calls.size();
 }
+// The event thread may call on_notice at any time: every look goes under the lock.
+std::vector<std::array<uint32_t, 4>> seen_calls(bool clear = false) {
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    auto calls = g_seen.calls;
+    if (clear) g_seen.calls.clear();
+    return calls;
+}
 
 TEST(GfxSessions, EventNoticesReachTheirSessionOnly) {
     GfxBoard b(nullptr);
@@ -137,7 +144,7 @@ TEST(GfxSessions, EventNoticesReachTheirSessionOnly) {
     ASSERT_EQ(GfxOpen(pe, 3, "A", &a), QX_OK);
     ASSERT_EQ(GfxOpen(pe, 3, "C", &c), QX_OK);
     ASSERT_EQ(GfxRegisterNotify(on_notice, &token), QX_OK);
-    g_seen.calls.clear();
+    seen_calls(true);
     auto notice = [&](uint32_t s, uint32_t cb) {
         return b.ctl(fmt_notice(s, cb));
     };
@@ -148,7 +155,7 @@ TEST(GfxSessions, EventNoticesReachTheirSessionOnly) {
     ASSERT_TRUE(GfxBoard::wait_for([] { return seen_count() >= 1; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(seen_count(), 1u);
-    EXPECT_EQ(g_seen.calls[0], (std::array<uint32_t, 4>{11, 33, 22, 44}));  // A1, A3, A2, A4
+    EXPECT_EQ(seen_calls()[0], (std::array<uint32_t, 4>{11, 33, 22, 44}));  // A1, A3, A2, A4
 
     // Closing one session leaves the other's registration.
     ASSERT_EQ(GfxClose(a), QX_OK);
