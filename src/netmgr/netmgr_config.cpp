@@ -563,6 +563,7 @@ int QX_NetMgr_doDHCP(int ifindex) {
     LinkWatch watch;
     watch.name = name;
     watch.index = ifindex;
+    link_lost(&watch);  // the link as the start begins: a loss before the first look counts too
     int st = netmgr_run(argv, true, g_dhcpLimitMs.load(), &pid, link_lost, &watch);
     int code = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     if (watch.lost) netmgr_log("%s: link of %s lost, udhcpc stopped\n", fn, name.c_str());
