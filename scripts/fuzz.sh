@@ -45,7 +45,6 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" -G Ninja "${launcher[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
     -DQX_SANITIZE=address,undefined -DQX_FUZZ_ENGINE=ON -DQX_FUZZ_NESTED=OFF >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target fuzz_harnesses

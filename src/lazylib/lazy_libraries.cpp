@@ -98,6 +98,13 @@ const char* curl_easy_strerror(CURLcode rc) {
     return real ? real(rc) : "libcurl is not available";
 }
 
+// libcurl's own prototypes end in "..." after an enum. The enums hold ints,
+// which no promotion changes; clang warns of the promotion all the same.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The one argument after the option has the type the option's number says,
 // as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
@@ -130,6 +137,10 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
     va_end(ap);
     return rc;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLM* curl_multi_init() {
     QX_REAL(g_curl, curl_multi_init);

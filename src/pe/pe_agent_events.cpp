@@ -232,7 +232,7 @@ QX_Status PE_EventChannelOpen(uint32_t* audioServiceId, uint32_t* eventQueueId, 
     Channel& ch = g_channel;
     if (ch.task) return QX_ERR_FAILED;  // one channel per process
     // Whatever a later step fails on, the earlier ones are taken down again.
-    auto undo = [&ch](QX_Status st) {
+    auto undo = [&](QX_Status st) {
         if (ch.cbuf) QX_CC_CBuf_Destroy(&ch.cbuf);
         if (ch.queue) QX_OSAL_MsgQ_Destroy(&ch.queue);
         if (ch.server) QX_CC_RPC_DestroyServer(&ch.server);
