@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -27,9 +28,34 @@ std::string run_out(const std::vector<std::string>& argv) {
 }  // namespace
 
 void convert_picture(const std::vector<std::string>& args) {
+    if (args.empty()) throw std::invalid_argument("convert_picture: no output");
+    // The output, "[FORMAT:]PATH", is made once per build tree (made_once):
+    // the recipe is the command line with the output's directory left out and
+    // the bytes of every input file in place of its path.
     std::vector<std::string> argv = {find_program("convert")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    run_out(argv);
+    std::string recipe = argv[0] + '\n';
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        argv.push_back(args[i]);
+        const std::string path = args[i].substr(0, args[i].find('['));
+        std::error_code ec;
+        if (!path.empty() && std::filesystem::is_regular_file(path, ec)) {
+            const std::vector<uint8_t> bytes = file_bytes(path);
+            recipe += "file:" + args[i].substr(path.size()) + ':';
+            recipe.append(bytes.begin(), bytes.end());
+        } else {
+            recipe += args[i];
+        }
+        recipe += '\n';
+    }
+    const std::string& out = args.back();
+    const size_t colon = out.find(':');
+    const std::string prefix = colon == std::string::npos || out.find('/') < colon ? "" : out.substr(0, colon + 1);
+    const std::filesystem::path path = out.substr(prefix.size());
+    const std::string name = path.filename().string();
+    argv.push_back(prefix + kMadeDir + "/" + name);
+    recipe += argv.back();
+    made_once(recipe, path.parent_path().empty() ? "." : path.parent_path().string(),
+              [&](const std::string& into) { run_out(in_made_dir(argv, into)); });
 }
 
 void cjpeg_picture(const std::vector<std::string>& args, const std::string& in, const std::string& out) {

@@ -1,5 +1,8 @@
 #include "support/package_fixture.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -73,6 +76,70 @@ void run_tool(const std::vector<std::string>& argv, const std::string& cwd) {
     RunResult r = run(argv, opt);
     if (r.status != 0 || r.timedOut)
         throw std::runtime_error(argv[0] + " failed (" + std::to_string(r.status) + "): " + r.err + r.out);
+}
+
+namespace {
+
+// FNV-1a: the name of a recipe's directory; the recipe itself is kept beside
+// the files and compared, so that two recipes of one digest never mix.
+std::string digest(const std::string& text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    char b[17];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+    return b;
+}
+
+constexpr const char* kRecipeFile = ".recipe";
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::vector<std::string> in_made_dir(std::vector<std::string> argv, const std::string& dir) {
+    const std::string token = kMadeDir;
+    for (auto& word : argv)
+        for (size_t at = word.find(token); at != std::string::npos; at = word.find(token, at + dir.size()))
+            word.replace(at, token.size(), dir);
+    return argv;
+}
+
+void made_once(const std::string& recipe, const std::string& dir,
+               const std::function<void(const std::string& into)>& make) {
+    const fs::path store = fs::path(QX_BUILD_DIR) / "test-files";
+    const fs::path kept = store / digest(recipe);
+    fs::create_directories(store);
+    if (!fs::exists(kept / kRecipeFile)) {
+        // Made aside, then renamed into place whole: processes that make the
+        // same files at once each make their own, and the first rename wins.
+        // (A directory of mkdtemp's: process numbers repeat across the
+        // sandboxes' process namespaces.)
+        std::string part = (store / (kept.filename().string() + ".part-XXXXXX")).string();
+        if (!mkdtemp(part.data())) throw std::runtime_error("mkdtemp " + part + " failed");
+        const fs::path made = part;
+        try {
+            make(made.string());
+            std::ofstream(made / kRecipeFile, std::ios::binary) << recipe;
+        } catch (...) {
+            fs::remove_all(made);
+            throw;
+        }
+        std::error_code ec;
+        fs::rename(made, kept, ec);
+        if (ec) fs::remove_all(made);
+    }
+    fs::create_directories(dir);
+    if (read_all(kept / kRecipeFile) != recipe) {
+        make(dir);  // another recipe of the same digest holds the place
+        return;
+    }
+    for (const auto& e : fs::directory_iterator(kept))
+        if (e.path().filename() != kRecipeFile)
+            fs::copy(e.path(), fs::path(dir) / e.path().filename(),
+                     fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
 
 }  // namespace qxtest

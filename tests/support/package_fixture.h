@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,5 +47,18 @@ std::string find_program(const std::string& name);
 
 // Runs ARGV (fork and exec) in CWD; throws with its output when it fails.
 void run_tool(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// Files that outside tools make alike every time are made once per build tree.
+// MAKE writes them into the empty directory it is given, which is kept under
+// the build directory (test-files/, named after a digest of RECIPE); this call
+// and every later one with the same RECIPE copy its files into DIR (made when
+// missing). RECIPE must name everything the files depend on: the tools'
+// command lines, with the directory MAKE is given written as kMadeDir.
+inline constexpr const char* kMadeDir = "@made@";
+void made_once(const std::string& recipe, const std::string& dir,
+               const std::function<void(const std::string& into)>& make);
+
+// ARGV with every kMadeDir in its words replaced by DIR.
+std::vector<std::string> in_made_dir(std::vector<std::string> argv, const std::string& dir);
 
 }  // namespace qxtest

@@ -46,8 +46,9 @@ std::string hex(uint32_t rgb) {
 }  // namespace
 
 void make_screen_pictures(const std::string& dir, const std::vector<std::string>& only) {
-    std::filesystem::create_directories(dir);
     const std::string convert = find_program("convert");
+    std::vector<std::vector<std::string>> steps;
+    std::string recipe;
     for (const auto& p : screen_pictures()) {
         if (!only.empty() && std::find(only.begin(), only.end(), p.file) == only.end()) continue;
         const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
@@ -69,9 +70,13 @@ void make_screen_pictures(const std::string& dir, const std::vector<std::string>
         } else if (format == "PNG") {
             argv.insert(argv.end(), {"-colorspace", "Gray", "-define", "png:color-type=0"});
         }
-        argv.push_back(format + ":" + dir + "/" + p.file);
-        run_tool(argv);
+        argv.push_back(format + ":" + kMadeDir + "/" + p.file);
+        for (const auto& word : argv) recipe += word + '\n';
+        steps.push_back(std::move(argv));
     }
+    made_once(recipe, dir, [&](const std::string& into) {
+        for (const auto& argv : steps) run_tool(in_made_dir(argv, into));
+    });
 }
 
 }  // namespace qxtest
