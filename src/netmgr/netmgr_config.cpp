@@ -565,9 +565,13 @@ int QX_NetMgr_doDHCP(int ifindex) {
     watch.index = ifindex;
     link_lost(&watch);  // the link as the start begins: a loss before the first look counts too
     int st = netmgr_run(argv, true, g_dhcpLimitMs.load(), &pid, link_lost, &watch);
+    // The client may end by itself before the watch looks again: when its
+    // interface goes away, udhcpc says "No such device" and exits with 0.
+    // A start whose link is lost when it ends has failed, however it ended.
+    if (!watch.lost) link_lost(&watch);
     int code = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     if (watch.lost) netmgr_log("%s: link of %s lost, udhcpc stopped\n", fn, name.c_str());
     netmgr_log("%s: execute udhcpc at %d status %d\n", fn, pid, code);
     if (code == 127) netmgr_log("Failed to udhcpc, %s\n", "cannot execute /sbin/udhcpc");
-    return code == 0 ? 0 : 1;
+    return code == 0 && !watch.lost ? 0 : 1;
 }

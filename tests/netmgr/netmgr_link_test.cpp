@@ -415,7 +415,8 @@ TEST(NetMgrLink, SettingsTakeOnlyOneLineValues) {
 // monitor reports the link down at once. First the start-up configuration,
 // which runs on the link monitor itself, then a configuration task that the
 // monitor joins before it reports, then that task again with the driver
-// reloaded instead (the interface gone, a new one of the same name).
+// reloaded instead (the interface gone, a new one of the same name): however
+// the client ends, no start counts as done.
 TEST(NetMgrLink, CablePulledDuringDhcpStart) {
     qxtest::in_sandbox(
         [] {
@@ -449,7 +450,10 @@ TEST(NetMgrLink, CablePulledDuringDhcpStart) {
             EXPECT_TRUE(qxtest::wait_dc_events(2, 2s));
             EXPECT_EQ(qxtest::take_dc_events(), (std::vector<DcEvent>{kDown, kUp}));
             EXPECT_EQ(QX_DC_Network_Destroy(inst), 0);
-            EXPECT_EQ(count_of(err.text(), "QX_NetMgr_doDHCP: link of eth0 lost, udhcpc stopped\n"), 3u);
+            EXPECT_EQ(count_of(err.text(), "QX_NetMgr_doDHCP: link of eth0 lost, udhcpc stopped\n"), 3u) << err.text();
+            // udhcpc may see its interface go first and end with 0: the start
+            // still failed.
+            EXPECT_EQ(err.text().find("succeed"), std::string::npos) << err.text();
         },
         60s);
 }
