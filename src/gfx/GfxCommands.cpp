@@ -683,8 +683,12 @@ QX_Status GfxDrawText(uint32_t s, uint32_t layer, uint32_t font, const uint16_t*
     if (count > 164) count = 164;
     // The server drops text in the system font until the loader has handed it
     // the font: a text drawn right after the first open (the first screen)
-    // waits for the loader's end, which comes on a failure too.
-    gfx::wait_sys_font_loader();
+    // waits for the loader's end, which comes on a failure too. A loader held
+    // up longer than the limit (a server that stopped answering) does not hold
+    // the text: it is sent, and may be dropped.
+    constexpr std::chrono::seconds kSysFontWait{30};
+    if (!gfx::wait_sys_font_loader(kSysFontWait))
+        GfxTrace(0, "GfxDrawText: the system font is still loading after %d s\n", static_cast<int>(kSysFontWait.count()));
     Cmd c(s);
     if (c.status()) return c.status();
     c.w32(4, layer);

@@ -79,6 +79,11 @@ void wait_sys_font_loader() {
     g_loaderEnded.wait(g, [] { return !g_loaderRunning; });
 }
 
+bool wait_sys_font_loader(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(g_loaderLock);
+    return g_loaderEnded.wait_for(g, limit, [] { return !g_loaderRunning; });
+}
+
 void set_sys_font_defaults(const char* first, const char* second) {
     std::lock_guard<std::mutex> g(g_defaultsLock);
     g_defaults[0] = first ? first : kFirstDefault;

@@ -142,6 +142,8 @@ QX_CC_ShmHandle sys_font_gsb();
 void check_sys_font();
 // Waits for the end of a loader that runs (before the window goes away).
 void wait_sys_font_loader();
+// The same for at most LIMIT; false when the loader still runs then.
+bool wait_sys_font_loader(std::chrono::milliseconds limit);
 // Tests: the default font paths (NULL: the built-in ones), and a fresh process state.
 void set_sys_font_defaults(const char* first, const char* second);
 void reset_for_test();
