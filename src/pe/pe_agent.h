@@ -39,6 +39,16 @@
 #define QX_PE_EVENT_SLOTS 16u
 #define QX_PE_REFCOUNT_MAX 255u
 
+// Rectangle of the presentation engine (planes, rectangle commands, stream
+// calls); in a call block it takes two words: x | y << 16, then
+// width | height << 16.
+typedef struct QX_PE_Rect {
+    uint16_t x;
+    uint16_t y;
+    uint16_t width;
+    uint16_t height;
+} QX_PE_Rect;
+
 // Call ids of the global family and of event subscription.
 typedef uint16_t QX_PE_RPC_ID;
 #define QX_PE_RPC_GLOBAL1 1u

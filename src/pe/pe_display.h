@@ -16,15 +16,6 @@
 
 #include "pe/pe_agent.h"
 
-// Rectangle of the presentation engine; in a call block it takes two words:
-// x | y << 16, then width | height << 16.
-typedef struct QX_PE_Rect {
-    uint16_t x;
-    uint16_t y;
-    uint16_t width;
-    uint16_t height;
-} QX_PE_Rect;
-
 #define QX_PE_RPC_ENABLE_PLANE 1288u
 #define QX_PE_RPC_SET_PLANE_RECT 1295u
 #define QX_PE_RPC_GET_PLANE_RECT 1402u

@@ -46,11 +46,6 @@ typedef struct PE_InstanceRecord {
     uint8_t closing;
 } PE_InstanceRecord;
 
-// The rectangle of the rectangle commands and stream calls.
-typedef struct QX_PE_Rect {
-    uint16_t x, y, width, height;
-} QX_PE_Rect;
-
 // --- instances ------------------------------------------------------------------------
 
 // data NULL (then mode must be below 4) or a data buffer of the context. *id

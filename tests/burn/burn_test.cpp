@@ -19,8 +19,6 @@ using namespace qxtest;
 
 namespace {
 
-uint64_t V(uint32_t major, uint32_t minor) { return qxsim::vt_version(major, minor); }
-
 SubImageSpec& entry(UniImgSpec& desc, const std::string& name) {
     for (auto& e : desc.entries)
         if (e.name == name) return e;

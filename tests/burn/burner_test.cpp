@@ -17,8 +17,6 @@ using namespace qxtest;
 
 namespace {
 
-uint64_t V(uint32_t major, uint32_t minor) { return qxsim::vt_version(major, minor); }
-
 // The status values of the running burn, each once, up to its final value.
 std::vector<uint32_t> follow_burn() {
     std::vector<uint32_t> seen;

@@ -13,12 +13,6 @@
 
 using namespace qxtest;
 
-namespace {
-
-uint64_t V(uint32_t major, uint32_t minor) { return qxsim::vt_version(major, minor); }
-
-}  // namespace
-
 TEST(UniImg, RecordsAreReadFieldByField) {
     TempDir d;
     UniImgSpec desc;

@@ -18,11 +18,12 @@
 #include "sim/tools/lib/drive_board.h"
 #include "support/board_fixture.h"
 #include "support/capture.h"
+#include "support/drive_fixture.h"
 #include "support/osal_fixture.h"
 
 namespace {
 
-constexpr const char* kDrive = "/dev/scd0";
+using qxtest::kDrive;
 
 // Sector N of the test image holds the byte N + 1 (mod 256) throughout.
 std::string make_image(const std::string& path, uint32_t sectors) {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDrive = "/dev/scd0";
+using qxtest::kDrive;
 
 TEST(DcFiles, JoinPath) {
     struct Case {

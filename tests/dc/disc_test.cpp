@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDrive = "/dev/scd0";
+using qxtest::kDrive;
 
 class DiscTest : public ::testing::Test {
 protected:

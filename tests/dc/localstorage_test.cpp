@@ -33,30 +33,30 @@ struct FakeMount {
     bool succeed = true;
     bool hold = false;  // waits (bounded) until released
 };
-FakeMount g_fake;
+FakeMount g_storage_mount;
 
-int fake_mount(const char* source, const char* target, const char* type, unsigned long flags,
+int storage_mount(const char* source, const char* target, const char* type, unsigned long flags,
                const void* data) {
-    std::unique_lock<std::mutex> lk(g_fake.m);
-    g_fake.calls.push_back(std::string(source) + " " + target + " " + type + " " + std::to_string(flags) +
+    std::unique_lock<std::mutex> lk(g_storage_mount.m);
+    g_storage_mount.calls.push_back(std::string(source) + " " + target + " " + type + " " + std::to_string(flags) +
                            " " + static_cast<const char*>(data));
-    g_fake.cv.wait_for(lk, std::chrono::seconds(20), [] { return !g_fake.hold; });
-    if (!g_fake.succeed) return -1;
+    g_storage_mount.cv.wait_for(lk, std::chrono::seconds(20), [] { return !g_storage_mount.hold; });
+    if (!g_storage_mount.succeed) return -1;
     return ::mount(source, target, "tmpfs", 0, nullptr);
 }
 
 void release_fake() {
     {
-        std::lock_guard<std::mutex> lk(g_fake.m);
-        g_fake.hold = false;
+        std::lock_guard<std::mutex> lk(g_storage_mount.m);
+        g_storage_mount.hold = false;
     }
-    g_fake.cv.notify_all();
+    g_storage_mount.cv.notify_all();
 }
 
 std::vector<std::string> take_calls() {
-    std::lock_guard<std::mutex> lk(g_fake.m);
+    std::lock_guard<std::mutex> lk(g_storage_mount.m);
     std::vector<std::string> out;
-    out.swap(g_fake.calls);
+    out.swap(g_storage_mount.calls);
     return out;
 }
 
@@ -95,7 +95,7 @@ TEST(LocalStorage, WhatIsMountedAndTheStatus) {
         conf.set("localstorage_part", "256K");
         qxtest::OsalBoard osal(conf);
         const auto& b = osal.board();
-        DC_LocalStorageSetMount(fake_mount);
+        DC_LocalStorageSetMount(storage_mount);
 
         struct Case {
             const char* what;
@@ -215,8 +215,8 @@ TEST(LocalStorage, WhatIsMountedAndTheStatus) {
                 fs::create_directories(before);
                 ASSERT_EQ(::mount(c.mountedBefore, before.c_str(), "tmpfs", 0, nullptr), 0);
             }
-            g_fake.succeed = c.mountSucceeds;
-            DC_LocalStorageSetMount(c.realMount ? nullptr : fake_mount);
+            g_storage_mount.succeed = c.mountSucceeds;
+            DC_LocalStorageSetMount(c.realMount ? nullptr : storage_mount);
 
             qxtest::FdCapture out(cwd + ".out");
             EXPECT_EQ(DC_LocalStorageMount(), c.result);
@@ -246,17 +246,17 @@ TEST(LocalStorage, SlowMountAndAPlaceThatIsNoDirectory) {
         const auto& b = osal.board();
         std::ofstream(b.file("proc/cmdline")) << kNand;
         std::ofstream(b.file("proc/mtd")) << kMtd7;
-        DC_LocalStorageSetMount(fake_mount);
+        DC_LocalStorageSetMount(storage_mount);
         fs::create_directories("/tmp/slow/BDlocalstorage");
         ASSERT_EQ(chdir("/tmp/slow"), 0);
 
         // Pending while the mount runs; a second start meanwhile starts no second task.
-        g_fake.succeed = true;
-        g_fake.hold = true;
+        g_storage_mount.succeed = true;
+        g_storage_mount.hold = true;
         EXPECT_EQ(DC_LocalStorageMount(), 0);
         ASSERT_TRUE(qxtest::wait_for([] {
-            std::lock_guard<std::mutex> lk(g_fake.m);
-            return !g_fake.calls.empty();
+            std::lock_guard<std::mutex> lk(g_storage_mount.m);
+            return !g_storage_mount.calls.empty();
         }));
         EXPECT_EQ(quiet_status(), 0);
         EXPECT_EQ(DC_LocalStorageMount(), 0);

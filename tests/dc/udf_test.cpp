@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDrive = "/dev/scd0";
+using qxtest::kDrive;
 constexpr int32_t kFailed = static_cast<int32_t>(QX_DC_ERR_FAILED);
 
 std::string le32(uint32_t v) {

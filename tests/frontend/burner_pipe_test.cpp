@@ -40,7 +40,7 @@ std::vector<std::string> scan(const std::string& bytes, size_t chunk) {
     return events;
 }
 
-struct Case {
+struct PipeCase {
     const char* name;
     std::string input;
     std::vector<std::string> events;
@@ -49,7 +49,7 @@ struct Case {
 TEST(BurnerPipe, LinesAndNumbers) {
     const std::string longLine = qxtest::long_ui_print_line();
     ASSERT_EQ(longLine.size(), 1500u);
-    const Case cases[] = {
+    const PipeCase cases[] = {
         {"hex 100", "set_progress 0x64\n", {"P100"}},
         {"decimal and octal", "set_progress 50\nset_progress 010\n", {"P50", "P8"}},
         {"minus one", "set_progress -1\n", {"C:Online Upgrade error code = 0xFFFFFFFF"}},
@@ -76,7 +76,7 @@ TEST(BurnerPipe, LinesAndNumbers) {
          {"P10", "D", "P11"}},
         {"long line at the end", longLine, {"D"}},
     };
-    for (const Case& c : cases) {
+    for (const PipeCase& c : cases) {
         for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}})
             EXPECT_EQ(scan(c.input, chunk), c.events) << c.name << ", read in pieces of " << chunk;
     }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Case {
+struct RunCase {
     const char* name;
     std::string script;
     int status;
@@ -22,12 +22,12 @@ struct Case {
     std::string consoleEnd;            // the last of them: how the run ended
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kAborted =
     "Online Upgrade error code = 0x81000404\nmain: online upgrade encountered an error 0x81000404\n";
 
-const Case kCases[] = {
+const RunCase kCases[] = {
     {"ZeroFiftyHundred",
      qxtest::burner_script("say set_progress 0; sleep 0.2; say set_progress 50; sleep 0.2\n"
                            "say set_progress 100"),
@@ -49,10 +49,10 @@ const Case kCases[] = {
      0, {}, "main,1033: Online upgrade succeed!\n"},
 };
 
-class OuGuiBurnerRun : public ::testing::TestWithParam<Case> {};
+class OuGuiBurnerRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(OuGuiBurnerRun, FollowsTheBurnerWithoutReset) {
-    const Case& c = GetParam();
+    const RunCase& c = GetParam();
     qxtest::TempBoard board{{}, false};
     qxtest::TempDir tmp("burner");
     std::string pkg = tmp.file("pkg");
@@ -76,6 +76,6 @@ TEST_P(OuGuiBurnerRun, FollowsTheBurnerWithoutReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Burners, OuGuiBurnerRun, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -37,8 +37,6 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(40);
 
-uint64_t V(uint32_t major, uint32_t minor) { return qxsim::vt_version(major, minor); }
-
 qxsim::BoardConf process_cpu1() {
     qxsim::BoardConf c;
     c.set("cpu1", "process");

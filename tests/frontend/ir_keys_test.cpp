@@ -25,6 +25,7 @@
 #include "support/tv_screen.h"
 
 using qxtest::near_rgb;
+using qxtest::screen_colour;
 using qxtest::screen_picture;
 using qxtest::TvFrame;
 using qxtest::TvText;
@@ -127,9 +128,6 @@ class KeyLoop : public ::testing::Test {
 
 qxtest::TempDir* KeyLoop::pictures_ = nullptr;
 
-uint32_t colour(const char* file) {
-    return screen_picture(file).rgb;
-}
 bool shows(const TvFrame& f, const char* file, uint32_t x, uint32_t y) {
     const auto& p = screen_picture(file);
     return near_rgb(f.at(x + static_cast<uint32_t>(p.width) - 6, y + static_cast<uint32_t>(p.height) - 6),
@@ -156,7 +154,7 @@ TEST_F(KeyLoop, MethodScreenToTheListAndBack) {
     package(0, 0);
     Keys({qxsim::kKeyOk});
     EXPECT_TRUE(Tv([](const TvFrame& f, const std::vector<TvText>& t) {
-        return near_rgb(f.at(700, 20), colour("bg2.jpg")) && qxtest::tv_has_text(t, "2-0,/sda1");
+        return near_rgb(f.at(700, 20), screen_colour("bg2.jpg")) && qxtest::tv_has_text(t, "2-0,/sda1");
     }));
     package(1, 5);  // the refresher redraws the list with the new row
     EXPECT_TRUE(
@@ -164,7 +162,7 @@ TEST_F(KeyLoop, MethodScreenToTheListAndBack) {
     EXPECT_EQ(state().rows, 2);
 
     Keys({qxsim::kKeyDown, qxsim::kKeyDown, qxsim::kKeyOk});
-    EXPECT_TRUE(Tv([](const TvFrame& f, auto&) { return near_rgb(f.at(700, 20), colour("bg.jpg")); }));
+    EXPECT_TRUE(Tv([](const TvFrame& f, auto&) { return near_rgb(f.at(700, 20), screen_colour("bg.jpg")); }));
     EXPECT_TRUE(qxtest::wait_for([] { return state().screen == QX_OU_SCREEN_METHOD; }));
     EXPECT_EQ(ExitLoop(), QX_OK);
     EXPECT_TRUE(
@@ -192,7 +190,7 @@ TEST_F(KeyLoop, OkOnARowWhosePackageHasGone) {
         Keys({qxsim::kKeyOk});
         ASSERT_TRUE(Tv([](const TvFrame& f, const std::vector<TvText>& t) {
             return qxtest::tv_has_text(t, "2-0,/sda1") &&
-                   near_rgb(f.at(212, 260 + 12), colour("select.png"), 16);
+                   near_rgb(f.at(212, 260 + 12), screen_colour("select.png"), 16);
         }));
         // The refresher takes the change, but the TV keeps the row for now.
         SetImageListDraw(nullptr);

@@ -36,7 +36,7 @@ std::string describe(const OU_Settings& s) {
 
 const std::string kRun = "";  // no text: the run goes on
 
-struct Case {
+struct OptionsCase {
     std::vector<std::string> argv;
     int status;
     std::string out;       // standard output
@@ -48,7 +48,7 @@ struct Case {
 // argv -> settings, result and printed texts.
 TEST(ParseOptions, CommandLines) {
     const int go = OU_OPTIONS_CONTINUE;
-    const Case cases[] = {
+    const OptionsCase cases[] = {
         {{"/pkg"}, go, kRun, "i=0 r=- dir=/pkg nogui=0 burner=- any=1"},
         {{"/pkg", "/other"}, go, kRun, "i=0 r=- dir=/pkg nogui=0 burner=- any=1"},
         {{"-i"}, go, kRun, "i=1 r=- dir=- nogui=0 burner=- any=1"},

@@ -27,15 +27,12 @@
 
 namespace fs = std::filesystem;
 using qxtest::near_rgb;
+using qxtest::screen_colour;
 using qxtest::screen_picture;
 using qxtest::TvFrame;
 using qxtest::TvText;
 
 namespace {
-
-uint32_t colour(const char* file) {
-    return screen_picture(file).rgb;
-}
 
 // Colour at a point inside a picture drawn at (x, y) with its own size, away
 // from its label.
@@ -120,10 +117,10 @@ TEST_F(Screens, MethodScreenShowsThePicturesOfTheChosenMethod) {
     const std::string& board = b.board().dir();
     auto method = [](const char* first, const char* second) {
         return [=](const TvFrame& f, const std::vector<TvText>&) {
-            return near_rgb(f.at(700, 20), colour("bg.jpg")) &&
-                   near_rgb(inside(f, first, 250, 225), colour(first)) &&
-                   near_rgb(inside(f, second, 250, 300), colour(second)) &&
-                   near_rgb(f.at(250 + 225, 250), colour("bg.jpg"));  // right of the picture: its own size
+            return near_rgb(f.at(700, 20), screen_colour("bg.jpg")) &&
+                   near_rgb(inside(f, first, 250, 225), screen_colour(first)) &&
+                   near_rgb(inside(f, second, 250, 300), screen_colour(second)) &&
+                   near_rgb(f.at(250 + 225, 250), screen_colour("bg.jpg"));  // right of the picture: its own size
         };
     };
     EXPECT_TRUE(qxtest::wait_tv(board, method("img2.png", "img3.png")));
@@ -189,7 +186,7 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
         EXPECT_EQ(st.rows, rows);
         EXPECT_EQ(st.selection, c.selection);
 
-        const uint32_t ret = colour(c.returnHighlighted ? "return2.png" : "return1.png");
+        const uint32_t ret = screen_colour(c.returnHighlighted ? "return2.png" : "return1.png");
         const bool bar = rows != 0 && c.selection != static_cast<uint32_t>(rows);
         const uint32_t barY = 260 + 25 * c.selection;
         bool shown = qxtest::wait_tv(board, [&](const TvFrame& f, const std::vector<TvText>& t) {
@@ -199,7 +196,7 @@ TEST_F(Screens, PackageListRowsSelectionAndReturnButton) {
                 if (qxtest::tv_has_text(t, row(k)) != (k < rows)) return false;
             // The frame of select.png: its left edge in the row's band, nowhere else.
             for (uint32_t s = 0; s <= 4; ++s) {
-                bool here = near_rgb(f.at(212, 260 + 25 * s + 12), colour("select.png"), 16);
+                bool here = near_rgb(f.at(212, 260 + 25 * s + 12), screen_colour("select.png"), 16);
                 if (here != (bar && 260 + 25 * s == barY)) return false;
             }
             return true;
@@ -276,8 +273,8 @@ TEST_F(Screens, ListChangesKeepTheHighlightedItem) {
     // return button not highlighted.
     EXPECT_TRUE(qxtest::wait_tv(b.board().dir(), [](const TvFrame& f, const std::vector<TvText>& t) {
         return qxtest::tv_has_text(t, row(0)) &&
-               near_rgb(inside(f, "return2.png", 300, 420), colour("return2.png")) &&
-               !near_rgb(f.at(212, 260 + 12), colour("select.png"), 16);
+               near_rgb(inside(f, "return2.png", 300, 420), screen_colour("return2.png")) &&
+               !near_rgb(f.at(212, 260 + 12), screen_colour("select.png"), 16);
     })) << qxtest::tv_describe(b.board().dir());
 }
 
@@ -307,8 +304,8 @@ TEST_F(Screens, ProgressBarEndsWhereTheValueSays) {
                 if (x + 2 < c.right && !filled) return false;
                 if (x > c.right + 1 && filled) return false;
             }
-            return near_rgb(f.at(520, 252), colour("bg3.jpg")) &&
-                   near_rgb(inside(f, "cancel1.png", 300, 420), colour("cancel1.png"));
+            return near_rgb(f.at(520, 252), screen_colour("bg3.jpg")) &&
+                   near_rgb(inside(f, "cancel1.png", 300, 420), screen_colour("cancel1.png"));
         });
         EXPECT_TRUE(shown) << qxtest::tv_describe(b.board().dir());
     }
@@ -318,7 +315,7 @@ TEST_F(Screens, ProgressBarEndsWhereTheValueSays) {
     }));
     ASSERT_EQ(DrawProgressScreen(GetGUIContext(), QX_OU_SCREEN_DOWN), QX_OK);
     EXPECT_TRUE(qxtest::wait_tv(b.board().dir(), [](const TvFrame& f, const std::vector<TvText>&) {
-        return near_rgb(inside(f, "cancel2.png", 300, 420), colour("cancel2.png"));
+        return near_rgb(inside(f, "cancel2.png", 300, 420), screen_colour("cancel2.png"));
     }));
 }
 
@@ -329,7 +326,7 @@ TEST_F(Screens, MissingPictureFailsWithoutAFrame) {
     ASSERT_EQ(gui.started, QX_OK);
     const std::string& board = b.board().dir();
     ASSERT_TRUE(qxtest::wait_tv(board, [](const TvFrame& f, const std::vector<TvText>&) {
-        return near_rgb(inside(f, "img3.png", 250, 300), colour("img3.png"));
+        return near_rgb(inside(f, "img3.png", 250, 300), screen_colour("img3.png"));
     }));
     const std::string before = qxtest::tv_png_bytes(board);
     fs::rename("img1.png", "img1.png.away");

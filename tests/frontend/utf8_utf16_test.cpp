@@ -7,7 +7,7 @@
 
 namespace {
 
-struct Case {
+struct ConversionCase {
     const char* name;
     std::string in;
     int capacity;  // bytes
@@ -17,7 +17,7 @@ struct Case {
 };
 
 TEST(Utf8ToUtf16, ConvertsWholeCharactersOnly) {
-    const Case cases[] = {
+    const ConversionCase cases[] = {
         {"ascii", "2-0,/sda1", 100, 18, {'2', '-', '0', ',', '/', 's', 'd', 'a', '1'}, 9},
         {"empty", "", 100, 0, {}, 0},
         {"euro", "\xE2\x82\xAC", 100, 2, {0x20AC}, 3},

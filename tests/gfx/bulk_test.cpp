@@ -31,7 +31,7 @@ TEST(GfxBulk, PixelFormats) {
     EXPECT_EQ(GfxBytesPerPixel(0x8000000Bu), 0u);
 }
 
-struct Row {
+struct BulkRow {
     const char* what;
     std::function<QX_Status()> call;
     QX_Status rc;
@@ -65,7 +65,7 @@ TEST(GfxBulk, EveryMemberAsTheServerReceivesIt) {
     void* gsbAddr = nullptr;
     ASSERT_EQ(GsbAlloc(64 * 16 * 4, &gsb, &gsbAddr), QX_OK);
 
-    std::vector<Row> rows = {
+    std::vector<BulkRow> rows = {
         {"table 250 + 6", [&] { return GfxSetTableEntries275(sc.s, sc.layer, 250, 6, entries, 1); }, 0, 275, 32,
          {{4, sc.layer}, {8, 250}, {12, 6}, {16, 0}, {20, 0}, {28, 0}}},
         {"table 0x1FA + 6 (low byte)", [&] { return GfxSetTableEntries276(sc.s, sc.layer, 0x1FA, 6, entries, 0); }, 0,
@@ -133,7 +133,7 @@ TEST(GfxBulk, EveryMemberAsTheServerReceivesIt) {
          QX_ERR_BAD_ARGUMENT, 0, 0, {}},
     };
     std::vector<Packet> seen;
-    for (const Row& r : rows) {
+    for (const BulkRow& r : rows) {
         SCOPED_TRACE(r.what);
         size_t before = 0;
         GfxFlush(sc.s, 1);

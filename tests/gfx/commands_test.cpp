@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kId = 0xFEED0000;  // a field that holds a new id of the tag in the low bits
 
-struct Row {
+struct CommandRow {
     const char* what;
     std::function<QX_Status(Scene&)> call;
     QX_Status rc;
@@ -46,7 +46,7 @@ TEST_P(GfxCommands, EveryMemberAsTheServerReceivesIt) {
         return raw.data();
     };
 
-    std::vector<Row> rows = {
+    std::vector<CommandRow> rows = {
         {"destroy", [&](Scene& s) { uint32_t p; GfxCreatePen(s.s, 1, 1, &p); return GfxDestroyObject(s.s, p); }, 0, 259, 8, {}},
         {"layer", [&](Scene& s) { return GfxCreateLayer(s.s, 7, 9, 0x00100020, 3, 4, &r1, 99, &out); }, 0, 260, 96,
          {{4, kId | 3}, {8, 7}, {12, 9}, {16, 0x00100020}, {20, 3}, {24, 4}, {28, 0x00020001}, {32, 0x00040003}, {36, 0}}},
@@ -142,7 +142,7 @@ TEST_P(GfxCommands, EveryMemberAsTheServerReceivesIt) {
 
     size_t seen = 0;
     uint32_t low = sc.s & 0xFF;
-    for (const Row& row : rows) {
+    for (const CommandRow& row : rows) {
         if (!row.call) continue;
         SCOPED_TRACE(row.what);
         EXPECT_EQ(row.call(sc), row.rc);

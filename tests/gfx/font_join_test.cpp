@@ -24,16 +24,14 @@
 namespace qxtest {
 namespace {
 
-constexpr const char* kDroid = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
-
-std::vector<uint8_t> slurp(const char* p) { return qx::gfx::read_font_file(p); }
+std::vector<uint8_t> font_bytes(const char* p) { return qx::gfx::read_font_file(p); }
 
 void write_file(const std::string& p, const std::vector<uint8_t>& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // Output of a command line of our own (fixed paths, no outside text).
-std::string run(const std::string& cmd) {
+std::string shell_output(const std::string& cmd) {
     std::string out;
     FILE* f = popen(cmd.c_str(), "r");
     if (!f) return out;
@@ -70,18 +68,18 @@ TEST(GfxFontJoin, RealJoinsBothWaysMatchTheirSources) {
     TempDir d;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.main) + " + " + c.join);
-        Join j = join(slurp(c.main), slurp(c.join), c.ranges);
+        Join j = join(font_bytes(c.main), font_bytes(c.join), c.ranges);
         ASSERT_EQ(j.rc, 0);
         std::string out = d.path() + "/joined.ttf";
         write_file(out, j.font);
-        EXPECT_EQ(run("/usr/bin/python3 " + checker() + " " + out + " " + c.main + " " + c.join + " " + c.first + " " +
+        EXPECT_EQ(shell_output("/usr/bin/python3 " + checker() + " " + out + " " + c.main + " " + c.join + " " + c.first + " " +
                       c.end + " 2>&1"),
                   "ok\n");
     }
 }
 
 TEST(GfxFontJoin, RangesDecideWhatTheJoinFontAdds) {
-    auto a = slurp(kDroid), b = slurp(kDejaVu);
+    auto a = font_bytes(kDroid), b = font_bytes(kDejaVu);
     Join none = join(a, b, "0x20");
     Join latin = join(a, b, "0x20:0x7f");
     Join skip = join(a, b, "zz,0x20:0x7f");
@@ -96,9 +94,9 @@ std::vector<uint8_t> small_font() {
     static std::vector<uint8_t> f = [] {
         TempDir d;
         std::string out = d.path() + "/small.ttf";
-        run("/usr/bin/python3 -m fontTools.subset " + std::string(kDejaVu) +
+        shell_output("/usr/bin/python3 -m fontTools.subset " + std::string(kDejaVu) +
             " --unicodes=U+0041-0046,U+00C5 --no-hinting --output-file=" + out + " 2>&1");
-        return slurp(out.c_str());
+        return font_bytes(out.c_str());
     }();
     return f;
 }
@@ -106,7 +104,7 @@ std::vector<uint8_t> small_font() {
 TEST(GfxFontJoin, MalformedFontsAreRefused) {
     auto good = small_font();
     ASSERT_GT(good.size(), 1000u);
-    auto droid = slurp(kDroid);
+    auto droid = font_bytes(kDroid);
     std::vector<uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
     Join j = join(truncated, good, nullptr);
     EXPECT_EQ(j.rc, 2);
@@ -137,7 +135,7 @@ TEST(GfxFontJoin, MalformedFontsAreRefused) {
 // The small fonts of tools/make_join_fonts.py, made once for the test program.
 const std::string& small_fonts() {
     static TempDir dir;
-    static bool made = run("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/make_join_fonts.py " +
+    static bool made = shell_output("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/make_join_fonts.py " +
                            dir.path() + " 2>&1 && echo made") == "made\n";
     EXPECT_TRUE(made);
     return dir.path();
@@ -167,14 +165,14 @@ TEST(GfxFontJoin, SmallFontsJoinedGlyphByGlyph) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string main = dir + "/" + c.main, add = dir + "/" + c.join, joined = out.file("joined.ttf");
-        Join j = join(slurp(main.c_str()), slurp(add.c_str()), c.ranges);
+        Join j = join(font_bytes(main.c_str()), font_bytes(add.c_str()), c.ranges);
         EXPECT_EQ(j.rc, 0);
         if (j.rc) continue;
         write_file(joined, j.font);
         std::string ranges(c.ranges);
         const size_t colon = ranges.find(':');
         const std::string first = ranges.substr(0, colon), end = colon == std::string::npos ? first : ranges.substr(colon + 1);
-        EXPECT_EQ(run("/usr/bin/python3 " + checker() + " " + joined + " " + main + " " + add + " " + first + " " + end +
+        EXPECT_EQ(shell_output("/usr/bin/python3 " + checker() + " " + joined + " " + main + " " + add + " " + first + " " + end +
                       " " + (c.glyf ? c.glyf : "") + " 2>&1"),
                   "ok\n");
     }
@@ -195,10 +193,10 @@ TEST(GfxFontJoin, SmallMalformedFontsAreRefused) {
         {"a format-12 group 0..0xFFFFFFFF", "group-all.ttf", 3, 5},
         {"composites that name each other", "cycle.ttf", -3, -3},
     };
-    const auto good = slurp((dir + "/main-1000.ttf").c_str());
+    const auto good = font_bytes((dir + "/main-1000.ttf").c_str());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto bad = slurp((dir + "/" + c.font).c_str());
+        const auto bad = font_bytes((dir + "/" + c.font).c_str());
         ASSERT_FALSE(bad.empty());
         EXPECT_EQ(join(bad, good, "0x20:0x7f").rc, c.asMain);
         EXPECT_EQ(join(good, bad, "0x20:0x7f").rc, c.asJoin);
@@ -208,7 +206,7 @@ TEST(GfxFontJoin, SmallMalformedFontsAreRefused) {
     {
         FdCapture cap(d.file("out"));
         GfxSetDebugLevel(0x73);  // the client's traces; no server to tell
-        join(slurp((dir + "/cmap6.ttf").c_str()), good, nullptr);
+        join(font_bytes((dir + "/cmap6.ttf").c_str()), good, nullptr);
         trace = cap.text();
     }
     gfx::reset_agent_for_test();
@@ -218,9 +216,9 @@ TEST(GfxFontJoin, SmallMalformedFontsAreRefused) {
 // Every code point of a joined font renders with FreeType as it does in the font it came from:
 // a glyph, of the same size and advance, ink where the source has ink.
 TEST(GfxFontJoin, EveryJoinedCodePointRenders) {
-    Join j = join(slurp(kDroid), slurp(kDejaVu), "0x20:0x250");
+    Join j = join(font_bytes(kDroid), font_bytes(kDejaVu), "0x20:0x250");
     ASSERT_EQ(j.rc, 0);
-    auto a = slurp(kDroid), b = slurp(kDejaVu);
+    auto a = font_bytes(kDroid), b = font_bytes(kDejaVu);
     FT_Library lib = nullptr;
     ASSERT_EQ(FT_Init_FreeType(&lib), 0);
     FT_Face faces[3] = {};

@@ -16,8 +16,6 @@
 namespace qxtest {
 namespace {
 
-constexpr const char* kDroid = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
-
 off_t file_size(const char* p) {
     struct stat st;
     return stat(p, &st) == 0 ? st.st_size : -1;

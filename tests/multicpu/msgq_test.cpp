@@ -13,11 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using qxtest::Cpu1Board;
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%#x", v);
-    return buf;
-}
+using mctest::hexnum;
 
 struct CrossQueue {
     QX_OSAL_MsgQ q = nullptr;
@@ -56,7 +52,7 @@ TEST(CrossQueue, CreateAndRegistry) {
     EXPECT_EQ(addr & 0xFF, 0u);
     EXPECT_EQ((addr >> 8) & 0xFF, self);
     // The driver has it as a queue of 301 slots at that port.
-    EXPECT_EQ(b.ctl("lookup " + hex(id)), "0 " + std::to_string(self) + " " + std::to_string(events.port()) + " 0 301");
+    EXPECT_EQ(b.ctl("lookup " + hexnum(id)), "0 " + std::to_string(self) + " " + std::to_string(events.port()) + " 0 301");
 
     CrossQueue named(4, 0x5000);
     ASSERT_EQ(named.created, QX_OK);
@@ -64,7 +60,7 @@ TEST(CrossQueue, CreateAndRegistry) {
 
     // Ids somebody holds already build nothing.
     for (uint32_t taken : {id, 0x5000u, 0x10001u}) {
-        SCOPED_TRACE(hex(taken));
+        SCOPED_TRACE(hexnum(taken));
         QX_OSAL_MsgQ q = reinterpret_cast<QX_OSAL_MsgQ>(uintptr_t{1});
         EXPECT_EQ(QX_OSAL_MsgQ_Create(&q, QX_OSAL_MSGQ_CROSS_CPU, taken, 4), QX_ERR_IN_USE);
         EXPECT_EQ(q, nullptr);
@@ -89,12 +85,12 @@ TEST(CrossQueue, SendAndReceive) {
     Cpu1Board b;
     CrossQueue q(10);
     ASSERT_EQ(q.created, QX_OK);
-    const std::string id = hex(QX_OSAL_MsgQ_GetId(q.q));
+    const std::string id = hexnum(QX_OSAL_MsgQ_GetId(q.q));
 
     // From the second CPU, by id and by address.
     ASSERT_EQ(b.ctl("send " + id + " 0x33 0x11223344 0xAABBCCDD"), "ok");
     expect_msg(q.receive(), 0x33, 0x11223344, 0xAABBCCDD);
-    ASSERT_EQ(b.ctl("sendaddr " + hex(QX_OSAL_MsgQ_GetAddr(q.q)) + " 7 8 9"), "ok");
+    ASSERT_EQ(b.ctl("sendaddr " + hexnum(QX_OSAL_MsgQ_GetAddr(q.q)) + " 7 8 9"), "ok");
     expect_msg(q.receive(), 7, 8, 9);
 
     // From this CPU: every send goes through the driver and comes back.
@@ -140,7 +136,7 @@ TEST(CrossQueue, BlocksThatReachTheQueue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(b.ctl("block " + std::to_string(self) + " " + c.block.hex()), "ok");
-        ASSERT_EQ(b.ctl("send " + hex(QX_OSAL_MsgQ_GetId(q.q)) + " 0x99 0 0"), "ok");  // behind it
+        ASSERT_EQ(b.ctl("send " + hexnum(QX_OSAL_MsgQ_GetId(q.q)) + " 0x99 0 0"), "ok");  // behind it
         QX_OSAL_Msg m = q.receive();
         if (c.delivered) {
             expect_msg(m, c.block.get32(22), c.block.get32(26), c.block.get32(30));
@@ -154,7 +150,7 @@ TEST(CrossQueue, FullRingDropsAndRecovers) {
     Cpu1Board b;
     CrossQueue q(2);
     ASSERT_EQ(q.created, QX_OK);
-    const std::string send = "send " + hex(QX_OSAL_MsgQ_GetId(q.q));
+    const std::string send = "send " + hexnum(QX_OSAL_MsgQ_GetId(q.q));
     for (int i = 1; i <= 3; ++i) ASSERT_EQ(b.ctl(send + " " + std::to_string(i) + " 0 0"), "ok");
     qx::cc::CrossQueueCounts c{};
     ASSERT_TRUE(qxtest::wait_for([&] {

@@ -25,14 +25,10 @@ using Bytes = std::vector<uint8_t>;
 using qxtest::Cpu1Board;
 using qxtest::wait_for;
 
-constexpr uint32_t kTestService = 0x7001;  // the second CPU's test service (see sim/cpu1/cpu1.h)
+using mctest::kTestService;
 constexpr uint64_t kSecond = 1000000000ull;
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%#x", v);
-    return buf;
-}
+using mctest::hexnum;
 
 struct Result {
     QX_Status rc;
@@ -52,7 +48,7 @@ Result call(uint32_t id, uint16_t fn, const Bytes& params, uint64_t timeoutNs = 
     return Result{rc, status, length, Bytes(buf.get(), buf.get() + params.size())};
 }
 
-Bytes pattern(size_t n, uint8_t seed = 0x40) {
+Bytes call_bytes(size_t n, uint8_t seed = 0x40) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
     return b;
@@ -88,10 +84,10 @@ TEST(Rpc, PackParams) {
 
 TEST(Rpc, InlineCallsToTheSecondCpu) {
     Cpu1Board b;
-    ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
+    ASSERT_EQ(b.ctl("service " + hexnum(kTestService)), "ok");
     for (size_t n : {0, 1, 4, 99, 100}) {
         SCOPED_TRACE(n);
-        Bytes p = pattern(n);
+        Bytes p = call_bytes(n);
         Result r = call(kTestService, 1, p);  // echo
         EXPECT_EQ(r.rc, QX_OK);
         EXPECT_EQ(r.status, 0);
@@ -110,7 +106,7 @@ TEST(Rpc, InlineCallsToTheSecondCpu) {
     EXPECT_EQ(r.length, 0);
 
     // An unknown function: status 2, the first eight bytes as they were.
-    p = pattern(12);
+    p = call_bytes(12);
     r = call(0x10001, 0x7F7F, p);
     EXPECT_EQ(r.rc, QX_OK);
     EXPECT_EQ(r.status, QX_CC_RPC_STATUS_NO_FUNCTION);
@@ -127,16 +123,16 @@ TEST(Rpc, InlineCallsToTheSecondCpu) {
 
 TEST(Rpc, RepliesThatDoNotFit) {
     Cpu1Board b;
-    ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
+    ASSERT_EQ(b.ctl("service " + hexnum(kTestService)), "ok");
     struct Case {
         const char* name;
         const char* fault;
         uint16_t fn;
         Bytes params;
     } cases[] = {
-        {"more than 100 inline bytes", "fault length 101", 1, pattern(100)},
-        {"255 inline bytes", "fault length 255", 1, pattern(100)},
-        {"longer than the room", "fault length 50", 1, pattern(4)},
+        {"more than 100 inline bytes", "fault length 101", 1, call_bytes(100)},
+        {"255 inline bytes", "fault length 255", 1, call_bytes(100)},
+        {"longer than the room", "fault length 50", 1, call_bytes(4)},
         {"a real reply longer than the room", nullptr, 2, Bytes{20, 0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -151,7 +147,7 @@ TEST(Rpc, RepliesThatDoNotFit) {
         EXPECT_EQ(r.buffer, c.params) << "nothing is copied";
     }
     ASSERT_EQ(b.ctl("fault status 5"), "ok");
-    Result r = call(kTestService, 1, pattern(4));
+    Result r = call(kTestService, 1, call_bytes(4));
     EXPECT_EQ(r.rc, QX_OK);
     EXPECT_EQ(r.status, 5);
 }
@@ -175,21 +171,21 @@ struct FakeWindow {
 
 TEST(Rpc, LargeParametersNeedTheWindow) {
     Cpu1Board b;
-    ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
+    ASSERT_EQ(b.ctl("service " + hexnum(kTestService)), "ok");
     const qx::cc::RpcShmOps* window = qx::cc::shm_rpc_ops();
     qx::cc::set_rpc_shm_ops(nullptr);
-    EXPECT_EQ(call(kTestService, 1, pattern(101)).rc, QX_ERR_NO_MEMORY);
+    EXPECT_EQ(call(kTestService, 1, call_bytes(101)).rc, QX_ERR_NO_MEMORY);
 
     static const qx::cc::RpcShmOps ops = {FakeWindow::malloc, FakeWindow::getAddr, FakeWindow::free, nullptr};
     qx::cc::set_rpc_shm_ops(&ops);
-    Result r = call(kTestService, 1, pattern(101));
+    Result r = call(kTestService, 1, call_bytes(101));
     qx::cc::set_rpc_shm_ops(window);
     // The block went out as a handle (the second CPU checks its shape); the
     // second CPU's allocator never gave out that handle and says so.
     EXPECT_EQ(r.rc, QX_OK);
     EXPECT_EQ(r.status, QX_CC_RPC_STATUS_FAILED);
     EXPECT_EQ(r.length, 0);
-    EXPECT_EQ(FakeWindow::block, pattern(101));
+    EXPECT_EQ(FakeWindow::block, call_bytes(101));
     EXPECT_EQ(FakeWindow::frees, 1);
 }
 
@@ -210,28 +206,28 @@ TEST(Rpc, SlotReuse) {
 
 TEST(Rpc, SixtyFourCallsAtOnce) {
     Cpu1Board b;
-    ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
+    ASSERT_EQ(b.ctl("service " + hexnum(kTestService)), "ok");
     ASSERT_EQ(b.ctl("fault delay 60000 -1"), "ok");  // until "flush"
     std::vector<std::thread> callers;
     std::vector<Result> results(64);
     for (size_t i = 0; i < 64; ++i)
-        callers.emplace_back([&, i] { results[i] = call(kTestService, 1, pattern(4, static_cast<uint8_t>(i))); });
-    EXPECT_TRUE(wait_for([&] { return b.ctl("count " + hex(kTestService)) == "64"; }));
-    Result extra = call(kTestService, 1, pattern(4));
+        callers.emplace_back([&, i] { results[i] = call(kTestService, 1, call_bytes(4, static_cast<uint8_t>(i))); });
+    EXPECT_TRUE(wait_for([&] { return b.ctl("count " + hexnum(kTestService)) == "64"; }));
+    Result extra = call(kTestService, 1, call_bytes(4));
     EXPECT_EQ(extra.rc, QX_ERR_FAILED) << "no slot is free";
     ASSERT_EQ(b.ctl("fault clear"), "ok");
     ASSERT_EQ(b.ctl("flush"), "ok");
     for (auto& t : callers) t.join();
     for (size_t i = 0; i < 64; ++i) {
         EXPECT_EQ(results[i].rc, QX_OK) << i;
-        EXPECT_EQ(results[i].buffer, pattern(4, static_cast<uint8_t>(i))) << i;
+        EXPECT_EQ(results[i].buffer, call_bytes(4, static_cast<uint8_t>(i))) << i;
     }
-    EXPECT_EQ(call(kTestService, 1, pattern(4)).rc, QX_OK);
+    EXPECT_EQ(call(kTestService, 1, call_bytes(4)).rc, QX_OK);
 }
 
 TEST(Rpc, TimeoutsAndLateReplies) {
     Cpu1Board b;
-    ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
+    ASSERT_EQ(b.ctl("service " + hexnum(kTestService)), "ok");
 
     // The late answer to A arrives while B waits on the same slot: B must get its own.
     ASSERT_EQ(b.ctl("fault delay 60000 2"), "ok");  // both replies wait for "flush"
@@ -239,7 +235,7 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     EXPECT_EQ(a.rc, QX_ERR_TIMEOUT);
     Result bb{};
     std::thread waiter([&] { bb = call(kTestService, 1, Bytes{0xBB, 0xBB, 0xBB, 0xBB}); });
-    EXPECT_TRUE(wait_for([&] { return b.ctl("count " + hex(kTestService)) == "2"; }));
+    EXPECT_TRUE(wait_for([&] { return b.ctl("count " + hexnum(kTestService)) == "2"; }));
     ASSERT_EQ(b.ctl("flush"), "ok");  // A's reply first, then B's
     waiter.join();
     EXPECT_EQ(bb.rc, QX_OK);
@@ -247,7 +243,7 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     EXPECT_EQ(call(kTestService, 1, Bytes{0xCC}).buffer, Bytes{0xCC});
 
     ASSERT_EQ(b.ctl("fault drop"), "ok");
-    EXPECT_EQ(call(kTestService, 1, pattern(4), 100000000).rc, QX_ERR_TIMEOUT);
+    EXPECT_EQ(call(kTestService, 1, call_bytes(4), 100000000).rc, QX_ERR_TIMEOUT);
 
     // A repeated reply is dropped; the call after it gets its own.
     auto delivered = [] { return qx::cc::dispatcher_counts(QX_CC_GetDispatcher()).delivered; };
@@ -260,7 +256,7 @@ TEST(Rpc, TimeoutsAndLateReplies) {
     // Time-out 0 waits for as long as it takes.
     ASSERT_EQ(b.ctl("fault delay 200"), "ok");
     auto t0 = Clock::now();
-    Result r = call(kTestService, 1, pattern(4), 0);
+    Result r = call(kTestService, 1, call_bytes(4), 0);
     EXPECT_EQ(r.rc, QX_OK);
     EXPECT_GE(Clock::now() - t0, 190ms);
 }
@@ -297,7 +293,7 @@ TEST(RpcServer, ServesTheSecondCpu) {
     ASSERT_EQ(QX_CC_RPC_CreateServer(&srv, QX_CC_SERVICE_NEW, table), QX_OK);
     uint32_t id = QX_CC_RPC_GetServiceId(srv);
     EXPECT_NE(id, QX_CC_SERVICE_NEW);
-    const std::string call = "call " + hex(id) + " ";
+    const std::string call = "call " + hexnum(id) + " ";
     struct Case {
         const char* fnAndParams;
         const char* reply;
@@ -337,7 +333,7 @@ TEST(RpcServer, ServesTheSecondCpu) {
     EXPECT_EQ(QX_CC_RPC_DestroyServer(&none), QX_OK);
 
     EXPECT_EQ(QX_CC_RPC_DestroyServer(&srv), QX_OK);
-    EXPECT_EQ(b.ctl("lookup " + hex(id)), "none");
+    EXPECT_EQ(b.ctl("lookup " + hexnum(id)), "none");
     EXPECT_EQ(QX_CC_RPC_GetServiceId(nullptr), 0u);
 }
 
@@ -361,7 +357,7 @@ TEST(RpcServer, BusyServerAnswersStatus5) {
     const QX_CC_RpcFuncEntry table[] = {{1, Gate::handler}, {0xFFFF, nullptr}};
     QX_CC_RpcServer srv = nullptr;
     ASSERT_EQ(QX_CC_RPC_CreateServer(&srv, QX_CC_SERVICE_NEW, table), QX_OK);
-    const std::string call = "call " + hex(QX_CC_RPC_GetServiceId(srv)) + " 1 00 20000 ";
+    const std::string call = "call " + hexnum(QX_CC_RPC_GetServiceId(srv)) + " 1 00 20000 ";
     std::string first, second;
     // 16 requests keep every server thread busy, 62 more fill the request ring.
     std::thread a([&] { first = b.ctl(call + "16"); });
@@ -388,8 +384,8 @@ TEST(RpcServer, BusyServerAnswersStatus5) {
 // The second CPU as a process of its own: calls both ways and queue messages.
 TEST(Cpu1Process, CallsAndQueues) {
     Cpu1Board b(Cpu1Board::Process);
-    ASSERT_EQ(b.ctl("service " + hex(kTestService)), "ok");
-    Bytes p = pattern(40);
+    ASSERT_EQ(b.ctl("service " + hexnum(kTestService)), "ok");
+    Bytes p = call_bytes(40);
     Result r = call(kTestService, 1, p);
     EXPECT_EQ(r.rc, QX_OK);
     EXPECT_EQ(r.buffer, p);
@@ -397,12 +393,12 @@ TEST(Cpu1Process, CallsAndQueues) {
     const QX_CC_RpcFuncEntry table[] = {{1, add_one}, {0xFFFF, nullptr}};
     QX_CC_RpcServer srv = nullptr;
     ASSERT_EQ(QX_CC_RPC_CreateServer(&srv, QX_CC_SERVICE_NEW, table), QX_OK);
-    EXPECT_EQ(b.ctl("call " + hex(QX_CC_RPC_GetServiceId(srv)) + " 1 0a0b"), "ok 0 2 0b0c");
+    EXPECT_EQ(b.ctl("call " + hexnum(QX_CC_RPC_GetServiceId(srv)) + " 1 0a0b"), "ok 0 2 0b0c");
     EXPECT_EQ(QX_CC_RPC_DestroyServer(&srv), QX_OK);
 
     QX_OSAL_MsgQ q = nullptr;
     ASSERT_EQ(QX_OSAL_MsgQ_Create(&q, QX_OSAL_MSGQ_CROSS_CPU, QX_CC_SERVICE_NEW, 4), QX_OK);
-    ASSERT_EQ(b.ctl("send " + hex(QX_OSAL_MsgQ_GetId(q)) + " 5 6 7"), "ok");
+    ASSERT_EQ(b.ctl("send " + hexnum(QX_OSAL_MsgQ_GetId(q)) + " 5 6 7"), "ok");
     QX_OSAL_Msg m{};
     EXPECT_EQ(QX_OSAL_MsgQ_TimedReceive(q, &m, 5000), QX_OK);
     EXPECT_EQ(m.code, 5u);

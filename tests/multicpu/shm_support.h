@@ -10,12 +10,6 @@
 
 namespace mctest {
 
-inline std::string hexnum(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%#x", v);
-    return buf;
-}
-
 // The window as the second CPU has it.
 struct WindowInfo {
     uint32_t size = 0, uncached = 0, cached = 0;

@@ -29,7 +29,7 @@ using mctest::window_info;
 using qxtest::Cpu1Board;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kTestService = 0x7001;
+using mctest::kTestService;
 
 uint8_t* u8(void* p) { return static_cast<uint8_t*>(p); }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "netmgr/qx_netmgr.h"
+#include "netmgr/netmgr_support.h"
 #include "support/capture.h"
 #include "support/lan.h"
 #include "support/osal_fixture.h"
@@ -70,9 +71,7 @@ std::string addresses(const char* ifname) {
     return all;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using nmtest::seconds_since;
 
 }  // namespace
 

@@ -14,7 +14,7 @@ using qxtest::DcEvent;
 
 namespace {
 
-const unsigned kUp = IFF_UP | IFF_RUNNING | 0x10000;  // with carrier (IFF_LOWER_UP)
+const unsigned kUpFlags = IFF_UP | IFF_RUNNING | 0x10000;  // with carrier (IFF_LOWER_UP)
 const unsigned kNoCarrier = IFF_UP;
 
 }  // namespace
@@ -32,29 +32,29 @@ TEST(NetMgrStates, CountFollowsTheCarrier) {
         int rc, wifi, wired, overall, linksUp;
         std::vector<DcEvent> events;
     } steps[] = {
-        {"wifi comes up at start", -1, "wlif0", kUp, 0, 1, 2, 1, 1, {}},
+        {"wifi comes up at start", -1, "wlif0", kUpFlags, 0, 1, 2, 1, 1, {}},
         {"wired at start, no carrier", -1, "eth0", kNoCarrier, 0, 1, 2, 1, 1, {}},
         {"a scan holds the word; carrier lost", 5, "wlif0", kNoCarrier, 0, 5, 2, 0, 0, {}},
-        {"carrier back during the scan", -1, "wlif0", kUp, 0, 5, 2, 1, 1, {}},
-        {"again: counted once", -1, "wlif0", kUp, 0, 5, 2, 1, 1, {}},
+        {"carrier back during the scan", -1, "wlif0", kUpFlags, 0, 5, 2, 1, 1, {}},
+        {"again: counted once", -1, "wlif0", kUpFlags, 0, 5, 2, 1, 1, {}},
         {"a WPS session ended by CheckFinished",
          0,
          "wlif0",
-         kUp,
+         kUpFlags,
          0,
          1,
          2,
          1,
          1,
          {{QX_DC_EVENT_NET_LINK, 2, 1}}},
-        {"wired plugged in", -1, "eth0", kUp, 0, 1, 1, 1, 2, {}},
+        {"wired plugged in", -1, "eth0", kUpFlags, 0, 1, 1, 1, 2, {}},
         {"wifi lost", -1, "wlif0", kNoCarrier, 0, 0, 1, 1, 1, {{QX_DC_EVENT_NET_LINK, 2, 0}}},
         {"wifi lost again: nothing", -1, "wlif0", kNoCarrier, 0, 0, 1, 1, 1, {}},
         {"wired out: all links down", -1, "eth0", kNoCarrier, 0, 0, 0, 0, 0, {{QX_DC_EVENT_NET_LINK, 1, 0}}},
         {"up but not running: nothing", -1, "eth0", IFF_UP | 0x10000, 0, 0, 0, 0, 0, {}},
-        {"wired back", -1, "eth0", kUp, 0, 0, 1, 1, 1, {{QX_DC_EVENT_NET_LINK, 1, 1}}},
-        {"kind 3 is only logged", -1, "mon0", kUp, 1, 0, 1, 1, 1, {}},
-        {"other names are ignored", -1, "lo", kUp, 1, 0, 1, 1, 1, {}},
+        {"wired back", -1, "eth0", kUpFlags, 0, 0, 1, 1, 1, {{QX_DC_EVENT_NET_LINK, 1, 1}}},
+        {"kind 3 is only logged", -1, "mon0", kUpFlags, 1, 0, 1, 1, 1, {}},
+        {"other names are ignored", -1, "lo", kUpFlags, 1, 0, 1, 1, 1, {}},
     };
     for (const auto& s : steps) {
         if (s.setWifi >= 0) {

@@ -8,6 +8,7 @@
 
 #include "netmgr/netmgr_wifi.h"
 #include "sim/tools/lib/wifi_model.h"
+#include "netmgr/netmgr_support.h"
 #include "support/capture.h"
 #include "support/dc_sandbox.h"
 #include "support/osal_fixture.h"
@@ -17,7 +18,7 @@ using V = std::vector<std::string>;
 
 namespace {
 
-constexpr char kFallback[] = "QXTESTFALLBK";
+using nmtest::kFallback;
 
 std::string bss(int n, const std::string& ssid, const std::string& flags) {
     return "bssid=00:11:22:33:44:0" + std::to_string(n) + "\nfreq=2437\nqual=0\nnoise=-92\nlevel=-60\nflags=" + flags +

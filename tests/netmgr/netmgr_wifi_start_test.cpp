@@ -17,6 +17,7 @@
 #include "netmgr/netmgr_wifi.h"
 #include "sim/tools/lib/wifi_card.h"
 #include "sim/tools/lib/wifi_model.h"
+#include "netmgr/netmgr_support.h"
 #include "support/capture.h"
 #include "support/dc_sandbox.h"
 #include "support/osal_fixture.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char kSecret[] = "Sekret-Pass-4711";
-constexpr char kFallback[] = "QXTESTFALLBK";
+using nmtest::kFallback;
 
 const char kTwoNetworks[] =
     "ctrl_interface=/home/plovan/root/wpa_supplicant\n"
@@ -58,7 +59,7 @@ int daemon_pid() {
 }
 
 // The daemon's reply to a request ("(failed)" when there is none).
-std::string ask(wpa_ctrl* c, const std::string& cmd) {
+std::string daemon_reply(wpa_ctrl* c, const std::string& cmd) {
     char reply[2048];
     size_t len = sizeof reply;
     return wpa_ctrl_request(c, cmd.data(), cmd.size(), reply, &len, nullptr) == 0 ? std::string(reply, len)
@@ -322,7 +323,7 @@ TEST(NetMgrWifiStart, ForeignControlDirectoryIsNotTrusted) {
         EXPECT_TRUE(alive(daemon_pid()));
         wpa_ctrl* c = netmgr_wifi_command(b.side());
         ASSERT_NE(nullptr, c);
-        EXPECT_EQ("PONG\n", ask(c, "PING"));
+        EXPECT_EQ("PONG\n", daemon_reply(c, "PING"));
         EXPECT_EQ(V{}, planted.journal());
         EXPECT_EQ(0, __QX_NetMgr_WIFI_destroy(b.inst));
     });
@@ -495,7 +496,7 @@ TEST(NetMgrWifiStart, RealDaemonJoins) {
         WifiBoard b("usb");
         ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
         wpa_ctrl* c = netmgr_wifi_command(b.side());
-        auto get = [&](const std::string& cmd) { return ask(c, cmd); };
+        auto get = [&](const std::string& cmd) { return daemon_reply(c, cmd); };
         struct {
             const char* flags;
             V values;  // key_mgmt, proto, pairwise, psk, auth_alg as the daemon shows them
@@ -563,7 +564,7 @@ TEST(NetMgrWifiStart, RealDaemonKeepsTheSsidBytes) {
         WifiBoard b("usb");
         ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
         wpa_ctrl* c = netmgr_wifi_command(b.side());
-        auto get = [&](const std::string& cmd) { return ask(c, cmd); };
+        auto get = [&](const std::string& cmd) { return daemon_reply(c, cmd); };
         struct {
             std::string raw, listed;  // the user's bytes; as wpa_supplicant lists them
         } nets[] = {

@@ -16,6 +16,7 @@
 
 #include "netmgr/netmgr_wpa_ctrl.h"
 #include "sim/tools/lib/wifi_model.h"
+#include "netmgr/netmgr_support.h"
 #include "support/capture.h"
 #include "support/sandbox.h"
 
@@ -46,9 +47,7 @@ std::string ask(wpa_ctrl* c, const std::string& cmd, int* rc = nullptr, size_t s
     return r == 0 ? std::string(buf.data(), len) : std::string();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using nmtest::seconds_since;
 
 }  // namespace
 

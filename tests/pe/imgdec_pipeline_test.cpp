@@ -95,12 +95,12 @@ ImgDecAgent_SourceDesc memory_source(uint32_t kind, std::vector<uint8_t>& bytes)
 }
 
 // Counts a decoder's picture-ready events (61) and keeps the width they tell.
-struct Seen {
+struct PicturesSeen {
     std::atomic<int> calls{0};
     std::atomic<uint32_t> width{0};
 };
 int count_picture(uint32_t event, void* payload, void* user) {
-    auto* s = static_cast<Seen*>(user);
+    auto* s = static_cast<PicturesSeen*>(user);
     if (event == 61) {
         const auto* p = static_cast<const uint8_t*>(payload);
         s->width = uint32_t{p[4]} | uint32_t{p[5]} << 8;
@@ -385,7 +385,7 @@ TEST_F(ImgDecPipeline, OutputThatDoesNotMapIsAnError) {
 }
 
 TEST_F(ImgDecPipeline, EventsOfTheDecoder) {
-    Seen seen;
+    PicturesSeen seen;
     const QX_PE_EventCallback cb = count_picture;
     std::vector<uint8_t> png = qxtest::file_bytes(picture("i.png"));
     ImgDecAgent_Handle h = create(IMGDEC_KIND_PNG);
@@ -415,7 +415,7 @@ TEST_F(ImgDecPipeline, TwoDecodersTheirEventsAndSubscriptions) {
         const char* file;
         uint32_t kind, width;
     } pics[2] = {{"i.png", IMGDEC_KIND_PNG, 77}, {"p.jpg", IMGDEC_KIND_JPEG, 200}};
-    Seen seen[2];
+    PicturesSeen seen[2];
     std::vector<uint8_t> bytes[2];
     ImgDecAgent_Handle h[2] = {};
     ImgDecAgent_SourceDesc src[2];

@@ -41,14 +41,6 @@ std::string hex_handle(uint32_t v) {
     return t;
 }
 
-// Number of engine calls so far ("calls N ..." of pe stats).
-uint64_t engine_calls(qxtest::Cpu1Board& b) {
-    std::istringstream in(b.ctl("pe stats"));
-    std::string word;
-    uint64_t n = 0;
-    in >> word >> n;
-    return n;
-}
 
 // A board with the engine and an open context.
 class PeTest : public ::testing::Test {
@@ -271,9 +263,9 @@ TEST(PeContext, InitSharesAndTheLastCloseCloses) {
     EXPECT_NE(a->token, 0u);
     EXPECT_GT(a->remoteHandle, 1u);
     EXPECT_NE(b.ctl("pe clients"), "");
-    uint64_t before = engine_calls(b);
+    uint64_t before = b.engineCalls();
     EXPECT_EQ(QX_PE_Close(a), QX_OK);
-    EXPECT_EQ(engine_calls(b), before);  // the first close sends nothing
+    EXPECT_EQ(b.engineCalls(), before);  // the first close sends nothing
     EXPECT_EQ(QX_PE_Close(a), QX_OK);
     EXPECT_EQ(b.ctl("pe clients"), "");
     EXPECT_EQ(b.ctl("pe last").substr(0, 2), "8 ");

@@ -119,13 +119,4 @@ class SmallCommandBuffer : public Instances {
     }
 };
 
-// Calls the engine received so far.
-inline unsigned engine_calls(Cpu1Board& b) {
-    std::istringstream in(b.ctl("pe stats"));
-    std::string word;
-    unsigned n = 0;
-    in >> word >> n;
-    return n;
-}
-
 }  // namespace qxtest

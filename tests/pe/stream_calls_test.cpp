@@ -15,7 +15,6 @@
 #include "support/cpu1_fixture.h"
 
 using qxtest::command_word;
-using qxtest::engine_calls;
 using qxtest::hex32;
 using qxtest::Instances;
 using qxtest::last_call;
@@ -205,7 +204,7 @@ TEST_F(Streams, RefusedBeforeAnyCall) {
     uint32_t u = 0;
     uint8_t b1 = 0;
     uint16_t h = 0;
-    const unsigned before = engine_calls(b);
+    const unsigned before = b.engineCalls();
     struct Row {
         const char* name;
         std::function<QX_Status()> fn;
@@ -235,7 +234,7 @@ TEST_F(Streams, RefusedBeforeAnyCall) {
     for (auto& r : rows) EXPECT_EQ(r.fn(), r.expected) << r.name;
     EXPECT_EQ(QX_PE_QueryStreamFlag1146(ctx, 0), 6);
     EXPECT_EQ(QX_PE_QueryStreamFlag1146(nullptr, 1), 6);
-    EXPECT_EQ(engine_calls(b), before);
+    EXPECT_EQ(b.engineCalls(), before);
 }
 
 TEST_F(Streams, SmallCalls) {
@@ -302,7 +301,7 @@ TEST_F(Streams, CreateSendsDescriptorAndBlock) {
     // A type whose block travels, without a block.
     QX_PE_FormatBlock* keep = d->block;
     d->block = nullptr;
-    const unsigned before = engine_calls(b);
+    const unsigned before = b.engineCalls();
     EXPECT_EQ(QX_PE_CreateStream(ctx, id, d, &s), QX_ERR_BAD_ARGUMENT);
     d->block = keep;
     QX_PE_DestroyStreamDescriptor(d);
@@ -310,7 +309,7 @@ TEST_F(Streams, CreateSendsDescriptorAndBlock) {
     // Audio: coding 0 is refused unless the usage word is 9 or 10.
     d = QX_PE_CreateStreamDescriptor(2, 0);
     EXPECT_EQ(QX_PE_CreateStream(ctx, id, d, &s), QX_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(engine_calls(b), before);
+    EXPECT_EQ(b.engineCalls(), before);
     d->usage = 9;
     ASSERT_EQ(QX_PE_CreateStream(ctx, id, d, &s), QX_OK);
     c = last_call(b);
@@ -411,9 +410,9 @@ TEST_F(SmallCommandBuffer, StreamCommandWithEverySlotTaken) {
     ctl_ok("pe release " + hex32(id));
 }
 
-int g_events = 0;
+int g_stream_events = 0;
 int sink_callback(uint32_t, void*, void*) {
-    ++g_events;
+    ++g_stream_events;
     return 0;
 }
 

@@ -20,6 +20,9 @@
 
 namespace qxtest {
 
+// The version MAJOR.MINOR as the version table stores it.
+inline uint64_t V(uint32_t major, uint32_t minor) { return qxsim::vt_version(major, minor); }
+
 // 2048-byte pages, 16 KiB erase blocks, 64 blocks; "bootloader" 8 blocks
 // (0-7), "sysconf" 4 (8-11), "rootfs_a"/"rootfs_b" 4 each (12-15, 16-19),
 // "system_a"/"system_b" 6 each (20-25, 26-31), "data" the rest.

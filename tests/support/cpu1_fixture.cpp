@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 
 namespace qxtest {
 
@@ -50,6 +52,14 @@ void Cpu1Board::stopCpu1() {
         std::string err;
         EXPECT_TRUE(qxsim::cpu1_process_stop(board_->dir(), &err)) << err;
     }
+}
+
+unsigned Cpu1Board::engineCalls() {
+    std::istringstream in(ctl("pe stats"));
+    std::string word;
+    unsigned n = 0;
+    in >> word >> n;
+    return n;
 }
 
 }  // namespace qxtest

@@ -38,6 +38,8 @@ public:
 
     // A command to the second CPU; its reply ("error ..." when it does not answer).
     std::string ctl(const std::string& command);
+    // The calls the presentation engine received so far ("calls N ..." of pe stats).
+    unsigned engineCalls();
     const TempBoard& board() const { return *board_; }
     QX_Status osalStatus() const { return osal_; }
     // Stops the second CPU now (the board's driver is gone afterwards).

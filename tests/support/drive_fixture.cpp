@@ -108,7 +108,7 @@ void DriveReaderTest::TearDown() {
 
 void DriveReaderTest::insert(const std::string& img, const std::string& profile) {
     ASSERT_FALSE(img.empty());
-    ATAPI_CloseDevice("/dev/scd0");
+    ATAPI_CloseDevice(kDrive);
     std::string err;
     ASSERT_TRUE(qxsim::drive_insert(board().dir(), img, {profile}, &err)) << err;
 }

@@ -18,6 +18,9 @@
 
 namespace qxtest {
 
+// The simulated optical drive.
+constexpr const char* kDrive = "/dev/scd0";
+
 // Writes FILES (name -> content; a name ending in '/' is an empty directory)
 // below the directory TREE, which is made afresh.
 void write_tree(const std::string& tree, const std::map<std::string, std::string>& files);

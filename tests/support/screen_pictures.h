@@ -23,6 +23,8 @@ struct ScreenPicture {
 const std::vector<ScreenPicture>& screen_pictures();
 // The entry of FILE (throws when there is none).
 const ScreenPicture& screen_picture(const std::string& file);
+// The flat colour of FILE.
+inline uint32_t screen_colour(const std::string& file) { return screen_picture(file).rgb; }
 
 // Writes the pictures into DIR (made when missing); ONLY limits them to the
 // files named. Throws when ImageMagick fails.

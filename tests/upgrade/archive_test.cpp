@@ -15,6 +15,7 @@
 
 #include "support/board_fixture.h"
 #include "support/capture.h"
+#include "upgrade/upgrade_support.h"
 #include "support/package_fixture.h"
 #include "support/subprocess.h"
 #include "upgrade/archive.h"
@@ -29,12 +30,7 @@ void spit(const fs::path& p, const std::string& s) {
     out.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
+using outest::random_bytes;
 
 // Every path below ROOT with its type and content, for before/after checks.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

@@ -21,20 +21,20 @@ namespace {
 constexpr uint32_t U = QX_OU_PART_UNSET;
 constexpr uint32_t MiB = 1u << 20;
 
-struct Row {
+struct PartRow {
     std::string name;
     uint32_t offset;
     uint32_t size;
-    bool operator==(const Row&) const = default;
+    bool operator==(const PartRow&) const = default;
 };
 
-std::vector<Row> rows_of(const std::vector<QX_OU_Partition>& parts) {
-    std::vector<Row> out;
+std::vector<PartRow> rows_of(const std::vector<QX_OU_Partition>& parts) {
+    std::vector<PartRow> out;
     for (const auto& p : parts) out.push_back({p.name, p.offset, p.size});
     return out;
 }
 
-void PrintTo(const Row& r, std::ostream* os) { *os << r.name << "@" << r.offset << "+" << r.size; }
+void PrintTo(const PartRow& r, std::ostream* os) { *os << r.name << "@" << r.offset << "+" << r.size; }
 
 size_t open_descriptors() {
     size_t n = 0;
@@ -67,7 +67,7 @@ TEST(Mtdparts, Grammar) {
     struct Case {
         const char* cmdline;
         QX_Status status;
-        std::vector<Row> rows;
+        std::vector<PartRow> rows;
         const char* log;  // expected in the output
     };
     const std::vector<Case> cases = {
@@ -111,7 +111,7 @@ TEST(Mtdparts, Layout) {
         uint64_t chip;  // without the whole-chip device: the last partition's size
         int wholeChip;
         QX_Status status;
-        std::vector<Row> rows;
+        std::vector<PartRow> rows;
         uint64_t chipOut;
         const char* log;
     };
@@ -159,7 +159,7 @@ TEST(SysInfo, Geometry) {
             EXPECT_EQ(info.nand.chipSize, 64ull * MiB);
             EXPECT_EQ(info.nand.eraseSize, 128u * 1024);
             EXPECT_EQ(info.nand.pageSize, 2048u);
-            EXPECT_EQ(rows_of(info.nand.rows), (std::vector<Row>{{"bootloader", 0, MiB}, {"rest", MiB, 63 * MiB}}));
+            EXPECT_EQ(rows_of(info.nand.rows), (std::vector<PartRow>{{"bootloader", 0, MiB}, {"rest", MiB, 63 * MiB}}));
             EXPECT_GE(info.nand.chip, 0);
             for (const auto& row : info.nand.rows) EXPECT_GE(row.descriptor, 0);
             EXPECT_EQ(info.ddrType, 2);
@@ -338,7 +338,7 @@ TEST(SysInfo, BootLoaderCopy) {
     }
 }
 
-// Row names from flash are compared within their 16 bytes.
+// PartRow names from flash are compared within their 16 bytes.
 TEST(VersionTable, RowNames) {
     QX_OU_VersionRow full{};
     memcpy(full.name, "sixteen_chars_ab", 16);

@@ -12,6 +12,7 @@
 
 #include "support/board_fixture.h"
 #include "support/capture.h"
+#include "upgrade/upgrade_support.h"
 #include "support/osal_fixture.h"
 #include "support/package_fixture.h"
 #include "support/threads.h"
@@ -183,11 +184,7 @@ struct FakeWork {
     }
 };
 
-QX_OU_Status status() {
-    QX_OU_Status s{};
-    QX_OU_GetStatus(&s);
-    return s;
-}
+using outest::status;
 
 // Polls the status until PRED holds (bounded).
 template <typename Pred>

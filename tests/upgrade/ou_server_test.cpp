@@ -21,6 +21,7 @@
 
 #include "osal/qx_osal.h"
 #include "support/capture.h"
+#include "upgrade/upgrade_support.h"
 #include "support/lan.h"
 #include "support/osal_fixture.h"
 #include "support/package_fixture.h"
@@ -37,12 +38,7 @@ namespace {
 
 const std::string kMac = kLanBoardMac;
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
+using outest::random_bytes;
 
 // A TCP port of loopback. With LISTENER, the socket is left listening there
 // (its connections complete and are never answered) and handed back in it;
@@ -64,11 +60,7 @@ int loopback_port(int* listener = nullptr) {
 
 int closed_port() { return loopback_port(); }
 
-QX_OU_Status status() {
-    QX_OU_Status s{};
-    QX_OU_GetStatus(&s);
-    return s;
-}
+using outest::status;
 
 bool finished(const QX_OU_Status& s) {
     return s.value >= QX_OU_PROGRESS_DONE;
