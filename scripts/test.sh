@@ -11,7 +11,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh" test
 cd "$top"
-jobs=$(nproc)
+# Twice as many tests as cores run at once: many of the end-to-end tests spend
+# most of their time waiting (on protocol time limits, peers, the second CPU),
+# and on two cores that cuts the suites' time by a fifth to a third.
+test_jobs=$(($(nproc) * 2))
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -22,7 +25,7 @@ suite() {
   cmake --preset "$preset" >/dev/null &&
     cmake --build --preset "$preset" &&
     echo "== $preset: tests (built in $((SECONDS - start)) s)" &&
-    ctest --preset "$preset" -j "$jobs" "$@" &&
+    ctest --preset "$preset" -j "$test_jobs" "$@" &&
     echo "== $preset: done in $((SECONDS - start)) s"
 }
 
