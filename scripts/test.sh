@@ -11,10 +11,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh" test
 cd "$top"
-# Twice as many tests as cores run at once: many of the end-to-end tests spend
-# most of their time waiting (on protocol time limits, peers, the second CPU),
-# and on two cores that cuts the suites' time by a fifth to a third.
-test_jobs=$(($(nproc) * 2))
+# Two tests more than cores run at once: a few end-to-end tests at a time
+# spend most of theirs waiting (on protocol time limits, peers, the second
+# CPU). On two cores that cuts the suites' time by a fifth to a third.
+test_jobs=$(($(nproc) + 2))
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

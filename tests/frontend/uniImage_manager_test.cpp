@@ -397,7 +397,8 @@ TEST(ImageMonitor, PlugAndPullAPackage) {
         EXPECT_EQ(StartRefreshImageList(&context), QX_ERR_IN_USE);
         EXPECT_TRUE(shows("3-7,/sdb1\n"));
         EXPECT_EQ(dir_of(view().slots[0]), "/home/plovan/hotplug_dc/usb/sdb1/online_upgrade_img");
-        EXPECT_GT(draws.load(), 0);
+        // The list is drawn once it has changed (right after the row shows).
+        EXPECT_TRUE(wait_for([] { return draws.load() > 0; }));
 
         unplug("sdb");
         EXPECT_TRUE(wait_for([] { return view().count == 0 && used_slots().empty(); }));
