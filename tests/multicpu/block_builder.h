@@ -12,7 +12,7 @@ namespace mctest {
 // The second CPU's test service (see sim/cpu1/cpu1.h).
 constexpr uint32_t kTestService = 0x7001;
 
-// V as the board's control line takes it ("0x7001").
+// V in hex, as the second CPU's control commands take numbers ("0x7001").
 inline std::string hexnum(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%#x", v);

@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-
 namespace qxtest {
 
 Cpu1Board::Cpu1Board() : Cpu1Board(Options{}) {}
