@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "gfx/sys_font_join.h"
 #include "support/board_fixture.h"
 #include "support/capture.h"
+#include "support/subprocess.h"
 
 namespace qxtest {
 namespace {
@@ -30,15 +32,16 @@ void write_file(const std::string& p, const std::vector<uint8_t>& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// Output of a command line of our own (fixed paths, no outside text).
-std::string shell_output(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
+// One of the font tools run with python3 (at most two minutes): its exit
+// status and what it wrote, standard output before standard error.
+RunResult python(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opt;
+    opt.timeout = std::chrono::minutes(2);
+    RunResult r = run(argv, opt);
+    r.out += r.err;
+    return r;
 }
 
 std::string checker() { return std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/check_joined_font.py"; }
@@ -72,9 +75,7 @@ TEST(GfxFontJoin, RealJoinsBothWaysMatchTheirSources) {
         ASSERT_EQ(j.rc, 0);
         std::string out = d.path() + "/joined.ttf";
         write_file(out, j.font);
-        EXPECT_EQ(shell_output("/usr/bin/python3 " + checker() + " " + out + " " + c.main + " " + c.join + " " + c.first + " " +
-                      c.end + " 2>&1"),
-                  "ok\n");
+        EXPECT_EQ(python({checker(), out, c.main, c.join, c.first, c.end}).out, "ok\n");
     }
 }
 
@@ -94,8 +95,8 @@ std::vector<uint8_t> small_font() {
     static std::vector<uint8_t> f = [] {
         TempDir d;
         std::string out = d.path() + "/small.ttf";
-        shell_output("/usr/bin/python3 -m fontTools.subset " + std::string(kDejaVu) +
-            " --unicodes=U+0041-0046,U+00C5 --no-hinting --output-file=" + out + " 2>&1");
+        python({"-m", "fontTools.subset", kDejaVu, "--unicodes=U+0041-0046,U+00C5", "--no-hinting",
+                "--output-file=" + out});
         return font_bytes(out.c_str());
     }();
     return f;
@@ -135,8 +136,10 @@ TEST(GfxFontJoin, MalformedFontsAreRefused) {
 // The small fonts of tools/make_join_fonts.py, made once for the test program.
 const std::string& small_fonts() {
     static TempDir dir;
-    static bool made = shell_output("/usr/bin/python3 " + std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/make_join_fonts.py " +
-                           dir.path() + " 2>&1 && echo made") == "made\n";
+    static bool made = [] {
+        RunResult r = python({std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/make_join_fonts.py", dir.path()});
+        return r.status == 0 && r.out.empty();
+    }();
     EXPECT_TRUE(made);
     return dir.path();
 }
@@ -172,9 +175,10 @@ TEST(GfxFontJoin, SmallFontsJoinedGlyphByGlyph) {
         std::string ranges(c.ranges);
         const size_t colon = ranges.find(':');
         const std::string first = ranges.substr(0, colon), end = colon == std::string::npos ? first : ranges.substr(colon + 1);
-        EXPECT_EQ(shell_output("/usr/bin/python3 " + checker() + " " + joined + " " + main + " " + add + " " + first + " " + end +
-                      " " + (c.glyf ? c.glyf : "") + " 2>&1"),
-                  "ok\n");
+        std::vector<std::string> args{checker(), joined, main, add, first, end};
+        std::istringstream glyf(c.glyf ? c.glyf : "");  // two words: bytes, loca format
+        for (std::string word; glyf >> word;) args.push_back(word);
+        EXPECT_EQ(python(args).out, "ok\n");
     }
 }
 

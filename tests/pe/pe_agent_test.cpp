@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "pe/pe_calls.h"
 #include "support/cpu1_fixture.h"
 
 using namespace std::chrono_literals;
@@ -35,12 +36,7 @@ std::string hex(const std::vector<uint8_t>& b) {
     return s.empty() ? "-" : s;
 }
 
-std::string hex_handle(uint32_t v) {
-    char t[16];
-    std::snprintf(t, sizeof t, "%#x", v);
-    return t;
-}
-
+using qxtest::hex32;
 
 // A board with the engine and an open context.
 class PeTest : public ::testing::Test {
@@ -54,7 +50,7 @@ class PeTest : public ::testing::Test {
             EXPECT_EQ(QX_PE_Close(ctx), QX_OK);
         }
     }
-    std::string handle() const { return hex_handle(ctx->remoteHandle); }
+    std::string handle() const { return hex32(ctx->remoteHandle); }
     std::string last() { return b.ctl("pe last"); }
 
     qxtest::Cpu1Board b;
@@ -557,7 +553,7 @@ TEST_F(PeTest, DataBufferSpaceWritesAndCommits) {
     EXPECT_GE(buf->remoteId, 2u);
     EXPECT_NE(buf->remoteId, buf->cbufId);
     EXPECT_EQ(buf->cbufId & 0x80000000u, 0x80000000u);
-    const std::string id = hex_handle(buf->remoteId);
+    const std::string id = hex32(buf->remoteId);
 
     uint32_t space = 0;
     ASSERT_EQ(QX_PE_GetBufferSpace(ctx, buf, &space), QX_OK);
@@ -623,7 +619,7 @@ TEST_F(PeTest, DataBufferSpaceWritesAndCommits) {
 TEST_F(PeTest, DataBufferStreamAcrossWrapAndMirror) {
     QX_PE_DataBuffer buf = nullptr;
     ASSERT_EQ(QX_PE_CreateDataBuffer(ctx, 1000, &buf), QX_OK);
-    const std::string id = hex_handle(buf->remoteId);
+    const std::string id = hex32(buf->remoteId);
     uint32_t seed = 12345, sizes = 777;
     std::vector<uint8_t> pending;
     uint64_t total = 0;
@@ -661,7 +657,7 @@ TEST_F(PeTest, ReadBuffers) {
     std::string live = b.ctl("shm live");
     QX_PE_ReadBuf rb = nullptr;
     ASSERT_EQ(QX_PE_CreateReadBuffer(ctx, 512, &rb), QX_OK);
-    const std::string id = hex_handle(rb->remoteId);
+    const std::string id = hex32(rb->remoteId);
     uint32_t n = 1;
     ASSERT_EQ(QX_PE_GetBufferDataSize(ctx, rb, &n), QX_OK);
     EXPECT_EQ(n, 0u);
@@ -725,7 +721,7 @@ TEST(PeProcess, InitEventsBuffersAndCloseAgainstQxCpu1) {
     uint32_t s = 99;
     data = stream_bytes(s, data.size());
     ASSERT_EQ(QX_PE_WriteBuffer(ctx, buf, data.data(), static_cast<uint32_t>(data.size())), QX_OK);
-    EXPECT_EQ(b.ctl("pe drain " + hex_handle(buf->remoteId)), drained(data));
+    EXPECT_EQ(b.ctl("pe drain " + hex32(buf->remoteId)), drained(data));
     EXPECT_EQ(QX_PE_DestroyDataBuffer(ctx, buf), QX_OK);
     EXPECT_EQ(QX_PE_UnregisterEventCallback(ctx, QX_PE_EVENT_GFX, record, &session), QX_OK);
     EXPECT_EQ(QX_PE_Close(ctx), QX_OK);
