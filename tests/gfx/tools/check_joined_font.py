@@ -17,15 +17,48 @@ def close(a, b, tol):
     return abs(a - b) <= tol
 
 
+# The (joined font, glyph, source font, glyph) pairs compared so far.
+_compared = set()
+
+
+def raw_simple(font, name):
+    """The bytes of glyph NAME as the font stores them, when it has no components and is
+    not unpacked yet; else None."""
+    data = getattr(font["glyf"].glyphs[name], "data", None)
+    if data is None or (len(data) >= 2 and int.from_bytes(data[:2], "big", signed=True) < 0):
+        return None
+    return data
+
+
+def same_bytes(joined, source):
+    """The glyph's bytes are the source's, but for up to three zero bytes of padding."""
+    pad = len(joined) - len(source)
+    return 0 <= pad <= 3 and joined[:len(source)] == source and not any(joined[len(source):])
+
+
 def same_glyph(j, jname, src, sname, s, tol, bad, what, depth=0):
-    jg, sg = j["glyf"][jname], src["glyf"][sname]
     if depth > 8:
         bad.append(what + ": components too deep")
         return
+    # A glyph that many others use as a component is compared once.
+    pair = (id(j), jname, id(src), sname)
+    if pair in _compared:
+        return
+    _compared.add(pair)
     jadv, jlsb = j["hmtx"][jname]
     sadv, slsb = src["hmtx"][sname]
     if not close(jadv, sadv * s, tol):
         bad.append("%s: advance %d for %d" % (what, jadv, sadv))
+    if s == 1 and tol == 0:
+        # Unscaled, a glyph without components stored as the same bytes has the same
+        # contours, flags and points (unpacking the tens of thousands of a large font's
+        # glyphs is what would take the time): only its side bearing is left.
+        jraw, sraw = raw_simple(j, jname), raw_simple(src, sname)
+        if jraw is not None and sraw is not None and same_bytes(jraw, sraw):
+            if not close(jlsb, slsb, tol):
+                bad.append("%s: side bearing %d for %d" % (what, jlsb, slsb))
+            return
+    jg, sg = j["glyf"][jname], src["glyf"][sname]
     if jg.isComposite() != sg.isComposite() or jg.numberOfContours != sg.numberOfContours:
         bad.append("%s: %d contours for %d" % (what, jg.numberOfContours, sg.numberOfContours))
         return
@@ -51,9 +84,12 @@ def same_glyph(j, jname, src, sname, s, tol, bad, what, depth=0):
         return
     if [f & 1 for f in jg.flags] != [f & 1 for f in sg.flags]:
         bad.append(what + ": on-curve flags")
-    for (x0, y0), (x1, y1) in zip(jg.coordinates, sg.coordinates):
-        if not close(x0, x1 * s, tol) or not close(y0, y1 * s, tol):
-            bad.append("%s: point %s for %s" % (what, (x0, y0), (x1, y1)))
+    # x and y of every point, one after the other
+    ja, sa = jg.coordinates.array, sg.coordinates.array
+    for k, (a, b) in enumerate(zip(ja, sa)):
+        if not close(a, b * s, tol):
+            p = k - k % 2
+            bad.append("%s: point (%g, %g) for (%g, %g)" % (what, ja[p], ja[p + 1], sa[p], sa[p + 1]))
             break
 
 
