@@ -18,11 +18,15 @@ test_jobs=$(($(nproc) + 2))
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
+# Cache variables a preset's configuration is given (suite below).
+declare -A configure_args=()
+
 suite() {
   local preset=$1 start=$SECONDS
   shift
   echo "== $preset: build"
-  cmake --preset "$preset" >/dev/null &&
+  # shellcheck disable=SC2086  # the words of the preset's cache variables
+  cmake --preset "$preset" ${configure_args[$preset]:-} >/dev/null &&
     cmake --build --preset "$preset" &&
     echo "== $preset: tests (built in $((SECONDS - start)) s)" &&
     ctest --preset "$preset" -j "$test_jobs" "$@" &&
@@ -57,6 +61,14 @@ if [ $# -gt 0 ]; then
   slowest "$1"
   exit $status
 fi
+# The board's two builds compile the product alike, all but the few files of
+# the board seam (the simulated board is in one of them only): through a
+# compiler cache of this run's own, the second takes the first's objects.
+cache="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+configure_args[armhf]=$cache
+configure_args[armhf-board]=$cache
+export CCACHE_DIR="$logs/ccache" CCACHE_DEPEND=1
+
 failed=()
 for preset in ci armhf; do
   suite "$preset" 2>&1 | tee "$logs/$preset" || failed+=("$preset")
@@ -64,7 +76,8 @@ done
 slowest ci armhf
 echo "== armhf-board: build"
 start=$SECONDS
-if cmake --preset armhf-board >/dev/null && cmake --build --preset armhf-board; then
+# shellcheck disable=SC2086
+if cmake --preset armhf-board $cache >/dev/null && cmake --build --preset armhf-board; then
   echo "== armhf-board: built in $((SECONDS - start)) s"
 else
   failed+=(armhf-board)
