@@ -66,7 +66,6 @@ fi
 # compiler cache of this run's own, the second takes the first's objects.
 cache="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 configure_args[armhf]=$cache
-configure_args[armhf-board]=$cache
 export CCACHE_DIR="$logs/ccache" CCACHE_DEPEND=1
 
 failed=()

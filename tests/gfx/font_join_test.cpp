@@ -44,6 +44,9 @@ RunResult python(const std::vector<std::string>& args) {
     return r;
 }
 
+// The join setting that adds DejaVu's Latin range to the system font.
+const std::string kLatinFromDejaVu = std::string(kDejaVu) + ",0x20:0x7f";
+
 std::string checker() { return std::string(QX_SOURCE_DIR) + "/tests/gfx/tools/check_joined_font.py"; }
 
 struct Join {
@@ -273,8 +276,7 @@ TEST(GfxFontJoin, EveryJoinedCodePointRenders) {
 TEST(GfxFontJoin, LoaderHandsTheJoinedFontToTheServer) {
     TempDir d;
     std::string saved = d.path() + "/saved.ttf";
-    std::string spec = std::string(kDejaVu) + ",0x20:0x7f";
-    setenv("QXGFX_SYS_FONT_JOIN", spec.c_str(), 1);
+    setenv("QXGFX_SYS_FONT_JOIN", kLatinFromDejaVu.c_str(), 1);
     setenv("QXGFX_SYS_FONT_JOIN_SAVE", saved.c_str(), 1);
     {
         GfxBoard b(kDroid);
@@ -293,8 +295,7 @@ TEST(GfxFontJoin, LoaderHandsTheJoinedFontToTheServer) {
 
 // Droid alone draws no Latin letter; joined with DejaVu's Latin range it draws both scripts.
 TEST(GfxFontJoin, LatinAndHanShowOnScreen) {
-    std::string spec = std::string(kDejaVu) + ",0x20:0x7f";
-    setenv("QXGFX_SYS_FONT_JOIN", spec.c_str(), 1);
+    setenv("QXGFX_SYS_FONT_JOIN", kLatinFromDejaVu.c_str(), 1);
     {
         GfxBoard b(kDroid);
         Scene sc;
