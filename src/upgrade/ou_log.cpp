@@ -49,6 +49,21 @@ void OU_CloseLogFile() {
     g_logFile = nullptr;
 }
 
+std::string OU_Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char esc[5];
+        snprintf(esc, sizeof esc, "\\x%02X", c);
+        out += esc;
+    }
+    return out;
+}
+
 namespace {
 
 struct ErrorText {

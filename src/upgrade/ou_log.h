@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "upgrade/ou_types.h"
 
@@ -28,6 +30,12 @@ void OU_OpenLogFile(const char* path);
 
 // Closes the log file when one is open.
 void OU_CloseLogFile();
+
+// TEXT as it may reach the console or the log when it comes from outside (a
+// member name of a package, a sub-image or row name, a server's URL): every
+// control character becomes "\xNN", so that no such text can move the
+// cursor, end a line or send the terminal an escape sequence.
+std::string OU_Printable(std::string_view text);
 
 // Text of a result code. Codes without a text of their own come out as
 // "Online Upgrade error code = 0x%08X" in a buffer of the calling thread,

@@ -158,3 +158,19 @@ TEST(OuErrorText, FallbackBufferBelongsToTheCallingThread) {
     EXPECT_EQ(seen[0], "Online Upgrade error code = 0x81000404");
     EXPECT_EQ(seen[1], "Online Upgrade error code = 0x81000309");
 }
+
+// Text from outside reaches the console with its control characters escaped
+// and everything else as it is.
+TEST(OuPrintable, ControlCharactersAreEscaped) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"rootfs", "rootfs"},
+        {"a\x1b[2Jb", "a\\x1B[2Jb"},
+        {"line\r\nend\t", "line\\x0D\\x0Aend\\x09"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7F"},
+        {"caf\xc3\xa9 \\ %d", "caf\xc3\xa9 \\ %d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OU_Printable(c.in), c.out) << c.out;
+}
