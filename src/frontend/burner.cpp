@@ -23,8 +23,11 @@
 #include "frontend/entry.h"
 #include "frontend/settings.h"
 #include "osal/qx_osal.h"
+#include "upgrade/burn_lock.h"
 #include "upgrade/ou_log.h"
 #include "upgrade/ou_types.h"
+
+extern char** environ;
 
 BurnerRunTimes g_burnerRunTimes;
 
@@ -48,6 +51,11 @@ std::mutex g_childLock;
 BurnerChild g_child;
 
 const char kReader[] = "DrawProgressBarProc";
+
+// The burn lock this process holds from TakeBurnLock on (never given back: it
+// goes with the process, and with the burner it hands it to).
+std::mutex g_lockLock;
+int g_burnLock = -1;
 
 // Wakes a reader that waits on the pipe (process-wide, made once, never closed,
 // so that a stop request never writes into a descriptor of somebody else).
@@ -330,6 +338,14 @@ private:
 
 }  // namespace
 
+QX_Status TakeBurnLock() {
+    std::lock_guard<std::mutex> g(g_lockLock);
+    if (g_burnLock >= 0) return QX_OK;
+    QX_Status st = QX_OK;
+    g_burnLock = OU_take_burn_lock(&st);
+    return st;
+}
+
 QX_Status RunBurner(const char* packageDir) {
     g_lastProgress.store(0);
     g_status.store(0);
@@ -337,6 +353,10 @@ QX_Status RunBurner(const char* packageDir) {
     if (!burner || !packageDir) {
         g_status.store(QX_ERR_BAD_ARGUMENT);
         return QX_ERR_BAD_ARGUMENT;
+    }
+    if (QX_Status st = TakeBurnLock()) {
+        g_status.store(st);
+        return st;
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -352,12 +372,22 @@ QX_Status RunBurner(const char* packageDir) {
                                const_cast<char*>(packageDir), nullptr};
     std::string head = std::string("Fail to run ") + burner + " (";
     static const char tail[] = ")\n";
+    // The burner gets the burn lock with its descriptor, named in its
+    // environment: it holds the chip while it runs, whatever becomes of us.
+    const int lock = g_burnLock;
+    const std::string lockVar = std::string(QX_OU_BURN_LOCK_ENV "=") + std::to_string(lock);
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, QX_OU_BURN_LOCK_ENV "=", sizeof QX_OU_BURN_LOCK_ENV) != 0) envp.push_back(*e);
+    if (lock >= 0) envp.push_back(const_cast<char*>(lockVar.c_str()));
+    envp.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        fcntl(fds[1], F_SETFD, 0);  // only the write end goes over to the burner
-        execv(burner, argv.data());
+        fcntl(fds[1], F_SETFD, 0);  // the write end and the lock go over to the burner
+        if (lock >= 0) fcntl(lock, F_SETFD, 0);
+        execve(burner, argv.data(), envp.data());
         const char* why = strerrordesc_np(errno);
         if (!why) why = "Unknown error";
         iovec parts[3] = {{head.data(), head.size()},

@@ -11,10 +11,18 @@
 
 #include "osal/qx_types.h"
 
+// Takes the burn lock for this process (upgrade/burn_lock.h), once: 0, or
+// QX_OU_ERR_BUSY while another burn holds the chip (printed), or
+// QX_OU_ERR_SYSTEM. Nothing may be written for a burn before it succeeds.
+QX_Status TakeBurnLock();
+
 // Starts the burner of the settings as a child on PACKAGE_DIR with the vector
-// {burner, "--pipe", write end of the pipe, PACKAGE_DIR}. Returns 0, or
-// QX_OU_ERR_SYSTEM when the pipe or the child cannot be made (reported; the
-// burner status then holds that code and no reader may be started).
+// {burner, "--pipe", write end of the pipe, PACKAGE_DIR}, after taking the
+// burn lock (TakeBurnLock), which the burner inherits with its descriptor,
+// named in its environment as QX_OU_BURN_LOCK_FD. Returns 0, or the lock's
+// error, or QX_OU_ERR_SYSTEM when the pipe or the child cannot be made
+// (reported; the burner status then holds that code and no reader may be
+// started).
 QX_Status RunBurner(const char* packageDir);
 
 // Task body of the progress reader of the last RunBurner (argument not used).

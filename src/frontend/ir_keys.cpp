@@ -16,6 +16,7 @@
 #include "frontend/burner.h"
 #include "frontend/entry.h"
 #include "frontend/ou_screens.h"
+#include "frontend/progress_screen.h"
 #include "frontend/settings.h"
 #include "frontend/uniImage_manager.h"
 #include "osal/qx_osal.h"
@@ -84,6 +85,14 @@ QX_Status list_ok(QX_PE_Context ctx, const OU_ScreenState& st, bool* leave) {
     }
     const char* dir = st.dirs[s];
 
+    // Nothing is written for this burn while another burn holds the chip:
+    // the bar says so, and EXIT leaves.
+    if (QX_Status busy = TakeBurnLock()) {
+        QX_Status screen = DrawProgressScreen(ctx, QX_OU_SCREEN_ENTER);
+        DrawProgressNotice(OU_ErrorText(static_cast<uint32_t>(busy)), true);
+        if (screen != QX_OK) *leave = true;
+        return screen;
+    }
     if (mkdir(QX_OU_EXTRACT_DIR, 0755) != 0 && errno != EEXIST)
         OU_Log(QX_OU_LOG_ERROR, "%s: cannot make %s (%s)\n", "IRKeyLoop", QX_OU_EXTRACT_DIR, strerror(errno));
     if (!clear_extracted_tree()) {

@@ -29,6 +29,9 @@ namespace {
 
 constexpr std::string_view kRootfs = "indep_rootfs";
 constexpr std::string_view kVersionInfo = "version_info";
+// The name a file member is written under, in its own directory, until it is
+// whole.
+constexpr char kPartial[] = ".ou_extracting";
 
 // Times restored; no extraction through a symbolic link, no "..", no absolute
 // name (member_path gives none: names are relative to the target directory,
@@ -41,9 +44,11 @@ struct ArchiveCloser {
 };
 using Reader = std::unique_ptr<struct archive, ArchiveCloser>;
 
-const char* error_text(struct archive* a) {
+// libarchive's error text, which may name a member: with its control
+// characters escaped.
+std::string error_text(struct archive* a) {
     const char* s = archive_error_string(a);
-    return s ? s : "unknown error";
+    return OU_Printable(s ? s : "unknown error");
 }
 
 bool is_rootfs_name(std::string_view name) {
@@ -140,36 +145,44 @@ bool place_entry(struct archive_entry* e, int dir, std::string* name, const char
 }
 
 // Opens the package file for reading without blocking on it: anything but a
-// regular file (a FIFO with no writer, a device) is refused. -1 with a reason;
-// *SIZE is the file's size.
-int open_package_file(const char* path, const char** why, off_t* size) {
+// regular file (a FIFO with no writer, a device) is refused, and so is a file
+// larger than any package. -1 with a reason; *ST is the file's status.
+int open_package_file(const char* path, const char** why, struct stat* st) {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *why = strerror(errno);
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         *why = "not a regular file";
         ::close(fd);
         return -1;
     }
-    *size = st.st_size;
+    if (static_cast<uint64_t>(st->st_size) > QX_OU_PACKAGE_MAX) {
+        *why = "larger than the largest package (" QX_OU_PACKAGE_MAX_TEXT " bytes)";
+        ::close(fd);
+        return -1;
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
-// What libarchive reads from: the package file, either as it is or, for the
-// check before a burn, through zlib, which also checks every gzip member's
-// CRC and length (libarchive's own gzip reader does not) and passes other
-// bytes through as they are.
+// What libarchive reads from: the package file from its first byte, at a
+// position of the reader's own (pread), so that the readers of one open file
+// (the check, then the burn) never move each other; or, for the check before
+// a burn, a descriptor of that open file read through zlib, which also checks
+// every gzip member's CRC and length (libarchive's own gzip reader does not)
+// and passes other bytes through as they are.
 struct Source {
     int fd = -1;
+    bool ownsFd = false;  // the file was opened for this reader alone
+    off_t pos = 0;
     gzFile gz = nullptr;
     std::unique_ptr<uint8_t[]> buffer;
     size_t block = 0;     // bytes of buffer, and of every read
     bool failed = false;  // the compressed stream is damaged
+    int readError = 0;    // errno of the last read of the file that failed
 };
 
 // The pieces a package file is read in: QX_OU_ARCHIVE_BLOCK_SIZE, or less for
@@ -190,12 +203,17 @@ la_ssize_t source_read(struct archive* a, void* client, const void** out) {
             const char* why = gzerror(src->gz, &code);
             if (n > 0 || (n == 0 && code == Z_OK)) return n;  // a premature end is Z_BUF_ERROR
             src->failed = true;
+            if (code == Z_ERRNO) src->readError = errno;
             archive_set_error(a, EIO, "%s", why ? why : "damaged compressed data");
             return -1;
         }
-        ssize_t n = ::read(src->fd, src->buffer.get(), src->block);
-        if (n >= 0) return n;
+        ssize_t n = ::pread(src->fd, src->buffer.get(), src->block, src->pos);
+        if (n >= 0) {
+            src->pos += n;
+            return n;
+        }
         if (errno == EINTR) continue;
+        src->readError = errno;
         archive_set_error(a, errno, "%s", strerror(errno));
         return -1;
     }
@@ -204,25 +222,16 @@ la_ssize_t source_read(struct archive* a, void* client, const void** out) {
 int source_close(struct archive*, void* client) {
     auto* src = static_cast<Source*>(client);
     if (src->gz) gzclose_r(src->gz);
-    else if (src->fd >= 0) ::close(src->fd);
+    if (src->ownsFd) ::close(src->fd);
     delete src;
     return ARCHIVE_OK;
 }
 
-// Opens the archive at PATH with the gzip filter and the tar and zip formats;
-// read through zlib (as Source says) when ZLIB_SOURCE is given, which then
-// receives the source (it lives until the archive is closed).
-QX_Status open_reader(const char* path, struct archive** out, Source** zlibSource) {
-    const bool throughZlib = zlibSource != nullptr;
-    if (!path || !out) return QX_ERR_BAD_ARGUMENT;
-    *out = nullptr;
-    const char* why = nullptr;
-    off_t size = 0;
-    int fd = open_package_file(path, &why, &size);
-    if (fd < 0) {
-        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s: %s", path, why);
-        return QX_OU_ERR_IMAGE_ACCESS;
-    }
+// A reader of the archive in the package file FD (SIZE bytes), which it
+// closes when OWNS_FD; read through zlib (as Source says) when ZLIB_SOURCE is
+// given, which then receives the source (it lives until the archive is
+// closed). FD is closed on failure when OWNS_FD.
+QX_Status open_reader(int fd, bool ownsFd, off_t size, struct archive** out, Source** source, bool throughZlib) {
     auto* src = new (std::nothrow) Source;
     if (src) {
         src->block = read_block(size);
@@ -231,22 +240,27 @@ QX_Status open_reader(const char* path, struct archive** out, Source** zlibSourc
     struct archive* a = src && src->buffer ? archive_read_new() : nullptr;
     if (!a) {
         delete src;
-        ::close(fd);
+        if (ownsFd) ::close(fd);
         OU_Log(QX_OU_LOG_ERROR, "%s: out of memory\n", "open_archive");
         return QX_ERR_NO_MEMORY;
     }
     src->fd = fd;
-    // zlib's own input buffer is 8 KiB, a read system call for each; a
-    // quarter of a block makes them few, and half of a block read is still
-    // inflated straight into the caller's buffer.
-    if (throughZlib && (!(src->gz = gzdopen(fd, "rb")) || gzbuffer(src->gz, QX_OU_ARCHIVE_BLOCK_SIZE / 4) != 0)) {
-        if (src->gz) gzclose_r(src->gz);
-        else ::close(fd);
-        src->fd = -1;
-        src->gz = nullptr;
-        delete src;
-        archive_read_free(a);
-        return QX_ERR_NO_MEMORY;
+    src->ownsFd = ownsFd;
+    // zlib reads a descriptor of the same open file from its start. Its own
+    // input buffer is 8 KiB, a read system call for each; a quarter of a block
+    // makes them few, and half of a block read is still inflated straight
+    // into the caller's buffer.
+    if (throughZlib) {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0 || lseek(copy, 0, SEEK_SET) != 0 || !(src->gz = gzdopen(copy, "rb")) ||
+            gzbuffer(src->gz, QX_OU_ARCHIVE_BLOCK_SIZE / 4) != 0) {
+            if (src->gz) gzclose_r(src->gz);
+            else if (copy >= 0) ::close(copy);
+            src->gz = nullptr;
+            source_close(a, src);
+            archive_read_free(a);
+            return QX_ERR_NO_MEMORY;
+        }
     }
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
@@ -254,20 +268,34 @@ QX_Status open_reader(const char* path, struct archive** out, Source** zlibSourc
     archive_read_support_format_zip(a);
     // The close callback frees SRC, whether the open works or not.
     if (archive_read_open(a, src, nullptr, source_read, source_close) != ARCHIVE_OK) {
-        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s", error_text(a));
+        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s", error_text(a).c_str());
         archive_read_free(a);
         return QX_OU_ERR_IMAGE_ACCESS;
     }
     *out = a;
-    if (zlibSource) *zlibSource = src;
+    if (source) *source = src;
     return QX_OK;
+}
+
+// Opens the package file at PATH for a reader of its own.
+QX_Status open_path_reader(const char* path, struct archive** out) {
+    if (!path || !out) return QX_ERR_BAD_ARGUMENT;
+    *out = nullptr;
+    const char* why = nullptr;
+    struct stat st;
+    int fd = open_package_file(path, &why, &st);
+    if (fd < 0) {
+        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s: %s", OU_Printable(path).c_str(), why);
+        return QX_OU_ERR_IMAGE_ACCESS;
+    }
+    return open_reader(fd, true, st.st_size, out, nullptr, false);
 }
 
 // Header read shared by the readers: the error text of a negative status goes
 // to standard error.
 int next_header(struct archive* a, struct archive_entry** e) {
     int r = archive_next_member(a, e, [] { OU_Log(QX_OU_LOG_ERROR, "Retrying..."); });
-    if (r < ARCHIVE_OK) fprintf(stderr, "%s\n", error_text(a));
+    if (r < ARCHIVE_OK) fprintf(stderr, "%s\n", error_text(a).c_str());
     return r;
 }
 
@@ -320,49 +348,105 @@ bool package_archive_path(const char* dir, char (&path)[QX_OU_PATH_MAX]) {
     return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 
-QX_Status open_archive(const char* path, struct archive** out) { return open_reader(path, out, nullptr); }
+QX_Status open_archive(const char* path, struct archive** out) { return open_path_reader(path, out); }
 
-QX_Status verify_archive(const char* path, const std::function<void(const char*, uint64_t)>& onMember) {
+int open_package(const char* path, struct stat* st) {
+    const char* why = nullptr;
+    struct stat own;
+    int fd = path ? open_package_file(path, &why, st ? st : &own) : -1;
+    if (fd < 0)
+        OU_Log(QX_OU_LOG_ERROR, "Error opening archive: %s: %s", path ? OU_Printable(path).c_str() : "(null)",
+               why ? why : "no path");
+    return fd;
+}
+
+QX_Status open_archive_fd(int fd, struct archive** out, const int** readError) {
+    if (fd < 0 || !out) return QX_ERR_BAD_ARGUMENT;
+    *out = nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return QX_OU_ERR_IMAGE_ACCESS;
+    Source* src = nullptr;
+    QX_Status r = open_reader(fd, false, st.st_size, out, &src, false);
+    if (r == QX_OK && readError) *readError = &src->readError;
+    return r;
+}
+
+QX_Status verify_archive_fd(int fd, const char* path, const ArchiveCheck& check) {
+    if (fd < 0) return QX_ERR_BAD_ARGUMENT;
+    const std::string shown = OU_Printable(path ? path : "");
+    auto fail = [&](const char* why) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "verify_archive", shown.c_str(), why);
+        return QX_OU_ERR_IMAGE_ACCESS;
+    };
+    struct stat st;
+    if (fstat(fd, &st) != 0) return fail(strerror(errno));
     struct archive* opened = nullptr;
     Source* src = nullptr;
-    QX_Status st = open_reader(path, &opened, &src);
-    if (st != QX_OK) return st;
+    QX_Status r = open_reader(fd, false, st.st_size, &opened, &src, true);
+    if (r != QX_OK) return r;
     Reader a(opened);
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[src->block]);
     if (!scratch) return QX_ERR_NO_MEMORY;
-    auto fail = [&](const char* why) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "verify_archive", path, why ? why : error_text(a.get()));
-        return QX_OU_ERR_IMAGE_ACCESS;
-    };
+    auto damaged = [&] { return fail(src->readError ? strerror(src->readError) : error_text(a.get()).c_str()); };
     for (;;) {
         struct archive_entry* e = nullptr;
-        int r = archive_next_member(a.get(), &e, nullptr);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(nullptr);
-        // The data is looked at where libarchive holds it, not copied out.
+        int h = archive_next_member(a.get(), &e, nullptr);
+        if (h == ARCHIVE_EOF) break;
+        if (h < ARCHIVE_WARN) return damaged();
+        const char* name = archive_member_name(e);
         uint64_t bytes = 0;
-        for (;;) {
-            const void* block = nullptr;
-            size_t n = 0;
-            la_int64_t at = 0;
-            int d = archive_read_data_block(a.get(), &block, &n, &at);
-            if (d == ARCHIVE_EOF) break;
-            if (d != ARCHIVE_OK || at < 0) return fail(nullptr);
-            bytes = std::max(bytes, static_cast<uint64_t>(at) + n);
+        if (check.follow && check.onData && name && std::strcmp(name, check.follow) == 0) {
+            // The followed member's bytes as a reader of it gets them (a
+            // hole reads as zeros).
+            for (;;) {
+                la_ssize_t n = archive_read_data(a.get(), scratch.get(), src->block);
+                if (n < 0) return damaged();
+                if (n == 0) break;
+                check.onData(scratch.get(), static_cast<size_t>(n));
+                bytes += static_cast<uint64_t>(n);
+            }
+        } else {
+            // The data is looked at where libarchive holds it, not copied out.
+            for (;;) {
+                const void* block = nullptr;
+                size_t n = 0;
+                la_int64_t at = 0;
+                int d = archive_read_data_block(a.get(), &block, &n, &at);
+                if (d == ARCHIVE_EOF) break;
+                if (d != ARCHIVE_OK || at < 0) return damaged();
+                bytes = std::max(bytes, static_cast<uint64_t>(at) + n);
+            }
         }
-        if (onMember) onMember(archive_member_name(e), bytes);
+        if (check.onMember) check.onMember(name, bytes);
     }
-    // The tar reader stops at its end marker; the compressed stream is read to
-    // its end so that its last check values are seen.
-    for (;;) {
-        int n = gzread(src->gz, scratch.get(), static_cast<unsigned>(src->block));
-        int code = Z_OK;
-        const char* why = gzerror(src->gz, &code);
-        if (n < 0 || code != Z_OK) return fail(why);
-        if (n == 0) break;
+    // The tar reader stops at its end marker. A compressed stream is read on
+    // to its end, so that its last check values are seen; what it holds
+    // there is the archive's padding, and no more than that is read. A file
+    // that is not compressed is not read past the archive's end.
+    if (!gzdirect(src->gz)) {
+        uint64_t tail = 0;
+        for (;;) {
+            int n = gzread(src->gz, scratch.get(), static_cast<unsigned>(src->block));
+            int code = Z_OK;
+            const char* why = gzerror(src->gz, &code);
+            if (n < 0 || code != Z_OK) return fail(code == Z_ERRNO ? strerror(errno) : why);
+            if (n == 0) break;
+            if ((tail += static_cast<uint64_t>(n)) > QX_OU_ARCHIVE_TAIL_MAX)
+                return fail("more data after the end of the archive than its padding");
+        }
     }
-    if (src->failed) return fail(nullptr);
+    if (src->failed) return damaged();
     return QX_OK;
+}
+
+QX_Status verify_archive(const char* path, const std::function<void(const char*, uint64_t)>& onMember) {
+    int fd = open_package(path, nullptr);
+    if (fd < 0) return QX_OU_ERR_IMAGE_ACCESS;
+    ArchiveCheck check;
+    check.onMember = onMember;
+    QX_Status r = verify_archive_fd(fd, path, check);
+    ::close(fd);
+    return r;
 }
 
 QX_Status close_archive(struct archive* a) {
@@ -401,7 +485,7 @@ QX_Status extract_members(struct archive* a, int dir, uint8_t quiet) {
 
         archive_entry_set_uname(e, nullptr);
         archive_entry_set_gname(e, nullptr);
-        if (!quiet) OU_Log(QX_OU_LOG_PROGRESS, "x %s", archive_entry_pathname(e));
+        if (!quiet) OU_Log(QX_OU_LOG_PROGRESS, "x %s", OU_Printable(archive_entry_pathname(e)).c_str());
 
         const char* why = nullptr;
         if (!extracted) {
@@ -418,7 +502,22 @@ QX_Status extract_members(struct archive* a, int dir, uint8_t quiet) {
         extracted = true;
         std::string name;
         const bool link = archive_entry_hardlink(e) || archive_entry_symlink(e);
-        int x = place_entry(e, dir, &name, &why) ? archive_read_extract(a, e, kExtractFlags) : ARCHIVE_FAILED;
+        // A file is written under a name of its own and takes its name only
+        // once it is whole: a member that fails (a full file system, a package
+        // cut short) leaves no file that looks complete.
+        std::string partial;
+        int x = place_entry(e, dir, &name, &why) ? ARCHIVE_OK : ARCHIVE_FAILED;
+        if (x == ARCHIVE_OK && !link && archive_entry_filetype(e) == AE_IFREG) {
+            const size_t slash = name.rfind('/');
+            partial = name.substr(0, slash == std::string::npos ? 0 : slash + 1) + kPartial;
+            archive_entry_copy_pathname(e, partial.c_str());
+        }
+        if (x == ARCHIVE_OK) x = archive_read_extract(a, e, kExtractFlags);
+        if (x == ARCHIVE_OK && !partial.empty() && renameat(dir, partial.c_str(), dir, name.c_str()) != 0) {
+            why = strerror(errno);
+            x = ARCHIVE_FAILED;
+        }
+        if (x != ARCHIVE_OK && !partial.empty()) unlinkat(dir, partial.c_str(), 0);
         // What a link member made is looked at once more where it landed.
         if (x == ARCHIVE_OK && link && leads_out(dir, name, name)) {
             unlinkat(dir, name.c_str(), 0);
@@ -426,7 +525,7 @@ QX_Status extract_members(struct archive* a, int dir, uint8_t quiet) {
             x = ARCHIVE_FAILED;
         }
         if (x != ARCHIVE_OK) {
-            OU_Log(QX_OU_LOG_ERROR, ": %s", why ? why : error_text(a));
+            OU_Log(QX_OU_LOG_ERROR, ": %s", why ? why : error_text(a).c_str());
             OU_Log(QX_OU_LOG_PROGRESS, "\n");
             failed = true;
             if (x == ARCHIVE_FATAL) break;
@@ -485,7 +584,7 @@ QX_Status read_version_info(const char* archivePath, QX_OU_Version* out) {
         int r = next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r == ARCHIVE_FATAL) {
-            OU_Log(QX_OU_LOG_ERROR, ": %s", error_text(a.get()));
+            OU_Log(QX_OU_LOG_ERROR, ": %s", error_text(a.get()).c_str());
             OU_Log(QX_OU_LOG_PROGRESS, "\n");
             break;
         }

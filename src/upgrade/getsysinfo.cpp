@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "board/board.h"
 #include "upgrade/getsysinfo_internal.h"
@@ -288,6 +289,7 @@ void OU_release_sysinfo(QX_OU_SysInfo* info) {
     if (info->nand.chip >= 0) board::close(info->nand.chip);
     info->nand = QX_OU_NandInfo{};
     info->table.reset();
+    info->tableSplit = 0;
 }
 
 QX_Status OU_get_NAND_Info(QX_OU_SysInfo* info) {
@@ -385,8 +387,23 @@ QX_Status OU_get_DDR_Info(QX_OU_SysInfo* info) {
     return QX_OK;
 }
 
-QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length) {
+namespace {
+
+// Whether TABLE, read from a boot-loader copy, can be the board's: every row
+// has a name (an erased row, all 0xFF, has none). Why not, or null. Whether a
+// row's blocks can be burnt is for the burn to judge; a bit that flipped in
+// one copy is outvoted by the others (get_bootloader_block).
+const char* implausible(const QX_OU_VersionTable& table) {
+    for (const auto& row : table.rows)
+        if (row.name[0] == '\0' || static_cast<unsigned char>(row.name[0]) == 0xff) return "a row without a name";
+    return nullptr;
+}
+
+}  // namespace
+
+QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length, bool* split) {
     if (!info || !buffer) return QX_ERR_BAD_ARGUMENT;
+    if (split) *split = false;
     const QX_OU_Partition* part = OU_find_partition(&info->nand, "bootloader");
     if (!part) return QX_OU_ERR_NO_BOOTLOADER_PART;
     const uint32_t es = info->nand.eraseSize;
@@ -397,7 +414,10 @@ QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t le
     if (length < es) return QX_ERR_BAD_ARGUMENT;
     const int fd = part->descriptor;
     const uint32_t copies = std::min<uint32_t>(QX_OU_BOOTLOADER_COPIES, part->size / es);
-    for (uint32_t i = 0; i < copies; ++i) {
+    // Copy I into BUFFER, with its table in *AREA (the table's own bytes):
+    // 0, 1 when it is passed over (bad, unreadable, no plausible table),
+    // or an error.
+    auto read_copy = [&](uint32_t i, std::string* area, bool quiet) -> QX_Status {
         const off_t at = static_cast<off_t>(i) * es;
         if (board::lseek(fd, at, SEEK_SET) != at) {
             perror("get_bootloader_block");
@@ -406,31 +426,75 @@ QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t le
         }
         // A copy that cannot be checked or read is passed over like a bad one.
         uint8_t bad = 0;
-        if (NAND_CheckBadBlock(fd, static_cast<uint64_t>(at), &bad) != QX_OK) continue;
+        if (NAND_CheckBadBlock(fd, static_cast<uint64_t>(at), &bad) != QX_OK) return 1;
         if (bad) {
-            std::printf("bad block at block %d\n", static_cast<int>(i));
-            continue;
+            if (!quiet) std::printf("bad block at block %d\n", static_cast<int>(i));
+            return 1;
         }
         ssize_t got = ou_read_full(fd, buffer, es);
         if (got != static_cast<ssize_t>(es)) {
+            if (quiet) return 1;
             if (got < 0) perror("get_bootloader_block");
             std::fprintf(stderr, "read nand error, iRead = %d\n", static_cast<int>(got));
-            continue;
+            return 1;
         }
-        if (get_u32(buffer + QX_OU_VTABLE_OFFSET) != QX_OU_VTABLE_MAGIC) {
-            std::fprintf(stderr, "bootloader %dth copy has wrong magic number\n", static_cast<int>(i));
-            continue;
+        const uint8_t* t = buffer + QX_OU_VTABLE_OFFSET;
+        if (get_u32(t) != QX_OU_VTABLE_MAGIC) {
+            if (!quiet) std::fprintf(stderr, "bootloader %dth copy has wrong magic number\n", static_cast<int>(i));
+            return 1;
         }
-        uint32_t rows = get_u32(buffer + QX_OU_VTABLE_OFFSET + 8);
+        uint32_t rows = get_u32(t + 8);
         if (rows > QX_OU_VTABLE_MAX_ROWS) {
-            std::fprintf(stderr, "bootloader %dth copy has %u rows, more than fit\n", static_cast<int>(i), rows);
-            continue;
+            if (!quiet)
+                std::fprintf(stderr, "bootloader %dth copy has %u rows, more than fit\n", static_cast<int>(i), rows);
+            return 1;
         }
-        std::printf("bootloader read out from %dth copy\n", static_cast<int>(i));
+        QX_OU_VersionTable table;
+        const char* why = nullptr;
+        try {
+            if (OU_decode_version_table(t, QX_OU_VTABLE_AREA_SIZE, &table) != QX_OK) return 1;
+            why = implausible(table);
+            if (!why) area->assign(reinterpret_cast<const char*>(t), QX_OU_VTABLE_HEADER_SIZE + QX_OU_VTABLE_ROW_SIZE * rows);
+        } catch (const std::bad_alloc&) {
+            return QX_ERR_NO_MEMORY;
+        }
+        if (why) {
+            if (!quiet) std::fprintf(stderr, "bootloader %dth copy has %s in its table\n", static_cast<int>(i), why);
+            return 1;
+        }
         return QX_OK;
+    };
+    // Every copy is read: the copies that hold a plausible table vote. Where
+    // they all agree the first is taken; where they disagree (a bit that
+    // flipped, a write cut short), the table the most copies hold, the first
+    // of those on a tie.
+    std::string tables[QX_OU_BOOTLOADER_COPIES];
+    bool good[QX_OU_BOOTLOADER_COPIES] = {};
+    for (uint32_t i = 0; i < copies; ++i) {
+        QX_Status r = read_copy(i, &tables[i], false);
+        if (r != QX_OK && r != 1) return r;
+        good[i] = r == QX_OK;
     }
-    std::fprintf(stderr, "Fail to get bootloader block\n");
-    return QX_OU_ERR_NAND;
+    int best = -1, bestVotes = 0;
+    for (uint32_t i = 0; i < copies; ++i) {
+        if (!good[i]) continue;
+        int votes = 0;
+        for (uint32_t j = 0; j < copies; ++j) votes += good[j] && tables[j] == tables[i];
+        if (votes > bestVotes) best = static_cast<int>(i), bestVotes = votes;
+    }
+    // The copy taken is read once more: what the caller gets is that copy,
+    // with the table that won.
+    std::string again;
+    if (best >= 0 && (read_copy(static_cast<uint32_t>(best), &again, true) != QX_OK || again != tables[best]))
+        best = -1;
+    if (best < 0) {
+        std::fprintf(stderr, "Fail to get bootloader block\n");
+        return QX_OU_ERR_NAND;
+    }
+    if (split)
+        for (uint32_t i = 0; i < copies; ++i) *split = *split || (good[i] && tables[i] != tables[best]);
+    std::printf("bootloader read out from %dth copy\n", best);
+    return QX_OK;
 }
 
 int get_bootloader_code(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length) {
@@ -481,7 +545,8 @@ QX_Status OU_get_version_table(QX_OU_SysInfo* info) {
     const uint32_t es = info->nand.eraseSize;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[es ? es : 1]);
     if (!block) return QX_ERR_NO_MEMORY;
-    if (QX_Status r = get_bootloader_block(info, block.get(), es)) return r;
+    bool split = false;
+    if (QX_Status r = get_bootloader_block(info, block.get(), es, &split)) return r;
     std::unique_ptr<QX_OU_VersionTable> table(new (std::nothrow) QX_OU_VersionTable);
     if (!table) return QX_ERR_NO_MEMORY;
     try {
@@ -492,6 +557,7 @@ QX_Status OU_get_version_table(QX_OU_SysInfo* info) {
         return QX_ERR_NO_MEMORY;
     }
     info->table = std::move(table);
+    info->tableSplit = split ? 1 : 0;
     return QX_OK;
 }
 

@@ -86,6 +86,9 @@ struct QX_OU_SysInfo {
     uint8_t ddrType = 0;
     uint8_t ddrChannels = 0;
     uint8_t cpuType = 0;
+    // The boot-loader copies hold different tables (a write cut short, a bit
+    // that flipped): the next burn writes the table taken into every copy.
+    uint8_t tableSplit = 0;
 
     QX_OU_SysInfo() = default;
     ~QX_OU_SysInfo();  // closes the devices (OU_release_sysinfo)
@@ -104,16 +107,20 @@ QX_Status OU_get_sysinfo(QX_OU_SysInfo* info);
 QX_Status OU_get_NAND_Info(QX_OU_SysInfo* info);
 // DDR and CPU bytes of the chip's erase block 0.
 QX_Status OU_get_DDR_Info(QX_OU_SysInfo* info);
-// Heap copy of the version table of the first good boot-loader copy.
+// Heap copy of the version table taken (get_bootloader_block); tableSplit set
+// as the copies agree or not.
 QX_Status OU_get_version_table(QX_OU_SysInfo* info);
 // Closes every device of the information and frees its tables; chip is -1
 // again, so the next OU_get_sysinfo reads afresh.
 void OU_release_sysinfo(QX_OU_SysInfo* info);
 
-// Reads the first good boot-loader copy (not marked bad, readable, with the
-// magic and at most 85 rows) into BUFFER, which holds LENGTH bytes, at least
-// one erase block.
-QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length);
+// Reads into BUFFER, which holds LENGTH bytes, at least one erase block, the
+// boot-loader copy whose version table is taken. Every copy is read; a copy
+// marked bad, unreadable, without the magic, with more than 85 rows or with a
+// row that has no name (an erased row) is passed over. Of the others, where
+// their tables agree the first is taken; where they disagree, the first of
+// those whose table the most copies hold, and *SPLIT (optional) is set.
+QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length, bool* split = nullptr);
 
 // Reads into BUFFER (LENGTH bytes, at least one erase block) the boot-loader
 // copy whose code (everything outside the version-table area) the most

@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <signal.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "board/board.h"
 #include "osal/qx_osal.h"
 #include "upgrade/archive.h"
+#include "upgrade/burn_lock.h"
 #include "upgrade/getsysinfo_internal.h"
 #include "upgrade/online_upgrade.h"
 #include "upgrade/online_upgrade_task.h"
@@ -32,9 +34,10 @@ std::atomic<bool> g_containerOpen{false};  // one open container per process
 
 uint64_t blocks_for(uint64_t size, uint32_t eraseSize) { return size / eraseSize + (size % eraseSize != 0); }
 
-// A 16-byte name field as text (it need not be terminated).
+// A 16-byte name field (it need not be terminated) as the log shows it: it
+// comes from the package or the flash, so its control characters are escaped.
 std::string name_of(const char (&name)[QX_OU_VTABLE_NAME_SIZE]) {
-    return std::string(name, strnlen(name, QX_OU_VTABLE_NAME_SIZE));
+    return OU_Printable(std::string_view(name, strnlen(name, QX_OU_VTABLE_NAME_SIZE)));
 }
 
 bool entry_is(const QX_OU_SubImageEntry& e, const char* name) {
@@ -153,31 +156,52 @@ QX_Status write_boot_copies(int fd, uint32_t first, uint32_t copies, const uint8
 
 QX_Status read_container(QX_OU_SysInfo* info, QX_OU_UniImg* img);
 
-// Finds the member and reads the header and the entries into IMG.
-QX_Status open_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const char* path, const char* member) {
-    QX_Status st = open_archive(path, &img->reader);
-    if (st != QX_OK) return st;
-    bool found = false;
-    while (!found) {
+// A fresh reader of IMG's package (or of the container held in memory) that
+// stands at the container's first byte: the file is read from its start
+// again, through the descriptor that was opened once.
+QX_Status seek_member(QX_OU_UniImg* img) {
+    close_archive(img->reader);
+    img->reader = nullptr;
+    img->readError = nullptr;
+    if (img->held) {
+        img->reader = archive_read_new();
+        if (!img->reader) return QX_ERR_NO_MEMORY;
         struct archive_entry* e = nullptr;
-        int r = archive_next_member(img->reader, &e, [path] {
-            OU_Log(QX_OU_LOG_PROGRESS, "Retrying to read archive %s...", path);
+        if (archive_read_support_format_raw(img->reader) != ARCHIVE_OK ||
+            archive_read_open_memory(img->reader, img->held, img->heldBytes) != ARCHIVE_OK ||
+            archive_read_next_header(img->reader, &e) != ARCHIVE_OK)
+            return QX_OU_ERR_IMAGE_ACCESS;
+        return QX_OK;
+    }
+    QX_Status st = open_archive_fd(img->fd, &img->reader, &img->readError);
+    if (st != QX_OK) return st;
+    const std::string shown = OU_Printable(img->path);
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int r = archive_next_member(img->reader, &e, [&] {
+            OU_Log(QX_OU_LOG_PROGRESS, "Retrying to read archive %s...", shown.c_str());
         });
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_OK) {
             const char* why = archive_error_string(img->reader);
-            OU_Log(QX_OU_LOG_ERROR, "%s", why ? why : "unknown archive error");
+            OU_Log(QX_OU_LOG_ERROR, "%s", OU_Printable(why ? why : "unknown archive error").c_str());
             if (r == ARCHIVE_FATAL) return QX_OU_ERR_IMAGE_ACCESS;
             if (r < ARCHIVE_WARN) continue;
         }
         const char* name = archive_member_name(e);
-        found = name && std::strcmp(name, member) == 0;
+        if (name && img->member == name) return QX_OK;
     }
-    if (!found) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: fail to find uniimg inside ouimg\n", "OU_open_uniImg");
-        return QX_OU_ERR_IMAGE_ACCESS;
-    }
-    return read_container(info, img);
+    OU_Log(QX_OU_LOG_ERROR, "%s: fail to find uniimg inside ouimg\n", "OU_open_uniImg");
+    return QX_OU_ERR_IMAGE_ACCESS;
+}
+
+// Opens the package file at PATH, finds the member and reads the header and
+// the entries into IMG.
+QX_Status open_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const char* path) {
+    img->fd = open_package(path, &img->opened);
+    if (img->fd < 0) return QX_OU_ERR_IMAGE_ACCESS;
+    QX_Status st = seek_member(img);
+    return st == QX_OK ? read_container(info, img) : st;
 }
 
 // Reads the header and the entries into IMG, whose reader stands at the
@@ -223,6 +247,8 @@ QX_Status read_container(QX_OU_SysInfo* info, QX_OU_UniImg* img) {
     }
     if (!table.empty() && (st = OU_read_uniImg(img, table.data(), static_cast<uint32_t>(table.size()))) != QX_OK)
         return st;
+    img->head.assign(head, head + sizeof head);
+    img->head.insert(img->head.end(), table.begin(), table.end());
 
     const uint32_t es = nand.eraseSize;
     const uint64_t chipBlocks = nand.chipSize / es;
@@ -273,15 +299,11 @@ QX_Status read_container(QX_OU_SysInfo* info, QX_OU_UniImg* img) {
 
 // A container held in memory, read as libarchive's one raw member.
 QX_Status open_held_container(QX_OU_SysInfo* info, QX_OU_UniImg* img, const void* bytes, size_t size) {
+    static const uint8_t kNothing = 0;
+    img->held = bytes ? bytes : &kNothing;
     img->heldBytes = size;
-    img->reader = archive_read_new();
-    if (!img->reader) return QX_ERR_NO_MEMORY;
-    struct archive_entry* e = nullptr;
-    if (archive_read_support_format_raw(img->reader) != ARCHIVE_OK ||
-        archive_read_open_memory(img->reader, bytes, size) != ARCHIVE_OK ||
-        archive_read_next_header(img->reader, &e) != ARCHIVE_OK)
-        return QX_OU_ERR_IMAGE_ACCESS;
-    return read_container(info, img);
+    QX_Status st = seek_member(img);
+    return st == QX_OK ? read_container(info, img) : st;
 }
 
 // The blocks entry E is written to in copy T: "sysconf" takes the upper half.
@@ -291,28 +313,116 @@ void write_range(const QX_OU_SubImageEntry& e, const QX_OU_BurnTarget& t, uint32
     *blocks = half ? t.blocks / 2 : t.blocks;
 }
 
-// Reads the whole package archive once before anything is erased: the
-// container member must hold every entry's data, and the archive must pass its
-// own checks to its end (a container held in memory: its size must hold the
-// entries' data). The burn itself still reads only as far as it needs.
-QX_Status verify_container(const QX_OU_UniImg* img, uint32_t eraseSize) {
-    uint64_t need = QX_OU_UNIIMG_HEADER_SIZE + uint64_t{QX_OU_UNIIMG_ENTRY_SIZE} * img->entries.size();
-    for (const auto& e : img->entries) need += stream_bytes(e, eraseSize);
-    bool seen = img->path.empty();  // held in memory: all of it is there
-    uint64_t have = img->heldBytes;
-    QX_Status st = seen ? QX_OK : verify_archive(img->path.c_str(), [&](const char* name, uint64_t bytes) {
-        if (!seen && name && img->member == name) {
-            seen = true;
-            have = bytes;
-        }
-    });
-    if (st == QX_OK && (!seen || have < need)) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: uniimg holds %" PRIu64 " bytes, its entries need %" PRIu64 "\n",
-               "OU_burn_uniImg", have, need);
-        st = QX_OU_ERR_IMAGE_ACCESS;
+// What the check learns of the container's bytes as they stream by: whether
+// its header and entries are those read when it was opened, and the CRC-32 of
+// each entry's data (of the bytes the burn reads for it).
+class ContainerDigest {
+public:
+    ContainerDigest(const QX_OU_UniImg& img, uint32_t eraseSize) : img_(img) {
+        for (const auto& e : img.entries) sizes_.push_back(stream_bytes(e, eraseSize));
+        crc_.assign(sizes_.size(), static_cast<uint32_t>(crc32(0, nullptr, 0)));
     }
-    if (st != QX_OK) OU_Log(QX_OU_LOG_ERROR, "%s: the package is damaged or cut short, nothing burnt\n", "OU_burn_uniImg");
-    return st;
+
+    void feed(const uint8_t* p, size_t n) {
+        bytes_ += n;
+        const size_t headLeft = img_.head.size() - std::min(headSeen_, img_.head.size());
+        if (headLeft > 0) {
+            const size_t take = std::min(headLeft, n);
+            sameHead_ = sameHead_ && std::memcmp(p, img_.head.data() + headSeen_, take) == 0;
+            headSeen_ += take;
+            p += take;
+            n -= take;
+        }
+        while (n > 0 && entry_ < sizes_.size()) {
+            const uint64_t left = sizes_[entry_] - inEntry_;
+            if (left == 0) {
+                ++entry_;
+                inEntry_ = 0;
+                continue;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(left, n));
+            crc_[entry_] = static_cast<uint32_t>(crc32_z(crc_[entry_], p, take));
+            inEntry_ += take;
+            p += take;
+            n -= take;
+        }
+    }
+
+    uint64_t bytes() const { return bytes_; }
+    uint64_t needed() const {
+        uint64_t need = img_.head.size();
+        for (uint64_t b : sizes_) need += b;
+        return need;
+    }
+    bool same_head() const { return sameHead_; }
+    const std::vector<uint32_t>& crc() const { return crc_; }
+
+private:
+    const QX_OU_UniImg& img_;
+    std::vector<uint64_t> sizes_;
+    std::vector<uint32_t> crc_;
+    uint64_t bytes_ = 0;
+    size_t headSeen_ = 0;
+    bool sameHead_ = true;
+    size_t entry_ = 0;
+    uint64_t inEntry_ = 0;
+};
+
+// The package file has not changed since it was opened: its size, inode and
+// modification time.
+bool unchanged_since_open(const QX_OU_UniImg* img) {
+    if (img->fd < 0) return true;
+    struct stat now;
+    const struct stat& then = img->opened;
+    return fstat(img->fd, &now) == 0 && now.st_size == then.st_size && now.st_ino == then.st_ino &&
+           now.st_dev == then.st_dev && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+// The burn reads the container again from the package's start, through the
+// same open file as the check: the file must not have changed since it was
+// opened, and its header and entries must read as they did.
+QX_Status reread_for_burn(QX_OU_UniImg* img) {
+    const std::string shown = OU_Printable(img->path);
+    auto changed = [&](const char* what) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s changed after it was checked (%s), nothing burnt\n", "OU_burn_uniImg",
+               shown.c_str(), what);
+        return QX_OU_ERR_IMAGE_ACCESS;
+    };
+    if (!unchanged_since_open(img)) return changed("its size, inode or modification time");
+    if (QX_Status st = seek_member(img)) return st;
+    std::vector<uint8_t> again(img->head.size());
+    if (OU_read_uniImg(img, again.data(), static_cast<uint32_t>(again.size())) != QX_OK || again != img->head)
+        return changed("its header and entries");
+    return QX_OK;
+}
+
+// Reads the version table on flash again and takes it: another burn may have
+// ended since the system information was read. Its rows must still name the
+// sub-images and blocks the container's entries were mapped to.
+QX_Status refresh_version_table(QX_OU_SysInfo* info) {
+    std::unique_ptr<QX_OU_VersionTable> before = std::move(info->table);
+    QX_Status st = OU_get_version_table(info);
+    bool same = st == QX_OK && info->table->rows.size() == before->rows.size();
+    for (size_t r = 0; same && r < before->rows.size(); ++r) {
+        const QX_OU_VersionRow &a = before->rows[r], &b = info->table->rows[r];
+        same = std::memcmp(a.name, b.name, sizeof a.name) == 0 && a.startA == b.startA && a.blocksA == b.blocksA &&
+               a.startB == b.startB && a.blocksB == b.blocksB;
+    }
+    if (same) return QX_OK;
+    info->table = std::move(before);
+    OU_Log(QX_OU_LOG_ERROR, "%s: the version table on flash is not the one read at the start, nothing burnt\n",
+           "OU_burn_uniImg");
+    return st != QX_OK ? st : QX_OU_ERR_SYSTEM;
+}
+
+// Entry I's data as the burn has just read them (since readCrc was set to 0)
+// are those the check read. Says which entry when not.
+QX_Status data_as_checked(const QX_OU_UniImg* img, size_t i) {
+    if (i >= img->crc.size() || img->crc[i] == img->readCrc) return QX_OK;
+    OU_Log(QX_OU_LOG_ERROR, "%s: the data of %s read for the burn differ from the data checked\n", "OU_burn_uniImg",
+           name_of(img->entries[i].name).c_str());
+    return QX_OU_ERR_IMAGE_ACCESS;
 }
 
 // One step of a burn, decided before anything is written.
@@ -372,7 +482,7 @@ QX_Status OU_open_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg** out, const char* pa
     return open_one(info, out, path && member, [&](QX_OU_UniImg* img) {
         img->path = path;
         img->member = member;
-        return open_container(info, img, path, member);
+        return open_container(info, img, path);
     });
 }
 
@@ -384,6 +494,7 @@ QX_Status OU_open_uniImg_memory(QX_OU_SysInfo* info, QX_OU_UniImg** out, const v
 QX_Status OU_close_uniImg(QX_OU_SysInfo*, QX_OU_UniImg* img) {
     if (!img) return QX_OK;
     close_archive(img->reader);
+    if (img->fd >= 0) ::close(img->fd);
     delete img;
     g_containerOpen = false;
     return QX_OK;
@@ -394,10 +505,15 @@ QX_Status OU_read_uniImg(QX_OU_UniImg* img, void* buffer, uint32_t n) {
     while (n > 0) {
         la_ssize_t got = archive_read_data(img->reader, p, n);
         if (got <= 0) {
-            const char* why = got < 0 ? archive_error_string(img->reader) : nullptr;
-            OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", "OU_read_uniImg", why ? why : "uniimg ends too early");
+            // A read of the file that failed is named as such (a stick
+            // pulled: EIO), whatever the reader made of it.
+            const int err = img->readError ? *img->readError : 0;
+            const char* why = err ? strerror(err) : got < 0 ? archive_error_string(img->reader) : nullptr;
+            OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", "OU_read_uniImg",
+                   OU_Printable(why ? why : "uniimg ends too early").c_str());
             return QX_OU_ERR_IMAGE_ACCESS;
         }
+        img->readCrc = static_cast<uint32_t>(crc32_z(img->readCrc, p, static_cast<size_t>(got)));
         p += got;
         n -= static_cast<uint32_t>(got);
     }
@@ -454,6 +570,7 @@ QX_Status burn_subimg_generic(QX_OU_SysInfo* info, QX_OU_UniImg* img, int i, uin
     // A block that fails to erase is marked bad; the writes pass over it.
     NAND_Erase(fd, first, blocks);
     OU_Log(QX_OU_LOG_PROGRESS, "\twriting...\n");
+    img->readCrc = 0;
     uint64_t left = e.size;
     uint64_t k = first;
     uint32_t failures = 0;
@@ -481,16 +598,18 @@ QX_Status burn_subimg_generic(QX_OU_SysInfo* info, QX_OU_UniImg* img, int i, uin
         ++k;
         left -= len;
     }
-    return QX_OK;
+    return data_as_checked(img, static_cast<size_t>(i));
 }
 
-QX_Status burn_subimg_bootloader(QX_OU_SysInfo* info, QX_OU_UniImg* img, int, uint32_t first) {
+QX_Status burn_subimg_bootloader(QX_OU_SysInfo* info, QX_OU_UniImg* img, int i, uint32_t first) {
     const int fd = info->nand.chip;
     const uint32_t es = info->nand.eraseSize;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[es]);
     std::unique_ptr<uint8_t[]> current(new (std::nothrow) uint8_t[es]);
     if (!block || !current) return QX_ERR_NO_MEMORY;
+    img->readCrc = 0;
     if (QX_Status st = OU_read_uniImg(img, block.get(), es)) return st;
+    if (QX_Status st = data_as_checked(img, static_cast<size_t>(i))) return st;
     if (QX_Status st = get_bootloader_block(info, current.get(), es)) return st;
     std::memcpy(block.get() + QX_OU_VTABLE_OFFSET, current.get() + QX_OU_VTABLE_OFFSET, QX_OU_VTABLE_AREA_SIZE);
     return write_boot_copies(fd, first, QX_OU_BOOTLOADER_COPIES, block.get(), es, true);
@@ -527,16 +646,13 @@ QX_Status OU_burn_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg* img) {
     return OU_burn_uniImg_allow(info, img, OU_status_allow_any_version());
 }
 
-QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t allow) {
-    QX_ASSERT(info != nullptr && img != nullptr);
-    if (img->partsDiffer) {
-        OU_Log(QX_OU_LOG_ERROR, "partition table differs between ou image and target platform\n");
-        return QX_OU_ERR_SYSTEM;
-    }
-    if (!info->nand.wholeChip || !info->table) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: burning needs the whole-chip device %s\n", "OU_burn_uniImg", "/dev/mtd_qx");
-        return QX_OU_ERR_SYSTEM;
-    }
+namespace {
+
+// The burn, under the burn lock.
+QX_Status burn_locked(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t allow) {
+    // The table on flash now: another burn may have ended since the system
+    // information was read.
+    if (QX_Status st = refresh_version_table(info)) return st;
     const size_t n = img->entries.size();
     const uint32_t es = info->nand.eraseSize;
     std::vector<QX_OU_VersionRow>& rows = info->table->rows;
@@ -569,9 +685,22 @@ QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t a
             ++writes;
         }
     }
-    if (writes == 0) return older ? QX_OU_ERR_NO_UPDATE : QX_OK;
+    if (writes == 0) {
+        // Nothing to burn; copies that disagree (a table write cut short)
+        // still get the table taken, so that the boot loader reads it too.
+        if (info->tableSplit) {
+            OU_Log(QX_OU_LOG_PROGRESS, "%s: the boot-loader copies hold different tables, each gets the one taken\n",
+                   "OU_burn_uniImg");
+            info->table->status = QX_OU_VTABLE_UPGRADED;
+            if (QX_Status st = OU_update_version_table(info, 0)) return st;
+            info->tableSplit = 0;
+        }
+        return older ? QX_OU_ERR_NO_UPDATE : QX_OK;
+    }
 
-    if (QX_Status st = verify_container(img, es)) return st;
+    if (!img->checked)
+        if (QX_Status st = OU_check_uniImg(info, img)) return st;
+    if (QX_Status st = reread_for_burn(img)) return st;
 
     info->table->status = QX_OU_VTABLE_UPGRADING;
     if (QX_Status st = OU_update_version_table(info, 1)) {
@@ -583,7 +712,9 @@ QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t a
     for (size_t i = 0; i < n && result == QX_OK; ++i) {
         const QX_OU_SubImageEntry& e = img->entries[i];
         if (steps[i] != Step::Write) {
+            img->readCrc = 0;
             result = OU_skip_uniImg(img, stream_bytes(e, es));
+            if (result == QX_OK) result = data_as_checked(img, i);
             continue;
         }
         const QX_OU_BurnTarget& t = targets[i];
@@ -614,6 +745,61 @@ QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t a
     QX_Status st = OU_update_version_table(info, 0);
     if (st != QX_OK) OU_Log(QX_OU_LOG_ERROR, "%s: fail to write the version table\n", "OU_burn_uniImg");
     return result != QX_OK ? result : st;
+}
+
+}  // namespace
+
+QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t allow) {
+    QX_ASSERT(info != nullptr && img != nullptr);
+    if (img->partsDiffer) {
+        OU_Log(QX_OU_LOG_ERROR, "partition table differs between ou image and target platform\n");
+        return QX_OU_ERR_SYSTEM;
+    }
+    if (!info->nand.wholeChip || !info->table) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: burning needs the whole-chip device %s\n", "OU_burn_uniImg", "/dev/mtd_qx");
+        return QX_OU_ERR_SYSTEM;
+    }
+    int release = -1;
+    if (QX_Status st = OU_lock_burn(info->nand.chip, &release)) return st;
+    QX_Status st = burn_locked(info, img, allow);
+    OU_unlock_burn(release);
+    return st;
+}
+
+QX_Status OU_check_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg* img) {
+    QX_ASSERT(info != nullptr && img != nullptr);
+    ContainerDigest digest(*img, info->nand.eraseSize);
+    QX_Status st = QX_OK;
+    if (img->held) {
+        digest.feed(static_cast<const uint8_t*>(img->held), img->heldBytes);
+    } else {
+        // The first member of that name is the container, as for the burn.
+        bool passed = false;
+        ArchiveCheck check;
+        check.follow = img->member.c_str();
+        check.onData = [&](const uint8_t* p, size_t n) {
+            if (!passed) digest.feed(p, n);
+        };
+        check.onMember = [&](const char* name, uint64_t) { passed = passed || (name && img->member == name); };
+        st = verify_archive_fd(img->fd, img->path.c_str(), check);
+    }
+    if (st == QX_OK && !digest.same_head()) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s changed after it was opened (%s), nothing burnt\n", "OU_burn_uniImg",
+               OU_Printable(img->path).c_str(), "its header and entries");
+        return QX_OU_ERR_IMAGE_ACCESS;
+    }
+    if (st == QX_OK && digest.bytes() < digest.needed()) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: uniimg holds %" PRIu64 " bytes, its entries need %" PRIu64 "\n",
+               "OU_burn_uniImg", digest.bytes(), digest.needed());
+        st = QX_OU_ERR_IMAGE_ACCESS;
+    }
+    if (st != QX_OK) {
+        OU_Log(QX_OU_LOG_ERROR, "%s: the package is damaged or cut short, nothing burnt\n", "OU_burn_uniImg");
+        return st;
+    }
+    img->crc = digest.crc();
+    img->checked = true;
+    return QX_OK;
 }
 
 QX_Status OU_burn_package(QX_OU_SysInfo* info, const char* packageDir, const char*) {

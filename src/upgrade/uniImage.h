@@ -16,6 +16,8 @@
 // All records are decoded byte by byte, little-endian.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,13 +56,21 @@ struct QX_OU_SubImageEntry {
 // The open container (one per process).
 struct QX_OU_UniImg {
     struct archive* reader = nullptr;
-    std::string path;    // the package archive, read again for the check before a burn
+    int fd = -1;             // the package file, open while the container is: every reader reads it
+    struct stat opened {};   // its status when it was opened
+    const int* readError = nullptr;  // errno of the reader's last failing read of the file
+    std::string path;        // the package archive, for messages
     std::string member;
-    uint64_t heldBytes = 0;  // a container held in memory (no path): its size
+    const void* held = nullptr;  // a container held in memory (no file): its bytes
+    uint64_t heldBytes = 0;      // and their count
     uint8_t partsDiffer = 0;  // an entry has no row, or its row cannot be burnt
     QX_OU_UniImgHeader header{};
+    std::vector<uint8_t> head;  // the header and the entries as they were read
     std::vector<QX_OU_SubImageEntry> entries;
     std::vector<int> rowMap;  // per entry: its version-table row, or -1
+    bool checked = false;     // the whole package was read and checked (OU_check_uniImg)
+    std::vector<uint32_t> crc;  // per entry: CRC-32 of its data as the check read them
+    uint32_t readCrc = 0;       // CRC-32 of what OU_read_uniImg gave out since it was set to 0
 };
 
 void OU_decode_uniimg_header(const uint8_t* bytes, QX_OU_UniImgHeader* out);
@@ -98,15 +108,28 @@ struct QX_OU_BurnTarget {
 // version above the other copy's exists.
 int OU_choose_copy(const QX_OU_VersionRow* row, uint64_t v, uint8_t allow, QX_OU_BurnTarget* out);
 
-// The whole burn, with the allow-any-version flag of the status block. Before
-// the first erase the whole archive is read once and checked (see
-// verify_archive): a container cut short or damaged anywhere leaves the chip as
-// it was, with QX_OU_ERR_IMAGE_ACCESS. 0 when
-// every entry was written or skipped; the result of the sub-image that failed
-// (the burn stops there, its row keeps its version); QX_OU_ERR_NO_UPDATE when
-// entries were refused for their versions and none was written;
-// QX_OU_ERR_SYSTEM when the container does not fit this system (nothing
-// written).
+// The check before a burn: the whole package archive is read once through the
+// container's open file, from its start (see verify_archive_fd; a container
+// held in memory: its bytes), and what the burn will read of it is learnt:
+// the header and entries as they were read, and a CRC-32 of each entry's
+// data. A container cut short or damaged anywhere fails here, with
+// QX_OU_ERR_IMAGE_ACCESS.
+QX_Status OU_check_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg* img);
+
+// The whole burn, with the allow-any-version flag of the status block. It
+// holds the burn lock (burn_lock.h) from its start to its end: another burn
+// running gives QX_OU_ERR_BUSY with nothing written. Before the first erase
+// the package is checked (OU_check_uniImg, unless done), then read again from
+// its start through the same open file; a file whose size, inode or
+// modification time has changed since it was opened, or whose header reads
+// differently now, is refused with QX_OU_ERR_IMAGE_ACCESS and nothing
+// written. Each entry's data as the burn reads them must have the CRC the
+// check learnt: otherwise the burn ends there with QX_OU_ERR_IMAGE_ACCESS
+// before the entry's row gets its new version. 0 when every entry was written
+// or skipped; the result of the sub-image that failed (the burn stops there,
+// its row keeps its version); QX_OU_ERR_NO_UPDATE when entries were refused
+// for their versions and none was written; QX_OU_ERR_SYSTEM when the
+// container does not fit this system (nothing written).
 QX_Status OU_burn_uniImg(QX_OU_SysInfo* info, QX_OU_UniImg* img);
 // The same with the flag given.
 QX_Status OU_burn_uniImg_allow(QX_OU_SysInfo* info, QX_OU_UniImg* img, uint8_t allow);

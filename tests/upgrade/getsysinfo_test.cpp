@@ -250,6 +250,7 @@ TEST(SysInfo, BootLoaderCopy) {
         const char* err;  // expected on standard error
         const char* firstRow;
         size_t rows;
+        bool split = false;  // the copies with a table disagree
     };
     const std::vector<Case> cases = {
         {"copy 0 bad, copy 1 wrong magic, copy 2 good",
@@ -257,7 +258,7 @@ TEST(SysInfo, BootLoaderCopy) {
          [&](const std::string& d) {
              fault(d, "bad", "0");
              put(d, 1, table(0x12345678, 2, "wrong"));
-             put(d, 2, table(QX_OU_VTABLE_MAGIC, 2, "marker"));
+             for (uint32_t c = 2; c < 8; ++c) put(d, c, table(QX_OU_VTABLE_MAGIC, 2, "marker"));
          },
          QX_OK,
          "bad block at block 0\nbootloader read out from 2th copy\n",
@@ -268,7 +269,7 @@ TEST(SysInfo, BootLoaderCopy) {
          conf_of({{"mtdparts", "qx:256K(loader0),1M(bootloader),-(rest)"}}),
          [&](const std::string& d) {
              fault(d, "read_fail", "2");
-             put(d, 1, table(QX_OU_VTABLE_MAGIC, 1, "marker"));
+             for (uint32_t c = 1; c < 8; ++c) put(d, c, table(QX_OU_VTABLE_MAGIC, 1, "marker"));
          },
          QX_OK,
          "bootloader read out from 1th copy\n",
@@ -297,13 +298,50 @@ TEST(SysInfo, BootLoaderCopy) {
          {},
          [&](const std::string& d) {
              put(d, 0, table(QX_OU_VTABLE_MAGIC, 86, "big"));
-             put(d, 1, table(QX_OU_VTABLE_MAGIC, 85, "full"));
+             for (uint32_t c = 1; c < 8; ++c) put(d, c, table(QX_OU_VTABLE_MAGIC, 85, "full"));
          },
          QX_OK,
          "bootloader read out from 1th copy\n",
          "",
          "full",
          85},
+        // A row count one too high reads the erased bytes after the table as
+        // a row: that copy is passed over.
+        {"a row of erased bytes",
+         {},
+         [&](const std::string& d) {
+             VtTable t = table(QX_OU_VTABLE_MAGIC, 3, "short");
+             for (uint32_t c = 0; c < 8; ++c) put(d, c, t);
+             t.count = 4;
+             put(d, 0, t);
+         },
+         QX_OK,
+         "bootloader read out from 1th copy\n",
+         "bootloader 0th copy has a row without a name in its table\n",
+         "short",
+         3},
+        // Copies that disagree: the table the most of them hold, the first of
+        // those on a tie.
+        {"one copy disagrees with the others",
+         {},
+         [&](const std::string& d) { put(d, 0, table(QX_OU_VTABLE_MAGIC, 2, "odd")); },
+         QX_OK,
+         "bootloader read out from 1th copy\n",
+         "",
+         "bootloader",
+         4,
+         true},
+        {"four copies against four",
+         {},
+         [&](const std::string& d) {
+             for (uint32_t c = 0; c < 4; ++c) put(d, c, table(QX_OU_VTABLE_MAGIC, 2, "marker"));
+         },
+         QX_OK,
+         "bootloader read out from 0th copy\n",
+         "",
+         "marker",
+         2,
+         true},
         {"16 KiB erase blocks", smallBlocks, [](const std::string&) {}, QX_OK,
          "bootloader read out from 0th copy\n", "", "bootloader", 4},
         {"8 KiB erase blocks cannot hold the table", eightK, [](const std::string&) {}, QX_OU_ERR_NAND, "",
@@ -325,6 +363,7 @@ TEST(SysInfo, BootLoaderCopy) {
         }
         ASSERT_TRUE(info.table);
         ASSERT_EQ(info.table->rows.size(), c.rows);
+        EXPECT_EQ(info.tableSplit, c.split ? 1 : 0);
         const QX_OU_VersionRow& row = info.table->rows[0];
         EXPECT_TRUE(OU_version_row_is(&row, c.firstRow));
         if (std::string(c.firstRow) == "bootloader") continue;
