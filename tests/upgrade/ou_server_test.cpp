@@ -623,18 +623,23 @@ TEST(ServerClient, StopAndLimits) {
                       std::chrono::seconds(qxtest::kEmulated ? 10 : 5));
 
             // A TLS peer that never finishes its handshake is the connect limit's
-            // to end: the idle limit counts from a ready connection.
+            // to end, not the idle limit's, which counts from a ready connection.
             int mute = -1;
             const int mutePort = loopback_port(&mute);
             ASSERT_GE(mute, 0);
-            OU_set_server_limits(3, 1, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+            const auto connectLimit = std::chrono::seconds(3);
+            const auto margin = std::chrono::seconds(qxtest::kEmulated ? 10 : 3);
+            OU_set_server_limits(connectLimit.count(), 1, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
             const auto t2 = std::chrono::steady_clock::now();
             const std::string muteUrl = "https://127.0.0.1:" + std::to_string(mutePort) + "/pkg.bin";
             ASSERT_EQ(QX_OU_Download(list("mute.json", muteUrl, pkg.size()).c_str(), dl.c_str()), QX_OK);
-            EXPECT_NE(wait_finished().value, QX_OU_PROGRESS_DONE);
-            EXPECT_EQ(listing(dl), std::set<std::string>{});
-            EXPECT_GE(std::chrono::steady_clock::now() - t2, std::chrono::milliseconds(2500))
+            EXPECT_EQ(wait_finished(nullptr, connectLimit + margin).value,
+                      static_cast<uint32_t>(QX_OU_ERR_NET_CONNECT));
+            const auto muteTook = std::chrono::steady_clock::now() - t2;
+            EXPECT_GE(muteTook, std::chrono::milliseconds(2500))
                 << "ended by the idle limit during the handshake";
+            EXPECT_LT(muteTook, connectLimit + margin);
+            EXPECT_EQ(listing(dl), std::set<std::string>{});
             close(mute);
             OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
 
