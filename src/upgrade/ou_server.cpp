@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <net/if.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -281,34 +282,55 @@ size_t download_write_cb(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-constexpr size_t kTemporarySuffix = 9;  // ".XXXXXXXX"
+// A temporary is ".NAME.ou_gui-part.XXXXXXXX": hidden, and tagged as this
+// client's, so that no file a user keeps beside a package has its form.
+constexpr char kTemporaryTag[] = ".ou_gui-part.";
+constexpr size_t kTemporaryDigits = 8;
+constexpr size_t kTemporaryExtra = 1 + (sizeof kTemporaryTag - 1) + kTemporaryDigits;
 
-// Removes the temporaries of TARGET that a download which never ended left
-// ("NAME.XXXXXXXX" as OU_temporary_name makes them).
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether NAME (an entry of DIR) still names the file open as FD.
+bool still_named(int dir, const char* name, int fd) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(held, named);
+}
+
+// Removes the temporaries of TARGET that downloads which never ended left. A
+// running download holds a lock on its temporary: only a temporary of this
+// client's form whose lock can be taken is stale, and it is removed while the
+// lock is held.
 void remove_stale_temporaries(const std::string& target) {
     const std::string tmp = OU_temporary_name(target, 0);
     const size_t slash = tmp.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : tmp.substr(0, slash);
-    const std::string stem = tmp.substr(slash == std::string::npos ? 0 : slash + 1);
-    const size_t stemLength = stem.size() - kTemporarySuffix + 1;  // with the dot
+    const std::string name = tmp.substr(slash == std::string::npos ? 0 : slash + 1);
+    const size_t stemLength = name.size() - kTemporaryDigits;  // up to the digits
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     for (dirent* e; (e = ::readdir(d)) != nullptr;) {
         const size_t n = std::strlen(e->d_name);
-        if (n != stem.size() || std::memcmp(e->d_name, stem.data(), stemLength) != 0) continue;
+        if (n != name.size() || std::memcmp(e->d_name, name.data(), stemLength) != 0) continue;
         if (!std::all_of(e->d_name + stemLength, e->d_name + n,
                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
             continue;
+        const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
         struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            still_named(::dirfd(d), e->d_name, fd) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
             OU_Log(QX_OU_LOG_PROGRESS, "%s: removed %s/%s, left by an earlier download\n", "download_file",
                    dir.c_str(), e->d_name);
+        ::close(fd);
     }
     ::closedir(d);
 }
 
-// A new file beside TARGET, made exclusively; its descriptor, or -1 with errno.
+// A new file beside TARGET, made exclusively and locked for as long as it is
+// open; its descriptor, or -1 with errno.
 int create_temporary(const std::string& target, std::string* tmp) {
     if (target.size() - (target.rfind('/') + 1) > NAME_MAX) {
         errno = ENAMETOOLONG;  // the final name cannot be had: nothing is fetched
@@ -318,7 +340,22 @@ int create_temporary(const std::string& target, std::string* tmp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         *tmp = OU_temporary_name(target, static_cast<uint32_t>(rd()));
         int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        // Between the creation and the lock, another download's sweep may
+        // have locked the new file as stale: that one goes, another is made.
+        // Where the file system has no locks, no sweep can take one either.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            continue;
+        }
+        if (!still_named(AT_FDCWD, tmp->c_str(), fd)) {
+            ::close(fd);
+            continue;
+        }
+        return fd;
     }
     errno = EEXIST;
     return -1;
@@ -365,13 +402,17 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
             }
         }
     }
-    if (::close(fd) != 0 && st == QX_OK) st = write_error(errno);
+    // The temporary is renamed, or removed, while its lock is held: no sweep
+    // of another download takes it in between. What closing could report,
+    // fsync reports first.
+    if (st == QX_OK && ::fsync(fd) != 0) st = write_error(errno);
     if (st == QX_OK && ::rename(tmp.c_str(), target) != 0) {
         OU_Log(QX_OU_LOG_ERROR, "%s: cannot rename to %s: %s\n", "download_file", target,
                std::strerror(errno));
         st = QX_OU_ERR_SYSTEM;
     }
     if (st != QX_OK) ::unlink(tmp.c_str());
+    ::close(fd);
     return st;
 }
 
@@ -469,14 +510,14 @@ std::string OU_temporary_name(const std::string& target, uint32_t suffix) {
     const size_t slash = target.rfind('/');
     const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
     size_t keep = target.size() - nameAt;
-    if (keep > NAME_MAX - kTemporarySuffix) {
-        keep = NAME_MAX - kTemporarySuffix;
+    if (keep > NAME_MAX - kTemporaryExtra) {
+        keep = NAME_MAX - kTemporaryExtra;
         // Not inside a UTF-8 character.
         while (keep > 0 && (static_cast<unsigned char>(target[nameAt + keep]) & 0xC0) == 0x80) --keep;
     }
-    char s[16];
-    std::snprintf(s, sizeof s, ".%08x", static_cast<unsigned>(suffix));
-    return target.substr(0, nameAt + keep) + s;
+    char digits[kTemporaryDigits + 1];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(suffix));
+    return target.substr(0, nameAt) + "." + target.substr(nameAt, keep) + kTemporaryTag + digits;
 }
 
 // ---------------------------------------------------------------------------

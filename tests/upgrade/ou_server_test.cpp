@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,23 +186,25 @@ TEST(ServerReplies, FileListTypesAndNames) {
     EXPECT_EQ(last_index_of("abc", '/'), 0);
 }
 
-// A temporary name is the final name cut to leave room for ".XXXXXXXX"
-// within NAME_MAX, never inside a UTF-8 character.
+// A temporary name is hidden and tagged as the client's; the final name in it
+// is cut to leave room for the rest within NAME_MAX, never inside a UTF-8
+// character.
 TEST(ServerReplies, TemporaryNames) {
-    std::string accents = "a";
-    for (int i = 0; i < 124; ++i) accents += "\xc3\xa9";  // 249 bytes
+    std::string accents = "ab";
+    for (int i = 0; i < 124; ++i) accents += "\xc3\xa9";  // 250 bytes
     const std::pair<std::string, size_t> cases[] = {
         {"pkg.bin", 7},
-        {std::string(246, 'n'), 246},
-        {std::string(247, 'n'), 246},
-        {std::string(255, 'n'), 246},
-        {accents, 245},
+        {std::string(233, 'n'), 233},
+        {std::string(234, 'n'), 233},
+        {std::string(255, 'n'), 233},
+        {accents, 232},
     };
     for (const auto& [name, kept] : cases) {
         SCOPED_TRACE(name.size());
-        EXPECT_EQ(OU_temporary_name("/d/" + name, 0x0badf00d), "/d/" + name.substr(0, kept) + ".0badf00d");
+        EXPECT_EQ(OU_temporary_name("/d/" + name, 0x0badf00d),
+                  "/d/." + name.substr(0, kept) + ".ou_gui-part.0badf00d");
     }
-    EXPECT_EQ(OU_temporary_name("rel", 1), "rel.00000001");
+    EXPECT_EQ(OU_temporary_name("rel", 1), ".rel.ou_gui-part.00000001");
 }
 
 TEST(ServerReplies, VersionReply) {
@@ -643,22 +646,56 @@ TEST(ServerClient, StopAndLimits) {
             close(mute);
             OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
 
-            // The next download of the same name removes the temporaries that
-            // killed downloads left, and only those.
-            fs::create_directories(dl + "/pkg.bin.11111111");
-            const std::vector<std::string> stale = {"pkg.bin.0badf00d", "pkg.bin.00000000"};
-            const std::set<std::string> kept = {"pkg.bin.0BADF00D", "pkg.bin.keep", "pkg.bin.0badf00d0",
-                                                "other.bin.12345678", "pkg.bin.11111111"};
+            // The next download of a name removes the temporaries that killed
+            // downloads left, and only those: not the user's files that look
+            // alike (a dated copy, the temporaries' former form), nor the
+            // temporary of a download of the same name that still runs.
+            const std::string target = dl + "/pkg.bin";
+            auto base = [](const std::string& path) { return fs::path(path).filename().string(); };
+            const std::set<std::string> stale = {base(OU_temporary_name(target, 0x0badf00d)),
+                                                 base(OU_temporary_name(target, 0))};
+            const std::string tmpDir = base(OU_temporary_name(target, 0x11111111));
+            fs::create_directories(dl + "/" + tmpDir);
+            const std::set<std::string> kept = {"pkg.bin.20261215",
+                                                "pkg.bin.0badf00d",
+                                                ".pkg.bin.ou_gui-part.0BADF00D",
+                                                ".pkg.bin.ou_gui-part.0badf00d0",
+                                                "pkg.bin.keep",
+                                                base(OU_temporary_name(dl + "/other.bin", 0x12345678)),
+                                                tmpDir};
             for (const auto& f : stale) std::ofstream(dl + "/" + f) << "stale";
             for (const auto& f : kept)
                 if (!fs::exists(dl + "/" + f)) std::ofstream(dl + "/" + f) << "kept";
-            ASSERT_EQ(QX_OU_Download(list("pkg.json", srv.url("/pkg.bin"), pkg.size()).c_str(), dl.c_str()),
-                      QX_OK);
-            EXPECT_EQ(wait_finished().value, QX_OU_PROGRESS_DONE);
+            // The running download's server is silent after the headers, far
+            // from its idle limit: it runs until the stop below.
+            OU_set_server_limits(2, 60, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+            const std::string runningPath = "/m/silence,running/pkg.bin";
+            QX_Status runningResult = QX_OK;
+            std::thread running(
+                [&] { runningResult = download_file(srv.url(runningPath).c_str(), target.c_str()); });
+            // Its temporary is made and locked before its request goes out.
+            const bool runs = got_get(runningPath);
+            std::set<std::string> made;
+            for (const auto& name : listing(dl))
+                if (!stale.count(name) && !kept.count(name)) made.insert(name);
+            OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+            if (runs && QX_OU_Download(list("pkg.json", srv.url("/pkg.bin"), pkg.size()).c_str(),
+                                       dl.c_str()) == QX_OK) {
+                EXPECT_EQ(wait_finished().value, QX_OU_PROGRESS_DONE);
+            }
             std::set<std::string> want = kept;
+            want.insert(made.begin(), made.end());
             want.insert("pkg.bin");
             EXPECT_EQ(listing(dl), want);
-            EXPECT_TRUE(slurp(dl + "/pkg.bin") == pkg);
+            EXPECT_TRUE(slurp(target) == pkg);
+            OU_server_stop(true);
+            running.join();
+            OU_server_stop(false);
+            ASSERT_TRUE(runs);
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(runningResult, QX_OU_ERR_ABORTED);
+            want.erase(*made.begin());  // the stopped download took its temporary away
+            EXPECT_EQ(listing(dl), want);
             for (const auto& e : fs::directory_iterator(dl)) fs::remove_all(e.path());
 
             // Names of 247 to 255 bytes: their temporaries fit NAME_MAX too.
