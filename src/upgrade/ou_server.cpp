@@ -116,7 +116,10 @@ class Request {
     Request& operator=(const Request&) = delete;
 
     CURL* handle() const { return h_; }
-    const char* error_text(CURLcode rc) const { return errorText_[0] ? errorText_ : curl_easy_strerror(rc); }
+    // libcurl's text of what ended the transfer; it can quote the URL.
+    std::string error_text(CURLcode rc) const {
+        return OU_Printable(errorText_[0] ? errorText_ : curl_easy_strerror(rc));
+    }
 
     // Runs the transfer to its end, as curl_easy_perform does, but wakes at
     // least every kStopPollMs, so that the progress callback sees a stop soon
@@ -214,7 +217,7 @@ QX_Status post(const char* who, const char* url, const char* body, Reply* reply)
     if (rc != CURLE_OK) {
         if (std::strcmp(who, "check_update") == 0)
             OU_Log(QX_OU_LOG_ERROR, "%s,%d: Fail!\n", "check_update", 115);
-        OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", who, req.error_text(rc));
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", who, req.error_text(rc).c_str());
         return QX_OU_ERR_NET_CONNECT;
     }
     return QX_OK;
@@ -323,7 +326,7 @@ void remove_stale_temporaries(const std::string& target) {
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             still_named(::dirfd(d), e->d_name, fd) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
             OU_Log(QX_OU_LOG_PROGRESS, "%s: removed %s/%s, left by an earlier download\n", "download_file",
-                   dir.c_str(), e->d_name);
+                   OU_Printable(dir).c_str(), OU_Printable(e->d_name).c_str());
         ::close(fd);
     }
     ::closedir(d);
@@ -362,12 +365,14 @@ int create_temporary(const std::string& target, std::string* tmp) {
 }
 
 QX_Status fetch(Download& dl, const char* url, const char* target) {
+    const std::string shownUrl = OU_Printable(url);
     remove_stale_temporaries(target);
     std::string tmp;
     int fd = create_temporary(target, &tmp);
     if (fd < 0) {
         const int err = errno;
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot create %s: %s\n", "download_file", target, std::strerror(err));
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot create %s: %s\n", "download_file", OU_Printable(target).c_str(),
+               std::strerror(err));
         return write_error(err);
     }
     QX_Status st = QX_OK;
@@ -386,19 +391,22 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
             curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &code);
             if (stopped(rc)) {
                 st = QX_OU_ERR_ABORTED;
-                OU_Log(QX_OU_LOG_ERROR, "%s: %s: stopped\n", "download_file", url);
+                OU_Log(QX_OU_LOG_ERROR, "%s: %s: stopped\n", "download_file", shownUrl.c_str());
             } else if (sink.error != QX_OK) {
                 st = sink.error;
                 if (sink.why)
-                    OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", url, sink.why);
+                    OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", shownUrl.c_str(), sink.why);
                 else
-                    OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code, url);
+                    OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code,
+                           shownUrl.c_str());
             } else if (rc != CURLE_OK) {
                 st = QX_OU_ERR_NET_CONNECT;
-                OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", url, req.error_text(rc));
+                OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", shownUrl.c_str(),
+                       req.error_text(rc).c_str());
             } else if (!status_ok(req.handle())) {
                 st = QX_OU_ERR_NET_SERVER;
-                OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code, url);
+                OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code,
+                       shownUrl.c_str());
             }
         }
     }
@@ -407,8 +415,8 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
     // fsync reports first.
     if (st == QX_OK && ::fsync(fd) != 0) st = write_error(errno);
     if (st == QX_OK && ::rename(tmp.c_str(), target) != 0) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot rename to %s: %s\n", "download_file", target,
-               std::strerror(errno));
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot rename to %s: %s\n", "download_file",
+               OU_Printable(target).c_str(), std::strerror(errno));
         st = QX_OU_ERR_SYSTEM;
     }
     if (st != QX_OK) ::unlink(tmp.c_str());
@@ -437,7 +445,8 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
     std::vector<std::string> targets(list.urls.size());
     for (size_t i = 0; i < list.urls.size(); ++i) {
         if (!OU_download_target(targetDir, list.urls[i], &targets[i])) {
-            OU_Log(QX_OU_LOG_ERROR, "%s: no file name in %s\n", "download_image", list.urls[i].c_str());
+            OU_Log(QX_OU_LOG_ERROR, "%s: no file name in %s\n", "download_image",
+                   OU_Printable(list.urls[i]).c_str());
             return QX_OU_ERR_NET_SERVER;
         }
     }
@@ -446,7 +455,8 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
 
     uint64_t space = 0;
     if (get_free_space(targetDir, &space) != 0) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot read the free space of %s\n", "download_image", targetDir);
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot read the free space of %s\n", "download_image",
+               OU_Printable(targetDir).c_str());
         return QX_OU_ERR_SYSTEM;
     }
     if (static_cast<uint64_t>(list.totalSize) > space) {
@@ -455,14 +465,15 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
     }
 
     for (size_t i = 0; i < list.urls.size(); ++i) {
-        const char* u = list.urls[i].c_str();
-        OU_Log(QX_OU_LOG_PROGRESS, "DOWNLOADING: %s...\n", u);
-        st = fetch(dl, u, targets[i].c_str());
+        const std::string shownUrl = OU_Printable(list.urls[i]);
+        OU_Log(QX_OU_LOG_PROGRESS, "DOWNLOADING: %s...\n", shownUrl.c_str());
+        st = fetch(dl, list.urls[i].c_str(), targets[i].c_str());
         if (st != QX_OK) {
-            OU_Log(QX_OU_LOG_ERROR, "Fail to download %s, error=0x%08X\n", u, static_cast<unsigned>(st));
+            OU_Log(QX_OU_LOG_ERROR, "Fail to download %s, error=0x%08X\n", shownUrl.c_str(),
+                   static_cast<unsigned>(st));
             return st;
         }
-        OU_Log(QX_OU_LOG_PROGRESS, "DOWNLOADED AS: %s SUCCESSFULLY.\n", targets[i].c_str());
+        OU_Log(QX_OU_LOG_PROGRESS, "DOWNLOADED AS: %s SUCCESSFULLY.\n", OU_Printable(targets[i]).c_str());
     }
     return QX_OK;
 }

@@ -15,7 +15,8 @@
 // locked (flock) while the download runs and renamed once it is whole. The
 // temporaries of that form that an earlier download left, those whose lock
 // can be taken, are removed first; a running download's temporary and the
-// user's own files are left alone.
+// user's own files are left alone. URLs and names from the server reach the
+// console and the log with their control characters escaped.
 #pragma once
 
 #include <cstddef>

@@ -565,6 +565,38 @@ TEST(ServerClient, ProgressWhilePolled) {
     });
 }
 
+// URLs and names from the server reach the console with their control
+// characters escaped: a listed URL that carries an ESC sequence, CR and LF
+// (and a line of its own behind them) cannot move the cursor or fake a line.
+TEST(ServerClient, OutsideTextReachesTheConsoleEscaped) {
+    in_sandbox([] {
+        Rig rig;
+        ASSERT_TRUE(rig.ok());
+        const std::string dl = "/tmp/dl";
+        fs::create_directories(dl);
+        const std::string raw = "/x\x1b[2J\r\nDOWNLOADED AS: y.bin";
+        const std::string shown = "/x\\x1B[2J\\x0D\\x0ADOWNLOADED AS: y.bin";
+        // A temporary that a killed download of that name left.
+        std::ofstream(OU_temporary_name(dl + raw, 0x12345678)) << "stale";
+        rig.server.put("list.json", "{\"URLs\": [\"" +
+                                        rig.server.url("/x\\u001b[2J\\r\\nDOWNLOADED AS: y.bin") +
+                                        "\"], \"total_size\": 10}");
+        FdCapture out("/tmp/escape.out");
+        ASSERT_EQ(QX_OU_Download(rig.server.url("/list.json").c_str(), dl.c_str()), QX_OK);
+        EXPECT_EQ(wait_finished().value, static_cast<uint32_t>(QX_OU_ERR_NET_CONNECT));
+        const std::string text = out.text();
+        const std::string url = rig.server.url(shown);
+        EXPECT_TRUE(contains_in_order(
+            text, {"DOWNLOADING: " + url + "...\n",
+                   "download_file: removed /tmp/dl/." + shown.substr(1) +
+                       ".ou_gui-part.12345678, left by an earlier download\n",
+                   "download_file: " + url + ": ", "Fail to download " + url + ", error=0x"}));
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nDOWNLOADED AS: y.bin"), std::string::npos) << text;
+    });
+}
+
 // A stop ends a running download at once: QX_OU_ERR_ABORTED, nothing under
 // the final name nor a temporary; the next start downloads again. A server
 // that drips its reply is ended by the whole request's limit.
