@@ -433,18 +433,21 @@ Chip::Op Chip::begin_op() {
     return Op::Go;
 }
 
+bool Chip::peek_planned(uint64_t off, void* buf, size_t len, const FaultPlan& f) const {
+    if (len > 0) {
+        auto first = f.readFail.lower_bound(static_cast<uint32_t>(off / geo_.erase_size()));
+        if (first != f.readFail.end() && *first <= (off + len - 1) / geo_.erase_size()) return false;
+    }
+    if (!peek(off, buf, len)) return false;
+    auto* p = static_cast<uint8_t*>(buf);
+    for (auto it = f.bitflip.lower_bound(off); it != f.bitflip.end() && *it < off + len; ++it) p[*it - off] ^= 0x01;
+    return true;
+}
+
 int Chip::read(uint64_t off, void* buf, size_t len, const FaultPlan& f) {
     std::lock_guard<std::mutex> g(chip_lock());
     if (int e = power_check()) return e;
-    if (len > 0) {
-        auto first = f.readFail.lower_bound(static_cast<uint32_t>(off / geo_.erase_size()));
-        if (first != f.readFail.end() && *first <= (off + len - 1) / geo_.erase_size()) return EIO;
-    }
-    if (!pread_all(data_, buf, len, off)) return EIO;
-    auto* p = static_cast<uint8_t*>(buf);
-    invert(p, len);
-    for (auto it = f.bitflip.lower_bound(off); it != f.bitflip.end() && *it < off + len; ++it) p[*it - off] ^= 0x01;
-    return 0;
+    return peek_planned(off, buf, len, f) ? 0 : EIO;
 }
 
 int Chip::erase(uint32_t block, const FaultPlan& f) {

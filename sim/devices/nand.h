@@ -101,6 +101,9 @@ public:
 
     // Raw access for the board tools: no fault plan, no power, no AND rule.
     bool peek(uint64_t off, void* buf, size_t len) const;
+    // What a read meets with the fault plan F, the power aside: false when it
+    // touches a block planned to fail; else the bytes with the planned flips.
+    bool peek_planned(uint64_t off, void* buf, size_t len, const FaultPlan& f) const;
     bool poke(uint64_t off, const void* buf, size_t len);
     bool bad(uint32_t block) const;
     bool set_bad(uint32_t block, bool isBad);

@@ -167,9 +167,8 @@ int QX_NetMgr_SetDNSServer(const char* dns1, const char* dns2) {
         return 1;
     }
     if (netmgr_refuse_controls(fn, {dns1, dns2})) return 1;
-    in_addr any{};
     for (const char* server : {dns1, dns2}) {
-        if (!quad(server, &any)) {
+        if (!netmgr_dns_address(server)) {
             netmgr_log("%s: %s is not a valid DNS address\n", fn, server);
             return 1;
         }

@@ -1,4 +1,5 @@
 // The network settings files of the settings directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -328,25 +329,83 @@ int netmgr_write_resolv(const std::string& text) {
     return write_file(QX_NETMGR_RESOLV_FILE, text, 0644);
 }
 
+bool netmgr_dns_address(const char* text) {
+    unsigned char any[sizeof(in6_addr)];
+    return text && (inet_pton(AF_INET, text, any) == 1 || inet_pton(AF_INET6, text, any) == 1);
+}
+
+namespace {
+
+// A resolver file's lines are short: a server line is its word and one
+// address. A longer line (a search list beyond any resolver's limit) is not
+// read, and not in pieces either: a piece of it would read as a line.
+constexpr size_t kResolvLine = 1024;
+
+// The next whole line, without its end; false at the end of the file.
+// `*overlong` tells that it was longer than kResolvLine bytes (`line` then
+// holds only its start).
+bool resolv_line(FILE* f, std::string& line, bool* overlong) {
+    line.clear();
+    *overlong = false;
+    int c = std::getc(f);
+    if (c == EOF) return false;
+    for (; c != EOF && c != '\n'; c = std::getc(f)) {
+        if (line.size() < kResolvLine)
+            line.push_back(static_cast<char>(c));
+        else
+            *overlong = true;
+    }
+    return true;
+}
+
+// The word of `line` at or after `at` (words are split at blanks and tabs);
+// npos in *at when there is none.
+std::string resolv_word(const std::string& line, size_t* at) {
+    const size_t start = line.find_first_not_of(" \t", *at);
+    if (start == std::string::npos) {
+        *at = std::string::npos;
+        return "";
+    }
+    const size_t end = line.find_first_of(" \t", start);
+    *at = end;
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
 void netmgr_read_resolv(FILE* f, char* dns1, char* dns2, const char* who) {
-    char line[256];
+    std::string line;
+    bool overlong = false;
     int found = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        char* pos = line;
-        char* first = __QX_NetMgr_nextToken(&pos);
-        if (!first || first[0] == '#' || std::strcmp(first, "search") == 0) continue;
-        if (std::strcmp(first, "nameserver") != 0) continue;
-        char* value = __QX_NetMgr_nextToken(&pos);
-        if (!value) {
+    while (resolv_line(f, line, &overlong)) {
+        if (overlong) {
+            netmgr_log("%s: line of more than %d bytes, not read\n", who, static_cast<int>(kResolvLine));
+            continue;
+        }
+        // Comments, search and domain lines and the rest: only server lines count.
+        size_t at = 0;
+        if (resolv_word(line, &at) != "nameserver") continue;
+        const std::string value = resolv_word(line, &at);
+        if (value.empty()) {
             netmgr_log("%s: Syntax error\n", who);
             continue;
         }
-        if (found >= 2) {
-            netmgr_log("%s: so far, we only need two entries, %s is not used\n", who, value);
+        // The value whole and nothing else (a NUL ends no value here).
+        if (value.find('\0') != std::string::npos || !netmgr_dns_address(value.c_str())) {
+            netmgr_log("%s: a nameserver that is no address, not used\n", who);
             continue;
         }
-        char* out = found == 0 ? dns1 : dns2;
-        std::snprintf(out, 16, "%.15s", value);
-        ++found;
+        if (found >= 2) {
+            netmgr_log("%s: so far, we only need two entries, %s is not used\n", who, value.c_str());
+            continue;
+        }
+        char* out = found++ == 0 ? dns1 : dns2;
+        // The outputs take 16 bytes: a longer (IPv6) address keeps its place
+        // but is not given cut.
+        if (value.size() >= QX_NETMGR_DNS_TEXT) {
+            netmgr_log("%s: %s does not fit, not given\n", who, value.c_str());
+            continue;
+        }
+        std::memcpy(out, value.c_str(), value.size() + 1);
     }
 }

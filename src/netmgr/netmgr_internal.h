@@ -157,8 +157,18 @@ std::string netmgr_program_name(const std::string& path);
 // default gateway as a dotted quad, or "" when there is none.
 std::string netmgr_route_gateway(FILE* routes, const char* name);
 
-// Reads the resolver file: the first two nameservers (at most 15 characters
-// each; an entry not found leaves its buffer untouched).
+// Size of a DNS server output of the public calls.
+#define QX_NETMGR_DNS_TEXT 16
+
+// True when the text is exactly an address the resolver file takes for a
+// server: a dotted quad or an IPv6 address (inet_pton), nothing around it.
+bool netmgr_dns_address(const char* text);
+
+// Reads the resolver file: the first two nameservers, taken from whole lines
+// whose value is exactly an address (netmgr_dns_address); any other line,
+// and a line longer than a resolver file's lines are, is passed over. Each
+// output takes QX_NETMGR_DNS_TEXT bytes: a server that does not fit, and an
+// entry not found, leave their buffer untouched.
 void netmgr_read_resolv(FILE* f, char* dns1, char* dns2, const char* who);
 
 // Writes the resolver file (through its link only when that is the link to

@@ -549,13 +549,21 @@ struct Monitor {
         return code != 255 || netmgr_wifi_refused(who) == 0;
     }
 
-    // A PING that failed: the connection is given up. When the daemon's pid
-    // no longer runs (and nothing answers on a new connection), the daemon is
-    // gone: its socket is removed (it would be taken for a running daemon)
-    // and a new one started. False when the monitor ends.
-    bool lost_daemon() {
+    // A PING that failed. The daemon lives while the pid of its pid file
+    // runs (validated as for its stop) or, without such a pid, while it
+    // answers on a new connection: it was only slow, and the connection is
+    // kept (with its attachment, so no event is missed) for the next quiet
+    // wait to ask again. The connection is given up only when the daemon's
+    // socket it was made to is gone (the daemon made it anew: a new
+    // connection reaches it), or when the daemon is dead: then its socket is
+    // removed (it would be taken for a running daemon) and a new daemon
+    // started. False when the monitor ends.
+    bool missed_ping() {
+        const bool gone = wpa_ctrl_peer_gone(conn);
+        const bool lives = netmgr_pid_from_file(QX_NETMGR_WPA_PIDFILE, is_our_daemon) > 0 || daemon_answers();
+        if (lives && !gone) return true;
         close_conn();
-        if (netmgr_pid_from_file(QX_NETMGR_WPA_PIDFILE, is_our_daemon) > 0 || daemon_answers()) return true;
+        if (lives) return true;
         netmgr_log("%s: wpa_supplicant is gone, starting it again\n", who);
         if (ctrl_socket_there()) unlink(QX_WPA_CTRL_PATH);
         return restart();
@@ -665,7 +673,7 @@ struct Monitor {
                 if (q != 0 || len < 4 || std::strncmp(buf, "PONG", 4) != 0) {
                     netmgr_log("wpa_supplicant did not reply to PING command - exiting, buf %s, len %d\n",
                                q == 0 ? buf : "", q == 0 ? static_cast<int>(len) : q);
-                    if (!lost_daemon()) break;
+                    if (!missed_ping()) break;
                 }
                 continue;
             }

@@ -25,6 +25,7 @@ struct wpa_ctrl {
     sockaddr_un dest{};
     std::mutex lock;         // one request at a time
     bool timedOut = false;  // a reply may still come: drop it before the next request
+    bool peerGone = false;  // the last request's send was refused: the daemon's socket is gone
     std::atomic<bool> attached{false};  // wpa_supplicant sends it events
 };
 
@@ -177,12 +178,15 @@ int wpa_ctrl_request(wpa_ctrl* ctrl, const char* cmd, size_t cmd_len, char* repl
         // The daemon was started anew: its socket is a new one at the same
         // path. A connection that is not attached connects to it again; an
         // attached one is its owner's to renew (it has to attach anew).
-        if ((errno != ECONNREFUSED && errno != ENOTCONN) || ctrl->attached.load() ||
-            !peer_ours(ctrl->dest.sun_path) ||
+        const bool refused = errno == ECONNREFUSED || errno == ENOTCONN;
+        if (!refused || ctrl->attached.load() || !peer_ours(ctrl->dest.sun_path) ||
             connect(ctrl->s, reinterpret_cast<sockaddr*>(&ctrl->dest), sizeof ctrl->dest) != 0 ||
-            send(ctrl->s, cmd, cmd_len, MSG_NOSIGNAL) < 0)
+            send(ctrl->s, cmd, cmd_len, MSG_NOSIGNAL) < 0) {
+            ctrl->peerGone = refused;
             return -1;
+        }
     }
+    ctrl->peerGone = false;
     const size_t room = *reply_len - 1;  // one byte for the terminator
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestLimitMs);
     for (;;) {
@@ -258,6 +262,12 @@ int wpa_ctrl_pending(wpa_ctrl* ctrl) {
 }
 
 int wpa_ctrl_get_fd(wpa_ctrl* ctrl) { return ctrl ? ctrl->s : -1; }
+
+bool wpa_ctrl_peer_gone(wpa_ctrl* ctrl) {
+    if (!ctrl) return false;
+    std::lock_guard<std::mutex> hold(ctrl->lock);
+    return ctrl->peerGone;
+}
 
 int wpa_ctrl_command(wpa_ctrl* ctrl, const char* cmd) {
     if (!ctrl) {

@@ -45,6 +45,10 @@ int wpa_ctrl_recv(wpa_ctrl* ctrl, char* reply, size_t* reply_len);
 // 1 when a datagram is waiting, 0 otherwise (no wait).
 int wpa_ctrl_pending(wpa_ctrl* ctrl);
 int wpa_ctrl_get_fd(wpa_ctrl* ctrl);
+// True when the connection's last request could not be sent because the
+// daemon's socket it was made to is gone (the daemon ended, or made its
+// socket anew): only a new connection reaches the daemon then.
+bool wpa_ctrl_peer_gone(wpa_ctrl* ctrl);
 
 size_t wpa_ctrl_strlcpy(char* dst, const char* src, size_t size);
 

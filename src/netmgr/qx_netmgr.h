@@ -83,9 +83,10 @@ int QX_DC_Get_Current_Active_Network(void);
 // ---------------------------------------------------------------------------
 // Public calls (run on the caller's thread). Kinds: 0 overall, 1 wired,
 // 2 WiFi, 3 internet. Address outputs take 16 bytes, the hardware address 18.
-// Addresses, netmasks, gateways and DNS servers given are exactly dotted
-// quads; a name or key with a control character is refused (1) before any
-// settings file is written.
+// Addresses, netmasks and gateways given are exactly dotted quads, DNS
+// servers exactly a dotted quad or an IPv6 address (a server read back that
+// does not fit 16 bytes leaves its output untouched); a name or key with a
+// control character is refused (1) before any settings file is written.
 
 int QX_NetMgr_SetIPMode(const char* name, int mode);
 int QX_NetMgr_GetIPMode(const char* name, int* mode);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <net/if.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,7 +116,10 @@ class Request {
     Request& operator=(const Request&) = delete;
 
     CURL* handle() const { return h_; }
-    const char* error_text(CURLcode rc) const { return errorText_[0] ? errorText_ : curl_easy_strerror(rc); }
+    // libcurl's text of what ended the transfer; it can quote the URL.
+    std::string error_text(CURLcode rc) const {
+        return OU_Printable(errorText_[0] ? errorText_ : curl_easy_strerror(rc));
+    }
 
     // Runs the transfer to its end, as curl_easy_perform does, but wakes at
     // least every kStopPollMs, so that the progress callback sees a stop soon
@@ -213,7 +217,7 @@ QX_Status post(const char* who, const char* url, const char* body, Reply* reply)
     if (rc != CURLE_OK) {
         if (std::strcmp(who, "check_update") == 0)
             OU_Log(QX_OU_LOG_ERROR, "%s,%d: Fail!\n", "check_update", 115);
-        OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", who, req.error_text(rc));
+        OU_Log(QX_OU_LOG_ERROR, "%s: %s\n", who, req.error_text(rc).c_str());
         return QX_OU_ERR_NET_CONNECT;
     }
     return QX_OK;
@@ -281,34 +285,55 @@ size_t download_write_cb(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-constexpr size_t kTemporarySuffix = 9;  // ".XXXXXXXX"
+// A temporary is ".NAME.ou_gui-part.XXXXXXXX": hidden, and tagged as this
+// client's, so that no file a user keeps beside a package has its form.
+constexpr char kTemporaryTag[] = ".ou_gui-part.";
+constexpr size_t kTemporaryDigits = 8;
+constexpr size_t kTemporaryExtra = 1 + (sizeof kTemporaryTag - 1) + kTemporaryDigits;
 
-// Removes the temporaries of TARGET that a download which never ended left
-// ("NAME.XXXXXXXX" as OU_temporary_name makes them).
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether NAME (an entry of DIR) still names the file open as FD.
+bool still_named(int dir, const char* name, int fd) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(held, named);
+}
+
+// Removes the temporaries of TARGET that downloads which never ended left. A
+// running download holds a lock on its temporary: only a temporary of this
+// client's form whose lock can be taken is stale, and it is removed while the
+// lock is held.
 void remove_stale_temporaries(const std::string& target) {
     const std::string tmp = OU_temporary_name(target, 0);
     const size_t slash = tmp.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : tmp.substr(0, slash);
-    const std::string stem = tmp.substr(slash == std::string::npos ? 0 : slash + 1);
-    const size_t stemLength = stem.size() - kTemporarySuffix + 1;  // with the dot
+    const std::string name = tmp.substr(slash == std::string::npos ? 0 : slash + 1);
+    const size_t stemLength = name.size() - kTemporaryDigits;  // up to the digits
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     for (dirent* e; (e = ::readdir(d)) != nullptr;) {
         const size_t n = std::strlen(e->d_name);
-        if (n != stem.size() || std::memcmp(e->d_name, stem.data(), stemLength) != 0) continue;
+        if (n != name.size() || std::memcmp(e->d_name, name.data(), stemLength) != 0) continue;
         if (!std::all_of(e->d_name + stemLength, e->d_name + n,
                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
             continue;
+        const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
         struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            still_named(::dirfd(d), e->d_name, fd) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
             OU_Log(QX_OU_LOG_PROGRESS, "%s: removed %s/%s, left by an earlier download\n", "download_file",
-                   dir.c_str(), e->d_name);
+                   OU_Printable(dir).c_str(), OU_Printable(e->d_name).c_str());
+        ::close(fd);
     }
     ::closedir(d);
 }
 
-// A new file beside TARGET, made exclusively; its descriptor, or -1 with errno.
+// A new file beside TARGET, made exclusively and locked for as long as it is
+// open; its descriptor, or -1 with errno.
 int create_temporary(const std::string& target, std::string* tmp) {
     if (target.size() - (target.rfind('/') + 1) > NAME_MAX) {
         errno = ENAMETOOLONG;  // the final name cannot be had: nothing is fetched
@@ -318,19 +343,36 @@ int create_temporary(const std::string& target, std::string* tmp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         *tmp = OU_temporary_name(target, static_cast<uint32_t>(rd()));
         int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        // Between the creation and the lock, another download's sweep may
+        // have locked the new file as stale: that one goes, another is made.
+        // Where the file system has no locks, no sweep can take one either.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            continue;
+        }
+        if (!still_named(AT_FDCWD, tmp->c_str(), fd)) {
+            ::close(fd);
+            continue;
+        }
+        return fd;
     }
     errno = EEXIST;
     return -1;
 }
 
 QX_Status fetch(Download& dl, const char* url, const char* target) {
+    const std::string shownUrl = OU_Printable(url);
     remove_stale_temporaries(target);
     std::string tmp;
     int fd = create_temporary(target, &tmp);
     if (fd < 0) {
         const int err = errno;
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot create %s: %s\n", "download_file", target, std::strerror(err));
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot create %s: %s\n", "download_file", OU_Printable(target).c_str(),
+               std::strerror(err));
         return write_error(err);
     }
     QX_Status st = QX_OK;
@@ -349,29 +391,36 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
             curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &code);
             if (stopped(rc)) {
                 st = QX_OU_ERR_ABORTED;
-                OU_Log(QX_OU_LOG_ERROR, "%s: %s: stopped\n", "download_file", url);
+                OU_Log(QX_OU_LOG_ERROR, "%s: %s: stopped\n", "download_file", shownUrl.c_str());
             } else if (sink.error != QX_OK) {
                 st = sink.error;
                 if (sink.why)
-                    OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", url, sink.why);
+                    OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", shownUrl.c_str(), sink.why);
                 else
-                    OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code, url);
+                    OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code,
+                           shownUrl.c_str());
             } else if (rc != CURLE_OK) {
                 st = QX_OU_ERR_NET_CONNECT;
-                OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", url, req.error_text(rc));
+                OU_Log(QX_OU_LOG_ERROR, "%s: %s: %s\n", "download_file", shownUrl.c_str(),
+                       req.error_text(rc).c_str());
             } else if (!status_ok(req.handle())) {
                 st = QX_OU_ERR_NET_SERVER;
-                OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code, url);
+                OU_Log(QX_OU_LOG_ERROR, "%s: server answered %ld for %s\n", "download_file", code,
+                       shownUrl.c_str());
             }
         }
     }
-    if (::close(fd) != 0 && st == QX_OK) st = write_error(errno);
+    // The temporary is renamed, or removed, while its lock is held: no sweep
+    // of another download takes it in between. What closing could report,
+    // fsync reports first.
+    if (st == QX_OK && ::fsync(fd) != 0) st = write_error(errno);
     if (st == QX_OK && ::rename(tmp.c_str(), target) != 0) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot rename to %s: %s\n", "download_file", target,
-               std::strerror(errno));
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot rename to %s: %s\n", "download_file",
+               OU_Printable(target).c_str(), std::strerror(errno));
         st = QX_OU_ERR_SYSTEM;
     }
     if (st != QX_OK) ::unlink(tmp.c_str());
+    ::close(fd);
     return st;
 }
 
@@ -396,7 +445,8 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
     std::vector<std::string> targets(list.urls.size());
     for (size_t i = 0; i < list.urls.size(); ++i) {
         if (!OU_download_target(targetDir, list.urls[i], &targets[i])) {
-            OU_Log(QX_OU_LOG_ERROR, "%s: no file name in %s\n", "download_image", list.urls[i].c_str());
+            OU_Log(QX_OU_LOG_ERROR, "%s: no file name in %s\n", "download_image",
+                   OU_Printable(list.urls[i]).c_str());
             return QX_OU_ERR_NET_SERVER;
         }
     }
@@ -405,7 +455,8 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
 
     uint64_t space = 0;
     if (get_free_space(targetDir, &space) != 0) {
-        OU_Log(QX_OU_LOG_ERROR, "%s: cannot read the free space of %s\n", "download_image", targetDir);
+        OU_Log(QX_OU_LOG_ERROR, "%s: cannot read the free space of %s\n", "download_image",
+               OU_Printable(targetDir).c_str());
         return QX_OU_ERR_SYSTEM;
     }
     if (static_cast<uint64_t>(list.totalSize) > space) {
@@ -414,14 +465,15 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
     }
 
     for (size_t i = 0; i < list.urls.size(); ++i) {
-        const char* u = list.urls[i].c_str();
-        OU_Log(QX_OU_LOG_PROGRESS, "DOWNLOADING: %s...\n", u);
-        st = fetch(dl, u, targets[i].c_str());
+        const std::string shownUrl = OU_Printable(list.urls[i]);
+        OU_Log(QX_OU_LOG_PROGRESS, "DOWNLOADING: %s...\n", shownUrl.c_str());
+        st = fetch(dl, list.urls[i].c_str(), targets[i].c_str());
         if (st != QX_OK) {
-            OU_Log(QX_OU_LOG_ERROR, "Fail to download %s, error=0x%08X\n", u, static_cast<unsigned>(st));
+            OU_Log(QX_OU_LOG_ERROR, "Fail to download %s, error=0x%08X\n", shownUrl.c_str(),
+                   static_cast<unsigned>(st));
             return st;
         }
-        OU_Log(QX_OU_LOG_PROGRESS, "DOWNLOADED AS: %s SUCCESSFULLY.\n", targets[i].c_str());
+        OU_Log(QX_OU_LOG_PROGRESS, "DOWNLOADED AS: %s SUCCESSFULLY.\n", OU_Printable(targets[i]).c_str());
     }
     return QX_OK;
 }
@@ -469,14 +521,14 @@ std::string OU_temporary_name(const std::string& target, uint32_t suffix) {
     const size_t slash = target.rfind('/');
     const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
     size_t keep = target.size() - nameAt;
-    if (keep > NAME_MAX - kTemporarySuffix) {
-        keep = NAME_MAX - kTemporarySuffix;
+    if (keep > NAME_MAX - kTemporaryExtra) {
+        keep = NAME_MAX - kTemporaryExtra;
         // Not inside a UTF-8 character.
         while (keep > 0 && (static_cast<unsigned char>(target[nameAt + keep]) & 0xC0) == 0x80) --keep;
     }
-    char s[16];
-    std::snprintf(s, sizeof s, ".%08x", static_cast<unsigned>(suffix));
-    return target.substr(0, nameAt + keep) + s;
+    char digits[kTemporaryDigits + 1];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(suffix));
+    return target.substr(0, nameAt) + "." + target.substr(nameAt, keep) + kTemporaryTag + digits;
 }
 
 // ---------------------------------------------------------------------------

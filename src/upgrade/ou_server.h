@@ -11,9 +11,12 @@
 // within a fraction of a second. Only http and https are fetched, redirects
 // are not followed, TLS peers are verified, and a reply other than 2xx is a
 // server error. A downloaded file is written to a new temporary file beside
-// its final name, "NAME.XXXXXXXX" (NAME cut to fit NAME_MAX), and renamed
-// there once it is whole; temporaries of that name left by an earlier
-// download are removed first.
+// its final name, ".NAME.ou_gui-part.XXXXXXXX" (NAME cut to fit NAME_MAX),
+// locked (flock) while the download runs and renamed once it is whole. The
+// temporaries of that form that an earlier download left, those whose lock
+// can be taken, are removed first; a running download's temporary and the
+// user's own files are left alone. URLs and names from the server reach the
+// console and the log with their control characters escaped.
 #pragma once
 
 #include <cstddef>
@@ -103,9 +106,9 @@ QX_Status OU_parse_file_list(const char* text, size_t length, QX_OU_FileList* ou
 // False when what names the file is empty, "." or "..".
 bool OU_download_target(const char* targetDir, const std::string& url, std::string* out);
 
-// The name of the temporary file of TARGET: TARGET's name cut (at a
-// character boundary) so that it and ".XXXXXXXX" fit NAME_MAX, and SUFFIX
-// (the 8 hexadecimal digits) behind it.
+// The name of the temporary file of TARGET, in TARGET's directory: a dot,
+// TARGET's name cut (at a character boundary) so that the whole fits
+// NAME_MAX, ".ou_gui-part." and SUFFIX as 8 lower-case hexadecimal digits.
 std::string OU_temporary_name(const std::string& target, uint32_t suffix);
 
 // Ends every running request and every later one with QX_OU_ERR_ABORTED

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,4 +122,20 @@ TEST(BurnPowerCut, SecondUpgradeWritesCopyAAndKeepsTheBootLoader) {
     report("second upgrade", figures);
     EXPECT_GT(figures.first, 100);
     EXPECT_EQ(figures.second, 0);
+}
+
+// The copies written hold a block marked bad before the burn (rootfs B 16-19)
+// and one that fails to be written during it (system B 26-31): whatever the
+// cut, the burn and the boot loader pass over both alike.
+TEST(BurnPowerCut, FirstUpgradePassesOverBadBlocks) {
+    Sweep s;
+    s.fill_factory_images();
+    s.know(2, 0);
+    s.b.fault("bad", "17");
+    s.b.fault("write_fail", "28");
+    const auto figures = s.run(s.b.pack(s.b.sample(2, 0)), 2, 0);
+    report("first upgrade over bad blocks", figures);
+    EXPECT_GT(figures.first, 100);
+    EXPECT_EQ(figures.second, 0);
+    EXPECT_EQ(s.b.chip()->bad_blocks(), (std::vector<uint32_t>{17, 28}));
 }

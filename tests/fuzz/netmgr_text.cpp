@@ -2,6 +2,7 @@
 // writable settings store: the interfaces file, the kernel routing table, the
 // resolver file and the settings files. The first byte picks the reader, the
 // rest is the file.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -35,6 +36,32 @@ const std::string& settings_path() {
 
 void check_text(const char* buf, size_t size) {
     if (std::memchr(buf, '\0', size) == nullptr) __builtin_trap();
+}
+
+// A server read from the resolver file is exactly an address, and the
+// value of one whole line of the file: "nameserver" and it, apart from
+// blanks and tabs and what follows them, in a line of at most 1024 bytes.
+void check_server(const char* server, const std::string& file) {
+    if (!*server) return;
+    unsigned char any[16];
+    if (inet_pton(AF_INET, server, any) != 1 && inet_pton(AF_INET6, server, any) != 1) __builtin_trap();
+    for (size_t at = 0; at <= file.size();) {
+        size_t end = file.find('\n', at);
+        if (end == std::string::npos) end = file.size();
+        const std::string line = file.substr(at, end - at);
+        at = end + 1;
+        if (line.size() > 1024) continue;
+        size_t w = line.find_first_not_of(" \t");
+        if (w == std::string::npos || line.compare(w, 10, "nameserver") != 0) continue;
+        w += 10;
+        if (w >= line.size() || (line[w] != ' ' && line[w] != '\t')) continue;
+        w = line.find_first_not_of(" \t", w);
+        const size_t n = std::strlen(server);
+        if (w != std::string::npos && line.compare(w, n, server) == 0 &&
+            (w + n == line.size() || line[w + n] == ' ' || line[w + n] == '\t'))
+            return;
+    }
+    __builtin_trap();
 }
 
 }  // namespace
@@ -75,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fclose(f);
         check_text(d1, sizeof d1);
         check_text(d2, sizeof d2);
+        const std::string file(reinterpret_cast<const char*>(data), size);
+        check_server(d1, file);
+        check_server(d2, file);
     } else {
         const std::string& p = settings_path();
         FILE* f = std::fopen(p.c_str(), "w");

@@ -9,16 +9,18 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board/board.h"
+#include "netmgr/netmgr_support.h"
 #include "netmgr/netmgr_wifi.h"
 #include "sim/tools/lib/wifi_card.h"
 #include "sim/tools/lib/wifi_model.h"
-#include "netmgr/netmgr_support.h"
 #include "support/capture.h"
+#include "support/child_process.h"
 #include "support/dc_sandbox.h"
 #include "support/osal_fixture.h"
 #include "support/sandbox.h"
@@ -296,6 +298,128 @@ TEST(NetMgrWifiStart, KilledDaemonIsStartedAgain) {
         EXPECT_FALSE(alive(daemon_pid()));
     });
 }
+
+namespace {
+
+// The daemon of a WiFi monitor whose PING got no PONG: the model on the
+// control socket, and a stand-in process recorded in the pid file that is
+// wpa_supplicant for wlif0 by its command line (a shell under that name,
+// waiting on a FIFO that nobody writes).
+struct PingRig {
+    std::unique_ptr<qxsim::WifiModel> model;
+    std::unique_ptr<qxtest::Child> daemon;
+    long requests(const std::string& cmd) const {
+        V j = model->journal();
+        return static_cast<long>(std::count(j.begin(), j.end(), cmd));
+    }
+    // Until the model journalled n more PINGs than now.
+    bool more_pings(long n) const {
+        const long now = requests("PING");
+        return qxtest::wait_for([&] { return requests("PING") >= now + n; }, 20s);
+    }
+};
+
+struct PingCase {
+    const char* name;
+    void (*miss)(PingRig&);  // what befalls the daemon once the monitor attached
+    bool dies;
+};
+void PrintTo(const PingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PingCase kPingCases[] = {
+    // The PING after the missed one shows that the miss was dealt with.
+    {"NoReplyWithinTheRequestsWait",
+     [](PingRig& r) {
+         r.model->delay_next("PING", 4500);
+         EXPECT_TRUE(r.more_pings(2));
+     },
+     false},
+    {"AReplyThatIsNoPong",
+     [](PingRig& r) {
+         r.model->reply("PING", "FAIL\n");
+         EXPECT_TRUE(r.more_pings(2));
+         r.model->reply("PING", "PONG\n");
+         EXPECT_TRUE(r.more_pings(2));
+     },
+     false},
+    // Without a pid of its own, a daemon that answers a new connection lives.
+    {"NoPidButItAnswersANewConnection",
+     [](PingRig& r) {
+         ASSERT_EQ(0, unlink(QX_NETMGR_WPA_PIDFILE));
+         r.model->delay_next("PING", 4500);
+         EXPECT_TRUE(r.more_pings(3));  // the missed one, the new connection's, the next one
+     },
+     false},
+    // Reached by a new connection only.
+    {"ItsSocketMadeAnewWhileItsPidRuns",
+     [](PingRig& r) {
+         r.model = std::make_unique<qxsim::WifiModel>(QX_WPA_CTRL_PATH);
+         ASSERT_TRUE(r.model->start());
+         EXPECT_TRUE(r.more_pings(1));
+     },
+     false},
+    {"DeadItsPidEndedItsSocketGone",
+     [](PingRig& r) {
+         r.daemon.reset();
+         r.model.reset();
+         EXPECT_TRUE(qxtest::wait_for(
+             [] { return qxtest::slurp("/run/qx-wifi/daemon.log").find("start") != std::string::npos; },
+             20s));
+     },
+     true},
+};
+
+class NetMgrWifiMonitorPing : public ::testing::TestWithParam<PingCase> {};
+
+}  // namespace
+
+// While the daemon's pid runs a missed PING is only a slow daemon: the WiFi
+// monitor keeps its connection, attached once, and starts no daemon. A
+// daemon whose pid ended and whose socket went is started again.
+TEST_P(NetMgrWifiMonitorPing, OnlyADeadDaemonLosesTheConnection) {
+    if (qxtest::which("ip").empty()) GTEST_SKIP() << "no ip";
+    const PingCase& c = GetParam();
+    qxtest::in_sandbox([&] {
+        WifiBoard b("usb");
+        ASSERT_EQ(0, system("/usr/sbin/modprobe usb5129"));
+        ASSERT_TRUE(b.wait_record());
+        write("/usr/sbin/wpa_supplicant", "#!/bin/sh\necho start >> /run/qx-wifi/daemon.log\nexit 0\n");
+        chmod("/usr/sbin/wpa_supplicant", 0755);
+        ASSERT_EQ(0, system("mkdir -p " QX_WPA_CTRL_DIR " /run/standin"));
+        ASSERT_EQ(0, symlink("/bin/sh", "/run/standin/wpa_supplicant"));
+        ASSERT_EQ(0, mkfifo("/run/standin/hold", 0600));
+        PingRig r;
+        r.model = std::make_unique<qxsim::WifiModel>(QX_WPA_CTRL_PATH);
+        ASSERT_TRUE(r.model->start());
+        r.daemon = std::make_unique<qxtest::Child>(
+            V{"/run/standin/wpa_supplicant", "-c", "read x < /run/standin/hold", "wpa_supplicant", "-iwlif0"},
+            V{}, "", "");
+        write(QX_NETMGR_WPA_PIDFILE, std::to_string(r.daemon->pid()) + "\n");
+        netmgr_wifi_set_timing(5000, 50, 100);  // a PING after 100 ms without events
+        ASSERT_EQ(0, __QX_NetMgr_WIFI_init(b.inst));
+        ASSERT_TRUE(qxtest::wait_for([&] { return r.model->attached() == 1; }));
+
+        c.miss(r);
+        const std::string starts = qxtest::slurp("/run/qx-wifi/daemon.log");
+        if (c.dies) {
+            EXPECT_NE(std::string::npos, starts.find("start"));
+        } else {
+            EXPECT_EQ("", starts);
+            EXPECT_EQ(1, r.requests("ATTACH"));
+            EXPECT_EQ(1, r.model->attached());
+        }
+        EXPECT_TRUE(netmgr_wifi_monitor_running(b.inst));
+        QX_DC_Network_Destroy(b.inst);
+        b.inst = nullptr;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemons, NetMgrWifiMonitorPing, ::testing::ValuesIn(kPingCases),
+                         [](const ::testing::TestParamInfo<PingCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Another user's directory at the place of the control directory, with a
 // socket of theirs at the daemon's path: the WiFi start neither takes it for

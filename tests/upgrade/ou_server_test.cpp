@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,23 +186,25 @@ TEST(ServerReplies, FileListTypesAndNames) {
     EXPECT_EQ(last_index_of("abc", '/'), 0);
 }
 
-// A temporary name is the final name cut to leave room for ".XXXXXXXX"
-// within NAME_MAX, never inside a UTF-8 character.
+// A temporary name is hidden and tagged as the client's; the final name in it
+// is cut to leave room for the rest within NAME_MAX, never inside a UTF-8
+// character.
 TEST(ServerReplies, TemporaryNames) {
-    std::string accents = "a";
-    for (int i = 0; i < 124; ++i) accents += "\xc3\xa9";  // 249 bytes
+    std::string accents = "ab";
+    for (int i = 0; i < 124; ++i) accents += "\xc3\xa9";  // 250 bytes
     const std::pair<std::string, size_t> cases[] = {
         {"pkg.bin", 7},
-        {std::string(246, 'n'), 246},
-        {std::string(247, 'n'), 246},
-        {std::string(255, 'n'), 246},
-        {accents, 245},
+        {std::string(233, 'n'), 233},
+        {std::string(234, 'n'), 233},
+        {std::string(255, 'n'), 233},
+        {accents, 232},
     };
     for (const auto& [name, kept] : cases) {
         SCOPED_TRACE(name.size());
-        EXPECT_EQ(OU_temporary_name("/d/" + name, 0x0badf00d), "/d/" + name.substr(0, kept) + ".0badf00d");
+        EXPECT_EQ(OU_temporary_name("/d/" + name, 0x0badf00d),
+                  "/d/." + name.substr(0, kept) + ".ou_gui-part.0badf00d");
     }
-    EXPECT_EQ(OU_temporary_name("rel", 1), "rel.00000001");
+    EXPECT_EQ(OU_temporary_name("rel", 1), ".rel.ou_gui-part.00000001");
 }
 
 TEST(ServerReplies, VersionReply) {
@@ -562,6 +565,38 @@ TEST(ServerClient, ProgressWhilePolled) {
     });
 }
 
+// URLs and names from the server reach the console with their control
+// characters escaped: a listed URL that carries an ESC sequence, CR and LF
+// (and a line of its own behind them) cannot move the cursor or fake a line.
+TEST(ServerClient, OutsideTextReachesTheConsoleEscaped) {
+    in_sandbox([] {
+        Rig rig;
+        ASSERT_TRUE(rig.ok());
+        const std::string dl = "/tmp/dl";
+        fs::create_directories(dl);
+        const std::string raw = "/x\x1b[2J\r\nDOWNLOADED AS: y.bin";
+        const std::string shown = "/x\\x1B[2J\\x0D\\x0ADOWNLOADED AS: y.bin";
+        // A temporary that a killed download of that name left.
+        std::ofstream(OU_temporary_name(dl + raw, 0x12345678)) << "stale";
+        rig.server.put("list.json", "{\"URLs\": [\"" +
+                                        rig.server.url("/x\\u001b[2J\\r\\nDOWNLOADED AS: y.bin") +
+                                        "\"], \"total_size\": 10}");
+        FdCapture out("/tmp/escape.out");
+        ASSERT_EQ(QX_OU_Download(rig.server.url("/list.json").c_str(), dl.c_str()), QX_OK);
+        EXPECT_EQ(wait_finished().value, static_cast<uint32_t>(QX_OU_ERR_NET_CONNECT));
+        const std::string text = out.text();
+        const std::string url = rig.server.url(shown);
+        EXPECT_TRUE(contains_in_order(
+            text, {"DOWNLOADING: " + url + "...\n",
+                   "download_file: removed /tmp/dl/." + shown.substr(1) +
+                       ".ou_gui-part.12345678, left by an earlier download\n",
+                   "download_file: " + url + ": ", "Fail to download " + url + ", error=0x"}));
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nDOWNLOADED AS: y.bin"), std::string::npos) << text;
+    });
+}
+
 // A stop ends a running download at once: QX_OU_ERR_ABORTED, nothing under
 // the final name nor a temporary; the next start downloads again. A server
 // that drips its reply is ended by the whole request's limit.
@@ -623,37 +658,76 @@ TEST(ServerClient, StopAndLimits) {
                       std::chrono::seconds(qxtest::kEmulated ? 10 : 5));
 
             // A TLS peer that never finishes its handshake is the connect limit's
-            // to end: the idle limit counts from a ready connection.
+            // to end, not the idle limit's, which counts from a ready connection.
             int mute = -1;
             const int mutePort = loopback_port(&mute);
             ASSERT_GE(mute, 0);
-            OU_set_server_limits(3, 1, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+            const auto connectLimit = std::chrono::seconds(3);
+            const auto margin = std::chrono::seconds(qxtest::kEmulated ? 10 : 3);
+            OU_set_server_limits(connectLimit.count(), 1, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
             const auto t2 = std::chrono::steady_clock::now();
             const std::string muteUrl = "https://127.0.0.1:" + std::to_string(mutePort) + "/pkg.bin";
             ASSERT_EQ(QX_OU_Download(list("mute.json", muteUrl, pkg.size()).c_str(), dl.c_str()), QX_OK);
-            EXPECT_NE(wait_finished().value, QX_OU_PROGRESS_DONE);
-            EXPECT_EQ(listing(dl), std::set<std::string>{});
-            EXPECT_GE(std::chrono::steady_clock::now() - t2, std::chrono::milliseconds(2500))
+            EXPECT_EQ(wait_finished(nullptr, connectLimit + margin).value,
+                      static_cast<uint32_t>(QX_OU_ERR_NET_CONNECT));
+            const auto muteTook = std::chrono::steady_clock::now() - t2;
+            EXPECT_GE(muteTook, std::chrono::milliseconds(2500))
                 << "ended by the idle limit during the handshake";
+            EXPECT_LT(muteTook, connectLimit + margin);
+            EXPECT_EQ(listing(dl), std::set<std::string>{});
             close(mute);
             OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
 
-            // The next download of the same name removes the temporaries that
-            // killed downloads left, and only those.
-            fs::create_directories(dl + "/pkg.bin.11111111");
-            const std::vector<std::string> stale = {"pkg.bin.0badf00d", "pkg.bin.00000000"};
-            const std::set<std::string> kept = {"pkg.bin.0BADF00D", "pkg.bin.keep", "pkg.bin.0badf00d0",
-                                                "other.bin.12345678", "pkg.bin.11111111"};
+            // The next download of a name removes the temporaries that killed
+            // downloads left, and only those: not the user's files that look
+            // alike (a dated copy, the temporaries' former form), nor the
+            // temporary of a download of the same name that still runs.
+            const std::string target = dl + "/pkg.bin";
+            auto base = [](const std::string& path) { return fs::path(path).filename().string(); };
+            const std::set<std::string> stale = {base(OU_temporary_name(target, 0x0badf00d)),
+                                                 base(OU_temporary_name(target, 0))};
+            const std::string tmpDir = base(OU_temporary_name(target, 0x11111111));
+            fs::create_directories(dl + "/" + tmpDir);
+            const std::set<std::string> kept = {"pkg.bin.20261215",
+                                                "pkg.bin.0badf00d",
+                                                ".pkg.bin.ou_gui-part.0BADF00D",
+                                                ".pkg.bin.ou_gui-part.0badf00d0",
+                                                "pkg.bin.keep",
+                                                base(OU_temporary_name(dl + "/other.bin", 0x12345678)),
+                                                tmpDir};
             for (const auto& f : stale) std::ofstream(dl + "/" + f) << "stale";
             for (const auto& f : kept)
                 if (!fs::exists(dl + "/" + f)) std::ofstream(dl + "/" + f) << "kept";
-            ASSERT_EQ(QX_OU_Download(list("pkg.json", srv.url("/pkg.bin"), pkg.size()).c_str(), dl.c_str()),
-                      QX_OK);
-            EXPECT_EQ(wait_finished().value, QX_OU_PROGRESS_DONE);
+            // The running download's server is silent after the headers, far
+            // from its idle limit: it runs until the stop below.
+            OU_set_server_limits(2, 60, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+            const std::string runningPath = "/m/silence,running/pkg.bin";
+            QX_Status runningResult = QX_OK;
+            std::thread running(
+                [&] { runningResult = download_file(srv.url(runningPath).c_str(), target.c_str()); });
+            // Its temporary is made and locked before its request goes out.
+            const bool runs = got_get(runningPath);
+            std::set<std::string> made;
+            for (const auto& name : listing(dl))
+                if (!stale.count(name) && !kept.count(name)) made.insert(name);
+            OU_set_server_limits(2, 2, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
+            if (runs && QX_OU_Download(list("pkg.json", srv.url("/pkg.bin"), pkg.size()).c_str(),
+                                       dl.c_str()) == QX_OK) {
+                EXPECT_EQ(wait_finished().value, QX_OU_PROGRESS_DONE);
+            }
             std::set<std::string> want = kept;
+            want.insert(made.begin(), made.end());
             want.insert("pkg.bin");
             EXPECT_EQ(listing(dl), want);
-            EXPECT_TRUE(slurp(dl + "/pkg.bin") == pkg);
+            EXPECT_TRUE(slurp(target) == pkg);
+            OU_server_stop(true);
+            running.join();
+            OU_server_stop(false);
+            ASSERT_TRUE(runs);
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(runningResult, QX_OU_ERR_ABORTED);
+            want.erase(*made.begin());  // the stopped download took its temporary away
+            EXPECT_EQ(listing(dl), want);
             for (const auto& e : fs::directory_iterator(dl)) fs::remove_all(e.path());
 
             // Names of 247 to 255 bytes: their temporaries fit NAME_MAX too.

@@ -103,6 +103,68 @@ bool BootImages::add_package(const std::string& path, uint64_t limit, std::strin
     return true;
 }
 
+namespace {
+
+// The flash as the boot loader meets it: the bytes stored, with the read
+// failures and bit flips the chip's fault plan holds (the power aside: the
+// loader runs once the board has it).
+class LoaderView {
+public:
+    explicit LoaderView(std::shared_ptr<nand::Chip> chip)
+        : chip_(std::move(chip)), g_(chip_->geometry()), es_(g_.erase_size()), plan_(chip_->faults()) {}
+
+    const nand::Geometry& geometry() const { return g_; }
+
+    bool read(uint64_t at, size_t n, std::string* out) const {
+        out->assign(n, '\0');
+        return chip_->peek_planned(at, out->data(), n, plan_);
+    }
+
+    // Boot-loader copy C: its block, with the table it holds. False when the
+    // copy does not exist, cannot be read or holds no table.
+    bool boot_copy(uint32_t c, std::string* block, VtTable* t) const {
+        const int64_t b = vt_copy_block(g_, c);
+        std::string why;
+        return b >= 0 && es_ >= kVtOffset + kVtArea && read(static_cast<uint64_t>(b) * es_, es_, block) &&
+               vt_decode(reinterpret_cast<const uint8_t*>(block->data()) + kVtOffset, t, &why);
+    }
+
+    // Whether the copy of sub-image NAME at blocks FIRST+BLOCKS holds DATA,
+    // read as the boot loader reads it and as the burn wrote it: one erase
+    // block of the data after the other, each into the next block of the
+    // copy's range that is not marked bad. "sysconf" takes the upper half of
+    // its copy (the half's blocks from FIRST + BLOCKS / 2 on).
+    bool copy_holds(const std::string& name, uint32_t first, uint32_t blocks, const std::string& data) const {
+        uint64_t b = first, end = uint64_t{first} + blocks;
+        if (name == "sysconf") {
+            b = uint64_t{first} + blocks / 2;
+            end = b + blocks / 2;
+        }
+        std::string chunk;
+        for (size_t done = 0; done < data.size(); ++b) {
+            if (b >= end || b >= g_.blocks) return false;
+            if (chip_->bad(static_cast<uint32_t>(b))) continue;
+            const size_t n = std::min<size_t>(es_, data.size() - done);
+            if (!read(b * es_, n, &chunk) || data.compare(done, n, chunk) != 0) return false;
+            done += n;
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<nand::Chip> chip_;
+    const nand::Geometry& g_;
+    const uint32_t es_;
+    const nand::FaultPlan plan_;
+};
+
+bool known_code(const BootImages& known, const std::string& block) {
+    const std::string code = code_of(block);
+    return std::any_of(known.code.begin(), known.code.end(), [&](const auto& k) { return k.second == code; });
+}
+
+}  // namespace
+
 BootView boot_view(const std::string& dir, const BootImages& known) {
     BootView v;
     std::string err;
@@ -111,18 +173,13 @@ BootView boot_view(const std::string& dir, const BootImages& known) {
         v.fault = err;
         return v;
     }
-    const nand::Geometry& g = chip->geometry();
-    const uint32_t es = g.erase_size();
-    auto read = [&](uint64_t at, size_t n, std::string* out) {
-        out->assign(n, '\0');
-        return chip->peek(at, out->data(), n);
-    };
+    const LoaderView flash(chip);
     bool tableFound = false, codeFound = false;
     for (uint32_t c = 0; c < kBootCopies; ++c) {
-        const int64_t block = vt_copy_block(g, c);
+        const int64_t block = vt_copy_block(flash.geometry(), c);
+        std::string stored;
         VtTable t;
-        std::string why;
-        if (block < 0 || chip->bad(static_cast<uint32_t>(block)) || !vt_read(dir, c, &t, &why)) continue;
+        if (block < 0 || chip->bad(static_cast<uint32_t>(block)) || !flash.boot_copy(c, &stored, &t)) continue;
         const bool taken = !tableFound;
         tableFound = true;
         if (taken) {
@@ -130,10 +187,7 @@ BootView boot_view(const std::string& dir, const BootImages& known) {
             v.status = t.status;
         }
         // Its code: known, or of a version not known.
-        std::string code;
-        read(static_cast<uint64_t>(block) * es, es, &code);
-        code = code_of(code);
-        bool whole = std::any_of(known.code.begin(), known.code.end(), [&](const auto& k) { return k.second == code; });
+        bool whole = known_code(known, stored);
         bool unknown = !known.unknownFails;
         for (const auto& r : t.rows)
             if (r.name == "bootloader" && known.code.count(r.versionA)) unknown = false;
@@ -149,11 +203,10 @@ BootView boot_view(const std::string& dir, const BootImages& known) {
             ch.blocks = ch.useB ? r.blocksB : r.blocksA;
             if (ch.twoCopies) {
                 auto it = known.images.find({r.name, ch.version});
-                std::string stored;
                 if (it == known.images.end()) {
                     if (known.unknownFails && v.fault.empty())
                         v.fault = "copy " + std::to_string(c) + ": " + r.name + " has an unknown version";
-                } else if (read(uint64_t{ch.first} * es, it->second.size(), &stored) && stored == it->second) {
+                } else if (flash.copy_holds(r.name, ch.first, ch.blocks, it->second)) {
                     ch.data = BootChoice::Data::complete;
                 } else {
                     ch.data = BootChoice::Data::incomplete;
@@ -185,15 +238,10 @@ std::string BootView::verdict() const {
 }
 
 bool boot_code_whole(const std::string& dir, uint32_t c, const BootImages& known) {
+    std::string why, block;
     VtTable t;
-    std::string why;
     auto chip = nand::Chip::open(dir, &why);
-    if (!chip || !vt_read(dir, c, &t, &why)) return false;
-    const int64_t block = vt_copy_block(chip->geometry(), c);
-    std::string code(chip->geometry().erase_size(), '\0');
-    if (block < 0 || !chip->peek(static_cast<uint64_t>(block) * code.size(), code.data(), code.size())) return false;
-    code = code_of(code);
-    return std::any_of(known.code.begin(), known.code.end(), [&](const auto& k) { return k.second == code; });
+    return chip && LoaderView(chip).boot_copy(c, &block, &t) && known_code(known, block);
 }
 
 }  // namespace qxsim

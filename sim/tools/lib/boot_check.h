@@ -3,12 +3,22 @@
 // and the burn tests hold every board they burn or cut to it.
 //
 // The boot loader takes the version table of the first of its eight copies
-// that is not marked bad and holds a table (its magic, a row count that fits).
-// Of a sub-image with two copies it boots the copy with the greater version, A
-// on a tie. A board boots when a copy holds a table and complete boot-loader
-// code, and in every table a copy holds each sub-image with two copies has its
-// boot choice holding the complete data of the version the table gives it:
-// whichever copy the loader falls back to, it boots.
+// that is not marked bad, can be read and holds a table (its magic, a row
+// count that fits). Of a sub-image with two copies it boots the copy with the
+// greater version, A on a tie. It reads a copy as the burn wrote it: the data
+// one erase block after the other, each in the next block of the copy's range
+// that is not marked bad ("sysconf" in the upper half of its copy). A board
+// boots when a copy holds a table and complete boot-loader code, and in every
+// table a copy holds each sub-image with two copies has its boot choice
+// holding the complete data of the version the table gives it: whichever copy
+// the loader falls back to, it boots.
+//
+// The flash is read as the loader would meet it: the read failures and bit
+// flips planned on the chip count (a copy whose block cannot be read is passed
+// over; a sub-image copy the loader cannot read whole is not complete). A burn
+// reads back every block it writes and marks one that reads back wrong bad, so
+// a copy it wrote whole meets none of the faults planned before it. The power
+// is left aside.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +33,7 @@ namespace qxsim {
 
 // What the check knows of the data a complete sub-image holds.
 struct BootImages {
-    // (sub-image, version) -> the bytes its copy holds from its first block on.
+    // (sub-image, version) -> the data a copy of it holds.
     std::map<std::pair<std::string, uint64_t>, std::string> images;
     // version -> boot-loader code: its erase block without the table area.
     std::map<uint64_t, std::string> code;
@@ -60,7 +70,8 @@ struct BootView {
 
 BootView boot_view(const std::string& dir, const BootImages& known);
 
-// Boot-loader copy C holds a table and code of a known version.
+// Boot-loader copy C holds a table and code of a known version (its bad mark
+// aside).
 bool boot_code_whole(const std::string& dir, uint32_t c, const BootImages& known);
 
 }  // namespace qxsim

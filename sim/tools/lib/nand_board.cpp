@@ -200,6 +200,10 @@ bool vt_read(const std::string& dir, uint32_t copy, VtTable* out, std::string* w
     std::vector<uint8_t> area(kVtArea);
     if (!chip->peek(static_cast<uint64_t>(block) * g.erase_size() + kVtOffset, area.data(), area.size()))
         return fail(why, "cannot read the chip");
+    return vt_decode(area.data(), out, why);
+}
+
+bool vt_decode(const uint8_t* area, VtTable* out, std::string* why) {
     VtTable t;
     t.magic = get32(&area[0]);
     t.status = get32(&area[4]);

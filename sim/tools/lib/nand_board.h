@@ -85,6 +85,8 @@ int64_t vt_copy_block(const nand::Geometry& g, uint32_t copy);
 // Reads the version table of boot-loader copy N as stored (bad marks and the
 // fault plan aside). False with the reason when the copy has none.
 bool vt_read(const std::string& dir, uint32_t copy, VtTable* out, std::string* why);
+// Decodes a version-table area (kVtArea bytes) as vt_read does.
+bool vt_decode(const uint8_t* area, VtTable* out, std::string* why);
 // Writes a version table into boot-loader copy N as stored: the 4096-byte
 // area becomes the table followed by 0xFF; rows past the area are dropped.
 bool vt_write(const std::string& dir, uint32_t copy, const VtTable& t, std::string* err);

@@ -8,6 +8,7 @@
 // CORPUS_DIR/boot_package/  the same containers alone
 // CORPUS_DIR/package/    package archives made by GNU tar and gzip
 // CORPUS_DIR/version_table/  the version-table area of a board's boot loader
+// CORPUS_DIR/boot_verdict/   the same after a burn
 // CORPUS_DIR/mtdparts/   a board's kernel command line (after the chip-size
 //                        and whole-chip bytes of the harness)
 // CORPUS_DIR/dc_udf/     UDF discs (genisoimage, pycdlib, mkudffs, the BD
@@ -114,6 +115,15 @@ void board_files(const fs::path& out) {
     std::string head(5, '\0');
     for (int i = 0; i < 4; ++i) head[static_cast<size_t>(i)] = static_cast<char>(chip >> (8 * i));
     put(out / "mtdparts" / "burn-board", head + '\1' + qxtest::slurp(b.dir() + "/proc/cmdline"));
+
+    // The table after the sample 2.5 was burnt over a bad block in rootfs B,
+    // on the board the boot verdict's harness makes.
+    qxtest::BurnBoard burnt;
+    qxtest::BootCheck(burnt).fill_factory_images();
+    burnt.fault("bad", "17");
+    if (burnt.burn(burnt.sample(2, 5), 0) != QX_OK) throw std::runtime_error("the sample burn failed");
+    put(out / "boot_verdict" / "burnt-over-a-bad-block",
+        burnt.read(0, burnt.erase_size()).substr(qxsim::kVtOffset, qxsim::kVtArea));
 }
 
 void packages(const fs::path& out) {
