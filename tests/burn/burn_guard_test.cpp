@@ -25,6 +25,7 @@
 #include "support/capture.h"
 #include "support/child_process.h"
 #include "support/subprocess.h"
+#include "upgrade/archive.h"
 #include "upgrade/burn_lock.h"
 #include "upgrade/uniImage.h"
 
@@ -76,6 +77,7 @@ public:
     }
     QX_Status status() const { return st_; }
     QX_Status check() { return OU_check_uniImg(&info_, img_); }
+    QX_OU_UniImg* img() { return img_; }
     QX_Status burn() { return OU_burn_uniImg_allow(&info_, img_, 1); }
     std::string log() { return capture_.text(); }
 
@@ -346,4 +348,26 @@ TEST(BurnGuard, AFlippedBitInOneTableCopyIsOutvoted) {
     ASSERT_EQ(b.burn_package(pkg, 1, &log), QX_OK) << log;
     sound();
     EXPECT_EQ(b.row("rootfs").versionB, V(2, 5));
+}
+
+// A read of the package that fails (a stick pulled: EIO) is named by its own
+// cause on the console, not by what the archive reader made of it
+// ("truncated gzip input").
+TEST(BurnGuard, AFailedReadIsNamedByItsCause) {
+    qxsim::BoardConf big;  // the board's own geometry: a container larger than one read of the package
+    for (const char* key : {"nand_pages_per_block", "nand_chip_size", "mtdparts"}) big.set(key, qxsim::BoardConf::defaults().get(key));
+    BurnBoard b(big);
+    const std::string archive = b.pack(b.sample(2, 5)) + "/ouimg.bin";
+    ASSERT_GT(fs::file_size(archive), 2u * QX_OU_ARCHIVE_BLOCK_SIZE);
+    guard::Opened o(archive, b.fresh_dir("log") + "/out");
+    ASSERT_EQ(o.status(), QX_OK);
+    // The package's descriptor now stands for something that cannot be read.
+    const int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_GE(dup3(dir, o.img()->fd, O_CLOEXEC), 0);
+    close(dir);
+    std::vector<uint8_t> buf(2 * QX_OU_ARCHIVE_BLOCK_SIZE);
+    EXPECT_EQ(OU_read_uniImg(o.img(), buf.data(), static_cast<uint32_t>(buf.size())), QX_OU_ERR_IMAGE_ACCESS);
+    const std::string log = o.log();
+    EXPECT_TRUE(contains_in_order(log, {"OU_read_uniImg: Is a directory\n"})) << log;
 }

@@ -1,6 +1,7 @@
 // The package archive reader against archives made by real tools: versions,
 // extraction of the "indep_rootfs" tree, and hostile archives.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "support/capture.h"
 #include "upgrade/upgrade_support.h"
 #include "support/package_fixture.h"
+#include "support/sandbox.h"
 #include "support/subprocess.h"
 #include "upgrade/archive.h"
 
@@ -408,4 +411,100 @@ TEST(PackageArchive, OnlyARegularFileIsRead) {
         EXPECT_EQ(version, QX_OU_ERR_IMAGE_ACCESS);
         EXPECT_EQ(extract, QX_OU_ERR_IMAGE_ACCESS);
     }
+}
+
+// A file member that fails to be extracted (a package cut short inside it, a
+// file system that fills up) leaves no file under its name that looks
+// complete; the members before it stay.
+TEST(PackageArchive, AMemberThatFailsLeavesNoFileBehind) {
+    PackageSpec desc;
+    desc.files = {{"indep_rootfs/OU_tools/0-first", "first\n"},
+                  {"indep_rootfs/OU_tools/OU_Burner", random_bytes(6 << 20, 7)}};
+    const std::vector<std::string> sorted = {"--format=gnu", "-z", "--sort=name"};
+    auto left_behind = [](const std::string& out) {
+        EXPECT_EQ(slurp(out + "/indep_rootfs/OU_tools/0-first"), "first\n");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out + "/indep_rootfs/OU_tools")) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"0-first"});
+    };
+    {
+        SCOPED_TRACE("the package cut short inside the burner");
+        TempDir dir("qxcut");
+        const std::string archive = make_package(dir.file("pkg"), desc, sorted);
+        ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(fs::file_size(archive) * 7 / 10)), 0);
+        fs::create_directories(dir.file("out"));
+        EXPECT_EQ(extract_indep_rootfs(archive.c_str(), dir.file("out").c_str(), 1), QX_OU_ERR_IMAGE_ACCESS);
+        left_behind(dir.file("out"));
+    }
+    in_sandbox([&] {
+        SCOPED_TRACE("a 4 MiB file system");
+        const std::string archive = make_package("/tmp/pkg", desc, sorted);
+        fs::create_directories("/tmp/small");
+        ASSERT_EQ(mount("tmpfs", "/tmp/small", "tmpfs", 0, "size=4m"), 0);
+        EXPECT_EQ(extract_indep_rootfs(archive.c_str(), "/tmp/small", 1), QX_OU_ERR_IMAGE_ACCESS);
+        left_behind("/tmp/small");
+    });
+}
+
+// Member names are outside text: the extraction's lines show their control
+// characters escaped.
+TEST(PackageArchive, MemberNamesReachTheConsoleEscaped) {
+    TempDir dir("qxesc");
+    PackageSpec desc;
+    desc.files = {burner_file(), {"indep_rootfs/\x1b[2Jwiped\r\nx ./indep_rootfs/fake", "x\n"}};
+    const std::string archive = make_package(dir.file("pkg"), desc);
+    fs::create_directories(dir.file("out"));
+    const std::string log = dir.file("log");
+    {
+        FdCapture capture(log);
+        EXPECT_EQ(extract_indep_rootfs(archive.c_str(), dir.file("out").c_str(), 0), QX_OK);
+    }
+    const std::string out = slurp(log);
+    EXPECT_TRUE(contains_in_order(out, {"x ./indep_rootfs/\\x1B[2Jwiped\\x0D\\x0Ax ./indep_rootfs/fake\n"})) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+// The bytes this process has read so far (read and pread alike).
+uint64_t bytes_read() {
+    std::istringstream io(slurp("/proc/self/io"));
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// The check of a whole package reads the archive to its end and no further: a
+// long tail after a plain archive is not read, too much data after the end
+// inside a compressed stream is refused, and a file larger than any package
+// is refused before it is read.
+TEST(PackageArchive, TheCheckStopsAtTheArchivesEnd) {
+    TempDir dir("qxtail");
+    PackageSpec desc;
+    desc.files = {burner_file()};
+    const std::string plain = make_package(dir.file("plain"), desc, {"--format=gnu"});
+    const off_t size = static_cast<off_t>(fs::file_size(plain));
+    ASSERT_EQ(truncate(plain.c_str(), size + (off_t{256} << 20)), 0);  // a hole of 256 MiB behind it
+    const uint64_t before = bytes_read();
+    EXPECT_EQ(verify_archive(plain.c_str(), nullptr), QX_OK);
+    EXPECT_LT(bytes_read() - before, uint64_t{16} << 20);
+
+    // A gzip stream that goes on past the tar's end with more than padding.
+    const std::string tar = slurp(dir.file("plain/ouimg.bin")).substr(0, static_cast<size_t>(size));
+    const std::string stage = dir.file("stage");
+    fs::create_directories(stage);
+    spit(stage + "/ouimg.bin", tar + std::string(2 << 20, '\0'));
+    run_tool({find_program("gzip"), "-n", stage + "/ouimg.bin"});
+    EXPECT_EQ(verify_archive((stage + "/ouimg.bin.gz").c_str(), nullptr), QX_OU_ERR_IMAGE_ACCESS);
+
+    ASSERT_EQ(truncate(plain.c_str(), static_cast<off_t>(QX_OU_PACKAGE_MAX) + 1), 0);
+    const std::string log = dir.file("log");
+    {
+        FdCapture capture(log);
+        QX_OU_Version v{};
+        EXPECT_EQ(read_version_info(plain.c_str(), &v), QX_OU_ERR_IMAGE_ACCESS);
+        EXPECT_EQ(verify_archive(plain.c_str(), nullptr), QX_OU_ERR_IMAGE_ACCESS);
+    }
+    EXPECT_TRUE(contains_in_order(slurp(log), {"larger than the largest package (4294967296 bytes)"})) << slurp(log);
 }
