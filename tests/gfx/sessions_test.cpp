@@ -55,12 +55,6 @@ TEST(GfxSessions, CloseWaitsForCommandsInFlight) {
     EXPECT_EQ(GfxFlush(s, 1), QX_ERR_BAD_ARGUMENT);
 }
 
-// Waits (bounded) until the server's journal holds `line`.
-bool journaled(GfxBoard& b, const std::string& line) {
-    return GfxBoard::wait_for([&] { return slurp(b.dir() + "/journal/gfx.log").find(line) != std::string::npos; },
-                              10000);
-}
-
 // A direct call holds the command-buffer pool for its whole length: the last
 // session closes while the call waits for its reply, which still lands in a
 // live buffer (freed memory under AddressSanitizer otherwise).
@@ -74,7 +68,7 @@ TEST(GfxSessions, DirectCallHoldsThePoolAcrossTheLastClose) {
     uint8_t rec[48] = {};
     QX_Status rc = -1;
     std::thread call([&] { rc = GfxProperty(0x1234, 0, 4, rec, 1); });
-    ASSERT_TRUE(journaled(b, "call 3: 34120000"));
+    ASSERT_TRUE(b.journaled("call 3: 34120000"));
     EXPECT_EQ(GfxClose(s), QX_OK);
     call.join();
     EXPECT_EQ(rc, QX_OK);
@@ -99,7 +93,7 @@ TEST(GfxSessions, CloseGivesUpACommandThatOutlastsIt) {
         flush = GfxFlush(s, 1);
         took = std::chrono::steady_clock::now() - t0;
     });
-    ASSERT_TRUE(journaled(b, "call 5: "));  // the flush waits for its reply
+    ASSERT_TRUE(b.journaled("call 5: "));  // the flush waits for its reply
     gfx::set_wait_limit_ms(100);            // the close waits a few tenths of a second for it
     EXPECT_EQ(GfxClose(s), QX_ERR_ABORTED);
     t.join();
