@@ -98,6 +98,7 @@ struct GfxSession {
     std::atomic<uint32_t> objects{1};
     GfxSession* next = nullptr;
     int users = 0;  // wrappers working on it (under the list lock)
+    bool closed = false;  // under the list lock: closed, left to its last user to free
     bool eventRegistered = false;
     // Fonts made on the system font (font file 0), which text in them waits for.
     std::mutex fontsLock;

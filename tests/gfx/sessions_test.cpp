@@ -105,6 +105,38 @@ TEST(GfxSessions, CloseGivesUpACommandThatOutlastsIt) {
     b.ctl("gfx fault clear");
 }
 
+// A command that outlasts the close's wait and then the limit of a call once
+// more (its own limit lies further ahead) keeps the session's record until it
+// ends; the close returns without it.
+TEST(GfxSessions, CloseReturnsWhileACommandOutlastsIt) {
+    GfxBoard b(nullptr);
+    uint32_t s = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "A", &s), QX_OK);
+    gfx::set_wait_limit_ms(600000);
+    ASSERT_EQ(b.ctl("fault delay 600000"), "ok");  // the command's reply is held until the flush below
+    GfxSharedImage img{};
+    QX_Status made = -1;
+    std::thread command([&] { made = GfxCreateSharedImage(s, 8, 8, 0, &img); });
+    EXPECT_TRUE(b.journaled("call 8: "));
+    gfx::set_wait_limit_ms(100);  // the close waits a second and a half for it
+    std::atomic<bool> closed{false};
+    QX_Status close = -1;
+    std::thread closer([&] {
+        close = GfxClose(s);
+        closed = true;
+    });
+    EXPECT_TRUE(GfxBoard::wait_for([&] { return closed.load(); }, 30000));  // watchdog
+    EXPECT_EQ(b.ctl("flush"), "ok");
+    closer.join();
+    command.join();
+    EXPECT_EQ(close, QX_ERR_ABORTED);
+    EXPECT_EQ(GfxFlush(s, 1), QX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(made, QX_OK);  // the server answered it, late
+    if (made == QX_OK) {
+        EXPECT_EQ(GfxReleaseSharedImage(&img), QX_OK);
+    }
+}
+
 std::string fmt_notice(uint32_t s, uint32_t cb) {
     return "gfx notice " + std::to_string(s) + " " + std::to_string(cb) + " 11 22 33 44";
 }
