@@ -354,6 +354,9 @@ struct GfxServer::Impl {
     bool onLoop = false;  // a pass runs on the loop thread (under m)
     std::atomic<int64_t> lastPacket{0};  // when a packet was last taken (steady clock, ns)
     std::thread fontWorker;
+    // "gfx sysfont hold": system fonts handed over are held, unanswered, until released.
+    bool holdFont = false;
+    std::vector<std::pair<Bytes, std::function<void(Answer)>>> heldFonts;
     std::chrono::steady_clock::time_point stallUntil{};
     std::thread render;
     Canvas screen;  // the frame being composed (kept: no new pages per frame)
@@ -402,6 +405,7 @@ struct GfxServer::Impl {
         sessions.clear();
         closing.clear();
         layerOrder.clear();
+        heldFonts.clear();  // their callers' calls run out
         host.window = nullptr;
     }
     ~Impl() {
@@ -498,36 +502,50 @@ struct GfxServer::Impl {
             }
             if (faulty) return *now = call(fn, p), true;
             journal(fmt("call %u: ", fn) + to_hex(p.data(), p.size()));
-            uint32_t a = get32(&p[4]), b = get32(&p[8]), c = get32(&p[12]);
-            uint32_t offset = 0, size = 0;
-            if (!host.find(b, &offset, &size) || c == 0 || c > size) {
-                journal(fmt("system font: GSB %#x of %u bytes refused", b, c));
-                *now = Answer{true, 0, words({kBadArgument, a, b, c})};
-                return true;
-            }
-            // FreeType reads the font off the loop: a large font keeps nobody waiting.
-            if (fontWorker.joinable()) fontWorker.join();
-            fontWorker = std::thread([this, a, b, c, offset, later] {
-                auto bytes = std::make_shared<Bytes>(host.window + offset, host.window + offset + c);
+            {
                 std::lock_guard<std::mutex> g(m);
-                std::string err;
-                auto face = Face::open(ft, bytes, &err);
-                if (!face) {
-                    journal("system font: " + err);
-                    later(Answer{true, 0, words({kBadMessage, a, b, c})});
-                    return;
+                if (holdFont) {
+                    heldFonts.emplace_back(p, std::move(later));
+                    journal("system font: held");
+                    return false;
                 }
-                sysFace = face;
-                fontHandle = 0x5F000001 + fontCounter++;
-                fontGsb = b;
-                fontSize = c;
-                journal(fmt("system font: %u bytes from GSB %#x, %u glyphs", c, b, face->glyphs()));
-                later(Answer{true, 0, words({0, a, b, c})});
-            });
-            return false;
+            }
+            return load_font(p, now, std::move(later));
         }
         *now = call(fn, p);
         return true;
+    }
+
+    // A system font handed over in the GSB that p names (loop thread, m not
+    // held): refused now (true), or loaded and answered through later.
+    bool load_font(const Bytes& p, Answer* now, std::function<void(Answer)> later) {
+        uint32_t a = get32(&p[4]), b = get32(&p[8]), c = get32(&p[12]);
+        uint32_t offset = 0, size = 0;
+        if (!host.find(b, &offset, &size) || c == 0 || c > size) {
+            journal(fmt("system font: GSB %#x of %u bytes refused", b, c));
+            *now = Answer{true, 0, words({kBadArgument, a, b, c})};
+            return true;
+        }
+        // FreeType reads the font off the loop: a large font keeps nobody waiting.
+        if (fontWorker.joinable()) fontWorker.join();
+        fontWorker = std::thread([this, a, b, c, offset, later] {
+            auto bytes = std::make_shared<Bytes>(host.window + offset, host.window + offset + c);
+            std::lock_guard<std::mutex> g(m);
+            std::string err;
+            auto face = Face::open(ft, bytes, &err);
+            if (!face) {
+                journal("system font: " + err);
+                later(Answer{true, 0, words({kBadMessage, a, b, c})});
+                return;
+            }
+            sysFace = face;
+            fontHandle = 0x5F000001 + fontCounter++;
+            fontGsb = b;
+            fontSize = c;
+            journal(fmt("system font: %u bytes from GSB %#x, %u glyphs", c, b, face->glyphs()));
+            later(Answer{true, 0, words({0, a, b, c})});
+        });
+        return false;
     }
 
     Answer open(const Bytes& p) {
@@ -1536,8 +1554,26 @@ struct GfxServer::Impl {
         auto num = [&](size_t i, uint64_t* v) { return command_number(t, i, v); };
         const std::string sub = t.size() > 1 ? t[1] : "";
         uint64_t a = 0, b = 0;
+        if (sub == "sysfont" && t.size() == 3 && t[2] == "release") {
+            // Loaded now, off the lock: a load joins the font worker, which takes it.
+            std::vector<std::pair<Bytes, std::function<void(Answer)>>> held;
+            {
+                std::lock_guard<std::mutex> g(m);
+                holdFont = false;
+                held.swap(heldFonts);
+            }
+            for (auto& [p, later] : held) {
+                Answer now;
+                if (load_font(p, &now, later)) later(now);
+            }
+            return "ok";
+        }
         std::lock_guard<std::mutex> g(m);
         if (sub == "frame") return std::to_string(frame);
+        if (sub == "sysfont" && t.size() == 3 && t[2] == "hold") {
+            holdFont = true;
+            return "ok";
+        }
         if (sub == "sessions") {
             std::string out;
             for (auto& [h, s] : sessions) out += fmt("%#x %u %s %#x\n", h, s->type, s->name.c_str(), s->block);
@@ -1627,7 +1663,7 @@ struct GfxServer::Impl {
                 return "ok";
             }
         }
-        return "error usage: gfx frame|sessions|sysfont|reply OP HEX [RESULT]|property N HEX|"
+        return "error usage: gfx frame|sessions|sysfont [drop|hold|release]|reply OP HEX [RESULT]|property N HEX|"
                "notice SESSION CB A1 A2 A3 A4|"
                "fault KIND [VALUE] [N]";
     }

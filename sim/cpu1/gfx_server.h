@@ -11,6 +11,9 @@
 //   gfx sessions                       -> a line "HANDLE TYPE NAME BLOCK" per open session
 //   gfx sysfont                        -> "handle H gsb G size S glyphs N", or "none"
 //   gfx sysfont drop                   -> the server forgets its system font (its GSB stays)
+//   gfx sysfont hold                   -> system fonts handed over from now on are held,
+//                                         their calls unanswered, until
+//   gfx sysfont release                -> the held fonts are loaded and answered
 //   gfx reply OP HEX [RESULT]          -> the next reply to opcode OP carries HEX as payload
 //   gfx property N HEX                 -> the next direct call for property N returns HEX
 //   gfx notice SESSION CB A1 A2 A3 A4  -> event 51 to SESSION with that notice

@@ -460,10 +460,26 @@ GfxSessionRef::GfxSessionRef(uint32_t handle) {
         }
 }
 
+namespace {
+// Frees a session record that is out of the list and has no user left: its
+// queues and its reference of the command-buffer pool.
+void session_free(GfxSession* s) {
+    if (s->queue->replyQueue) QX_OSAL_MsgQ_Destroy(&s->queue->replyQueue);
+    GfxCmdQueueDestroy(&s->queue);
+    delete s;
+    GfxCmdBufPoolRelease();
+}
+}  // namespace
+
 GfxSessionRef::~GfxSessionRef() {
     if (!s_) return;
-    std::lock_guard<std::mutex> g(g_sessionLock);
-    if (--s_->users == 0) g_sessionIdle.notify_all();
+    {
+        std::lock_guard<std::mutex> g(g_sessionLock);
+        if (--s_->users != 0) return;
+        g_sessionIdle.notify_all();
+        if (!s_->closed) return;
+    }
+    session_free(s_);  // the close left it to its last user
 }
 
 QX_Status GfxAgentInit(void) {
@@ -582,6 +598,7 @@ QX_Status GfxOpen(QX_PE_Context context, uint32_t type, const char* name, uint32
 
 QX_Status GfxClose(uint32_t handle) {
     GfxSession* s = nullptr;
+    bool outlasted = false;
     {
         std::unique_lock<std::mutex> g(g_sessionLock);
         GfxSession** link = &g_sessions;
@@ -591,17 +608,22 @@ QX_Status GfxClose(uint32_t handle) {
         *link = s->next;  // no new user finds it
         // Users of the record finish first. Those still at work after the wait
         // are told to give up (the queue breaks); each then ends at once or by
-        // its own deadline, and the record goes with them.
-        if (!g_sessionIdle.wait_for(g, std::chrono::milliseconds(3 * wait_limit_ms() + 1000),
-                                    [s] { return s->users == 0; })) {
+        // its own deadline. The close waits for them once more the limit of a
+        // call, and returns then all the same.
+        auto idle = [s] { return s->users == 0; };
+        if (!g_sessionIdle.wait_for(g, std::chrono::milliseconds(3 * wait_limit_ms() + 1000), idle)) {
             GfxTrace(0, "session %#x still in use: its commands are given up\n", handle);
             s->queue->broken.store(true);
-            g_sessionIdle.wait(g, [s] { return s->users == 0; });
+            outlasted = !g_sessionIdle.wait_for(g, std::chrono::milliseconds(wait_limit_ms()), idle);
         }
     }
+    // Until it is marked closed below, no user frees the record.
     QX_Status result;
     GfxCmdBuf* buf = nullptr;
-    if (GfxCmdBufGet(&buf) != QX_OK) {
+    if (outlasted) {
+        GfxTrace(0, "session %#x: a command outlasts the close and frees the session at its end\n", handle);
+        result = QX_ERR_ABORTED;  // the broken queue takes no close
+    } else if (GfxCmdBufGet(&buf) != QX_OK) {
         result = QX_ERR_FAILED;
     } else {
         qx::put_le32(buf->bytes + 12, handle);
@@ -609,10 +631,14 @@ QX_Status GfxClose(uint32_t handle) {
         GfxCmdBufPut(buf);
     }
     if (s->eventRegistered) GfxEventUnregister(s->context, handle);
-    if (s->queue->replyQueue) QX_OSAL_MsgQ_Destroy(&s->queue->replyQueue);
-    GfxCmdQueueDestroy(&s->queue);
-    delete s;
-    GfxCmdBufPoolRelease();
+    {
+        std::lock_guard<std::mutex> g(g_sessionLock);
+        if (s->users != 0) {
+            s->closed = true;  // its last user frees it
+            return result;
+        }
+    }
+    session_free(s);
     return result;
 }
 

@@ -21,6 +21,14 @@ void now(long* sec, long* usec) {
 // Handles print as the pointers they are on the target.
 void* token_ptr(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 
+// Whether font is one that session s made on the system font.
+bool uses_sys_font(uint32_t s, uint32_t font) {
+    GfxSessionRef ses(s);
+    if (!ses) return false;
+    std::lock_guard<std::mutex> g(ses->fontsLock);
+    return ses->sysFonts.count(font) != 0;
+}
+
 // Commands made of {u32 object, rect, rect}.
 QX_Status obj_two_rects(uint32_t s, uint16_t op, uint32_t object, const GfxRect* r1, const GfxRect* r2) {
     Cmd c(s);
@@ -174,7 +182,12 @@ QX_Status GfxDestroyObject(uint32_t s, uint32_t object) {
     Cmd c(s);
     if (c.status()) return c.status();
     c.w32(4, object);
-    return c.send(GFX_OP_DESTROY_OBJECT, 8);
+    QX_Status rc = c.send(GFX_OP_DESTROY_OBJECT, 8);
+    if (rc == QX_OK) {
+        std::lock_guard<std::mutex> g(c.session()->fontsLock);
+        c.session()->sysFonts.erase(object);
+    }
+    return rc;
 }
 
 QX_Status GfxCreateLayer(uint32_t s, uint32_t a, uint32_t b, uint32_t size, uint16_t cw, uint16_t d,
@@ -616,6 +629,10 @@ QX_Status GfxCreateFont(uint32_t s, uint32_t fontFile, const char* name, uint32_
     c.payload()[20 + n] = 0;
     QX_Status rc = c.send(GFX_OP_CREATE_FONT, round4(21 + n));
     if (rc == QX_OK) {
+        if (fontFile == 0) {
+            std::lock_guard<std::mutex> g(c.session()->fontsLock);
+            c.session()->sysFonts.insert(nid);
+        }
         *id = nid;
         now(&sec, &usec);
         GfxTrace(2, "@%ld.%6ld Created Font %p from hFontFile=%p\n", sec, usec, token_ptr(nid), token_ptr(fontFile));
@@ -682,13 +699,11 @@ QX_Status GfxDrawText(uint32_t s, uint32_t layer, uint32_t font, const uint16_t*
     if (!text || count == 0) return QX_ERR_BAD_ARGUMENT;
     if (count > 164) count = 164;
     // The server drops text in the system font until the loader has handed it
-    // the font: a text drawn right after the first open (the first screen)
+    // the font: such a text drawn right after the first open (the first screen)
     // waits for the loader's end, which comes on a failure too. A loader held
-    // up longer than the limit (a server that stopped answering) does not hold
-    // the text: it is sent, and may be dropped.
-    constexpr std::chrono::seconds kSysFontWait{30};
-    if (!gfx::wait_sys_font_loader(kSysFontWait))
-        GfxTrace(0, "GfxDrawText: the system font is still loading after %d s\n", static_cast<int>(kSysFontWait.count()));
+    // up longer than that wait (a server that stopped answering) holds no text
+    // after it: they are sent, and may be dropped. Text in other fonts never waits.
+    if (uses_sys_font(s, font)) gfx::wait_sys_font_for_text();
     Cmd c(s);
     if (c.status()) return c.status();
     c.w32(4, layer);

@@ -32,6 +32,13 @@ std::atomic<bool> g_loaderStarted{false};
 std::mutex g_loaderLock;
 std::condition_variable g_loaderEnded;
 bool g_loaderRunning = false;  // under g_loaderLock
+// Text in the system font and the loader (under g_loaderLock): when the wait
+// for the loader that runs ends, and whether such a wait has run out once.
+constexpr uint32_t kTextWaitMs = 30000;
+std::atomic<uint32_t> g_textWaitMs{kTextWaitMs};
+bool g_textDeadlineSet = false;
+Clock::time_point g_textDeadline;
+bool g_textWaitOver = false;
 // The first default path, then room for one copied path (the loader's argument).
 char g_pathBuffer[256] = "/usr/share/fonts/truetype/DroidSansFallback.ttf";
 std::mutex g_defaultsLock;
@@ -65,6 +72,7 @@ void loader_main(const char* path) {
     SysFontLoaderThread(const_cast<char*>(path));
     std::lock_guard<std::mutex> g(g_loaderLock);
     g_loaderRunning = false;
+    g_textDeadlineSet = false;  // a later loader gets a whole wait
     g_loaderEnded.notify_all();
 }
 
@@ -79,10 +87,21 @@ void wait_sys_font_loader() {
     g_loaderEnded.wait(g, [] { return !g_loaderRunning; });
 }
 
-bool wait_sys_font_loader(std::chrono::milliseconds limit) {
+void wait_sys_font_for_text() {
     std::unique_lock<std::mutex> g(g_loaderLock);
-    return g_loaderEnded.wait_for(g, limit, [] { return !g_loaderRunning; });
+    if (!g_loaderRunning || g_textWaitOver) return;
+    // One wait for all the texts of the screens drawn meanwhile, not one each.
+    if (!g_textDeadlineSet) {
+        g_textDeadline = Clock::now() + std::chrono::milliseconds(g_textWaitMs.load());
+        g_textDeadlineSet = true;
+    }
+    if (g_loaderEnded.wait_until(g, g_textDeadline, [] { return !g_loaderRunning; }) || g_textWaitOver) return;
+    g_textWaitOver = true;
+    GfxTrace(0, "GfxDrawText: the system font is still loading after %u ms; text no longer waits for it\n",
+             g_textWaitMs.load());
 }
+
+void set_sys_font_text_wait_ms(uint32_t ms) { g_textWaitMs.store(ms); }
 
 void set_sys_font_defaults(const char* first, const char* second) {
     std::lock_guard<std::mutex> g(g_defaultsLock);
@@ -92,6 +111,12 @@ void set_sys_font_defaults(const char* first, const char* second) {
 
 void reset_for_test() {
     wait_sys_font_loader();
+    {
+        std::lock_guard<std::mutex> g(g_loaderLock);
+        g_textDeadlineSet = false;
+        g_textWaitOver = false;
+    }
+    g_textWaitMs.store(kTextWaitMs);
     g_font.store(0);
     g_fontGsb.store(0);
     g_loaderStarted.store(false);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "gfx/GfxAgent.h"
 #include "osal/qx_osal.h"
@@ -97,7 +98,11 @@ struct GfxSession {
     std::atomic<uint32_t> objects{1};
     GfxSession* next = nullptr;
     int users = 0;  // wrappers working on it (under the list lock)
+    bool closed = false;  // under the list lock: closed, left to its last user to free
     bool eventRegistered = false;
+    // Fonts made on the system font (font file 0), which text in them waits for.
+    std::mutex fontsLock;
+    std::set<uint32_t> sysFonts;
 };
 
 // A found session, held until the holder is done with it.
@@ -142,8 +147,11 @@ QX_CC_ShmHandle sys_font_gsb();
 void check_sys_font();
 // Waits for the end of a loader that runs (before the window goes away).
 void wait_sys_font_loader();
-// The same for at most LIMIT; false when the loader still runs then.
-bool wait_sys_font_loader(std::chrono::milliseconds limit);
+// Text in the system font waits for a loader that runs, until it ends or the
+// one wait that all texts share (30 s) runs out; once it has run out, no text
+// waits again.
+void wait_sys_font_for_text();
+void set_sys_font_text_wait_ms(uint32_t ms);  // tests: that wait
 // Tests: the default font paths (NULL: the built-in ones), and a fresh process state.
 void set_sys_font_defaults(const char* first, const char* second);
 void reset_for_test();

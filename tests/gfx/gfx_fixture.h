@@ -14,6 +14,7 @@
 #include "gfx/gfx_internal.h"
 #include "support/cpu1_fixture.h"
 #include "osal/byte_order.h"
+#include "support/capture.h"
 #include "support/png_frame.h"
 
 namespace qxtest {
@@ -46,6 +47,10 @@ public:
     // Waits (bounded) until the server reports a system font.
     bool wait_sys_font(int ms = 10000) {
         return wait_for([&] { return ctl("gfx sysfont") != "none"; }, ms) && wait_for([] { return gfx::sys_font() != 0; }, ms);
+    }
+    // Waits (bounded) until the server's journal holds `line`.
+    bool journaled(const std::string& line, int ms = 10000) {
+        return wait_for([&] { return slurp(dir() + "/journal/gfx.log").find(line) != std::string::npos; }, ms);
     }
     template <typename F>
     static bool wait_for(F f, int ms) {

@@ -1,8 +1,10 @@
 // Several waiters on sessions that share the reply hints, commands and direct
 // calls that meet the session's close, and event-51 notices through the
 // presentation engine's event channel.
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -55,33 +57,36 @@ TEST(GfxSessions, CloseWaitsForCommandsInFlight) {
     EXPECT_EQ(GfxFlush(s, 1), QX_ERR_BAD_ARGUMENT);
 }
 
-// Waits (bounded) until the server's journal holds `line`.
-bool journaled(GfxBoard& b, const std::string& line) {
-    return GfxBoard::wait_for([&] { return slurp(b.dir() + "/journal/gfx.log").find(line) != std::string::npos; },
-                              10000);
-}
-
 // A direct call holds the command-buffer pool for its whole length: the last
-// session closes while the call waits for its reply, which still lands in a
-// live buffer (freed memory under AddressSanitizer otherwise).
+// session closes while the call waits for its reply, which still lands in the
+// call's own buffer. Were the pool freed at the close, a new session's pool
+// could take its memory, and the late reply would be written into a buffer
+// handed out since (here the test's).
 TEST(GfxSessions, DirectCallHoldsThePoolAcrossTheLastClose) {
     GfxBoard b(nullptr);
     uint32_t s = 0;
     ASSERT_EQ(GfxOpen(nullptr, 3, "A", &s), QX_OK);
     std::string ret(96, 'A');  // 48 bytes of 0xAA
     ASSERT_EQ(b.ctl("gfx property 4 " + ret), "ok");
-    ASSERT_EQ(b.ctl("fault delay 400"), "ok");  // the call's reply is held back
+    ASSERT_EQ(b.ctl("fault delay 600000"), "ok");  // the call's reply is held until the flush below
     uint8_t rec[48] = {};
     QX_Status rc = -1;
     std::thread call([&] { rc = GfxProperty(0x1234, 0, 4, rec, 1); });
-    ASSERT_TRUE(journaled(b, "call 3: 34120000"));
+    EXPECT_TRUE(b.journaled("call 3: 34120000"));
     EXPECT_EQ(GfxClose(s), QX_OK);
+    EXPECT_EQ(GfxOpen(nullptr, 3, "B", &s), QX_OK);
+    GfxCmdBuf* mine = nullptr;
+    EXPECT_EQ(GfxCmdBufGet(&mine), QX_OK);
+    if (mine) memset(mine->bytes, 0x55, sizeof mine->bytes);
+    EXPECT_EQ(b.ctl("flush"), "ok");
     call.join();
     EXPECT_EQ(rc, QX_OK);
     EXPECT_EQ(rec[0], 0xAA);
     EXPECT_EQ(rec[47], 0xAA);
-    GfxCmdBuf* buf = nullptr;
-    EXPECT_EQ(GfxCmdBufGet(&buf), QX_ERR_FULL);  // the pool went with the call
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(std::count(mine->bytes, mine->bytes + sizeof mine->bytes, 0x55), static_cast<std::ptrdiff_t>(sizeof mine->bytes));
+    EXPECT_EQ(GfxCmdBufPut(mine), QX_OK);
+    EXPECT_EQ(GfxClose(s), QX_OK);
 }
 
 // A command that outlasts the close's wait is given up, and the session goes
@@ -99,7 +104,7 @@ TEST(GfxSessions, CloseGivesUpACommandThatOutlastsIt) {
         flush = GfxFlush(s, 1);
         took = std::chrono::steady_clock::now() - t0;
     });
-    ASSERT_TRUE(journaled(b, "call 5: "));  // the flush waits for its reply
+    ASSERT_TRUE(b.journaled("call 5: "));  // the flush waits for its reply
     gfx::set_wait_limit_ms(100);            // the close waits a few tenths of a second for it
     EXPECT_EQ(GfxClose(s), QX_ERR_ABORTED);
     t.join();
@@ -109,6 +114,38 @@ TEST(GfxSessions, CloseGivesUpACommandThatOutlastsIt) {
     GfxCmdBuf* buf = nullptr;
     EXPECT_EQ(GfxCmdBufGet(&buf), QX_ERR_FULL);
     b.ctl("gfx fault clear");
+}
+
+// A command that outlasts the close's wait and then the limit of a call once
+// more (its own limit lies further ahead) keeps the session's record until it
+// ends; the close returns without it.
+TEST(GfxSessions, CloseReturnsWhileACommandOutlastsIt) {
+    GfxBoard b(nullptr);
+    uint32_t s = 0;
+    ASSERT_EQ(GfxOpen(nullptr, 3, "A", &s), QX_OK);
+    gfx::set_wait_limit_ms(600000);
+    ASSERT_EQ(b.ctl("fault delay 600000"), "ok");  // the command's reply is held until the flush below
+    GfxSharedImage img{};
+    QX_Status made = -1;
+    std::thread command([&] { made = GfxCreateSharedImage(s, 8, 8, 0, &img); });
+    EXPECT_TRUE(b.journaled("call 8: "));
+    gfx::set_wait_limit_ms(100);  // the close waits a second and a half for it
+    std::atomic<bool> closed{false};
+    QX_Status close = -1;
+    std::thread closer([&] {
+        close = GfxClose(s);
+        closed = true;
+    });
+    EXPECT_TRUE(GfxBoard::wait_for([&] { return closed.load(); }, 30000));  // watchdog
+    EXPECT_EQ(b.ctl("flush"), "ok");
+    closer.join();
+    command.join();
+    EXPECT_EQ(close, QX_ERR_ABORTED);
+    EXPECT_EQ(GfxFlush(s, 1), QX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(made, QX_OK);  // the server answered it, late
+    if (made == QX_OK) {
+        EXPECT_EQ(GfxReleaseSharedImage(&img), QX_OK);
+    }
 }
 
 std::string fmt_notice(uint32_t s, uint32_t cb) {

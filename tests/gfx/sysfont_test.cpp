@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "gfx/gfx_fixture.h"
 #include "multicpu/qx_cc.h"
@@ -136,6 +138,19 @@ TEST(GfxSysFont, StrictCacheStillLoads) {
     EXPECT_EQ(GfxClose(s), QX_OK);
 }
 
+// DejaVu Sans Bold read into a GSB (freed by the caller) and installed on session s as a font file.
+QX_Status install_dejavu_bold(uint32_t s, QX_CC_ShmHandle* gsb, uint32_t* file) {
+    std::ifstream in(kDejaVuBold, std::ios::binary);
+    std::vector<char> font((std::istreambuf_iterator<char>(in)), {});
+    if (font.empty()) return QX_ERR_NOT_FOUND;
+    void* addr = nullptr;
+    QX_Status rc = GsbAlloc(static_cast<uint32_t>(font.size()), gsb, &addr);
+    if (rc != QX_OK) return rc;
+    std::memcpy(addr, font.data(), font.size());
+    if ((rc = QX_CC_SHM_CacheClean(addr, static_cast<uint32_t>(font.size()))) != QX_OK) return rc;
+    return GfxInstallFontFile(s, *gsb, static_cast<uint32_t>(font.size()), file);
+}
+
 // A font file of the client's own, installed from a GSB, draws text without a system font.
 TEST(GfxSysFont, FontFileFromAGsbDraws) {
     GfxBoard b(nullptr);
@@ -143,16 +158,9 @@ TEST(GfxSysFont, FontFileFromAGsbDraws) {
     Scene sc;
     ASSERT_EQ(GfxOpen(nullptr, 3, "LAYER2", &sc.s), QX_OK);
     ASSERT_EQ(GfxCreateLayer(sc.s, 80, 0, 0x02D001E0, 0, 1, nullptr, 0, &sc.layer), QX_OK);
-    std::ifstream in(kDejaVuBold, std::ios::binary);
-    std::vector<char> font((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_FALSE(font.empty());
     QX_CC_ShmHandle gsb = 0;
-    void* addr = nullptr;
-    ASSERT_EQ(GsbAlloc(static_cast<uint32_t>(font.size()), &gsb, &addr), QX_OK);
-    std::memcpy(addr, font.data(), font.size());
-    ASSERT_EQ(QX_CC_SHM_CacheClean(addr, static_cast<uint32_t>(font.size())), QX_OK);
     uint32_t file = 0, face = 0;
-    ASSERT_EQ(GfxInstallFontFile(sc.s, gsb, static_cast<uint32_t>(font.size()), &file), QX_OK);
+    ASSERT_EQ(install_dejavu_bold(sc.s, &gsb, &file), QX_OK);
     EXPECT_EQ((file >> 8) & 0xF, 7u);
     EXPECT_EQ(GfxInstallFontFile(sc.s, gsb, 0, &file), QX_ERR_BAD_ARGUMENT);
     ASSERT_EQ(GfxCreateFont(sc.s, file, "DejaVu Sans Bold", 24, 1, 0, &face), QX_OK);
@@ -164,6 +172,56 @@ TEST(GfxSysFont, FontFileFromAGsbDraws) {
     EXPECT_GT(f.count(300, 76, 40, 24, [](uint32_t p) { return p == 0x00FF00; }), 40);  // ink
     EXPECT_GT(f.count(300, 76, 40, 24, [](uint32_t p) { return p == 0x0000FF; }), 100);  // its background
     EXPECT_EQ(f.count(0, 0, 720, 60, [](uint32_t p) { return p != 0; }), 0);
+    EXPECT_EQ(GfxClose(sc.s), QX_OK);
+    EXPECT_EQ(GsbFree(gsb), QX_OK);
+}
+
+// Text in the system font waits for the loader that hands the font over (the
+// server drops it before), all texts together at most one wait: a loader that
+// the server holds costs the screens one wait, not one per text. Text in
+// another font never waits for it.
+TEST(GfxSysFont, TextWaitsForAHeldLoaderOnce) {
+    GfxBoard b;
+    gfx::set_wait_limit_ms(600000);  // the loader's call lasts as long as the server holds it
+    gfx::set_sys_font_text_wait_ms(3600000);
+    ASSERT_EQ(b.ctl("gfx sysfont hold"), "ok");
+    struct Release {
+        GfxBoard& b;
+        ~Release() { b.ctl("gfx sysfont release"); }
+    } release{b};
+    Scene sc;
+    ASSERT_EQ(sc.open(), QX_OK);
+    ASSERT_TRUE(b.journaled("system font: held"));  // the loader waits for the server from now on
+    QX_CC_ShmHandle gsb = 0;
+    uint32_t file = 0, bold = 0;
+    ASSERT_EQ(install_dejavu_bold(sc.s, &gsb, &file), QX_OK);
+    ASSERT_EQ(GfxCreateFont(sc.s, file, "DejaVu Sans Bold", 24, 1, 0, &bold), QX_OK);
+    const uint16_t text[] = {'O', 'K'};
+    auto draw = [&](uint32_t font) {
+        return GfxDrawText(sc.s, sc.layer, font, text, 2, GFX_POINT(300, 100), 0, 0xFF00FF00, 0xFF0000FF, nullptr,
+                           nullptr);
+    };
+    // Whether a text in font is sent while the server still holds the system
+    // font (a watchdog lets the font go otherwise).
+    auto sent_while_held = [&](uint32_t font) {
+        std::atomic<bool> done{false};
+        QX_Status rc = -1;
+        std::thread t([&] {
+            rc = draw(font);
+            done = true;
+        });
+        bool held = GfxBoard::wait_for([&] { return done.load(); }, 20000);
+        if (!held) b.ctl("gfx sysfont release");
+        t.join();
+        return held && rc == QX_OK;
+    };
+    EXPECT_TRUE(sent_while_held(bold));
+    gfx::set_sys_font_text_wait_ms(50);
+    EXPECT_EQ(draw(sc.font), QX_OK);  // waits, then goes without the font
+    gfx::set_sys_font_text_wait_ms(3600000);
+    EXPECT_TRUE(sent_while_held(sc.font));  // the wait has run out once
+    ASSERT_EQ(b.ctl("gfx sysfont release"), "ok");
+    ASSERT_TRUE(b.wait_sys_font());
     EXPECT_EQ(GfxClose(sc.s), QX_OK);
     EXPECT_EQ(GsbFree(gsb), QX_OK);
 }
