@@ -91,6 +91,9 @@ void containers(const fs::path& out) {
         qxtest::write_uniimg(path, desc);
         put(out / "container" / name, std::string(1, allow) + qxtest::slurp(path));
         put(out / "boot_package" / name, qxtest::slurp(path));
+        // The same in a package made by GNU tar and gzip.
+        put(out / "package_burn" / (name + ".tgz"),
+            std::string(1, allow) + qxtest::slurp(qxtest::make_burn_package(stage + "/" + name + ".pkg", desc, "2 0")));
     };
     qxtest::UniImgSpec spec = qxtest::uniimg_for_board(b.dir());
     seed("no-entries", spec, 0);
@@ -110,7 +113,15 @@ void containers(const fs::path& out) {
 void board_files(const fs::path& out) {
     qxtest::BurnBoard b;
     const std::string block = b.read(0, b.erase_size());
-    put(out / "version_table" / "burn-board", block.substr(qxsim::kVtOffset, qxsim::kVtArea));
+    const std::string area = block.substr(qxsim::kVtOffset, qxsim::kVtArea);
+    put(out / "version_table" / "burn-board", area);
+    // Every copy the board's table (variant 0); copy 0 the table with one
+    // more row than it holds (variant 1), copy 7 marked bad (3).
+    std::string flipped = area.substr(0, 12 + 48 * 5);
+    flipped[8] = static_cast<char>(flipped[8] + 1);
+    const std::string same = area.substr(0, 12 + 48 * 5);
+    put(out / "version_copies" / "burn-board", std::string("\0\0", 2) + same + same + same);
+    put(out / "version_copies" / "one-copy-reads-a-row-more", std::string("\x01\xc0", 2) + same + flipped + same);
     const uint32_t chip = 64 * b.erase_size();
     std::string head(5, '\0');
     for (int i = 0; i < 4; ++i) head[static_cast<size_t>(i)] = static_cast<char>(chip >> (8 * i));
