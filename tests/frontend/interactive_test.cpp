@@ -139,12 +139,12 @@ bool shows_colour(const TvFrame& f, uint32_t x, uint32_t y, const char* file) {
     return near_rgb(f.at(x, y), screen_picture(file).rgb);
 }
 
-// Kills the burner extracted from the package (it is left running when the
-// front end ends during a burn).
-int kill_burners() {
-    int killed = 0;
+// The burners extracted from the package that run (one is left running when
+// the front end ends during a burn).
+std::vector<pid_t> burner_pids() {
+    std::vector<pid_t> pids;
     DIR* d = opendir("/proc");
-    if (!d) return 0;
+    if (!d) return pids;
     while (dirent* e = readdir(d)) {
         int pid = std::atoi(e->d_name);
         if (pid <= 1) continue;
@@ -154,9 +154,16 @@ int kill_burners() {
         const bool burner = cmd.rfind("/tmp/indep_rootfs/OU_tools/OU_Burner", 0) == 0 ||
                             (kEmulated && cmd.find(std::string(1, '\0') + build_path("sim/ou_burner") + '\0') !=
                                               std::string::npos);
-        if (burner && kill(pid, SIGKILL) == 0) ++killed;
+        if (burner) pids.push_back(pid);
     }
     closedir(d);
+    return pids;
+}
+
+// Kills the burners that run; how many.
+int kill_burners() {
+    int killed = 0;
+    for (pid_t pid : burner_pids()) killed += kill(pid, SIGKILL) == 0;
     return killed;
 }
 
@@ -523,6 +530,70 @@ TEST(Interactive, ExitDuringTheBurn) {
             EXPECT_EQ(boot.unbootable(), "");
         },
         std::chrono::seconds(120));
+}
+
+// A burn left running after EXIT holds the chip: a second interactive
+// upgrade writes nothing (not even the extracted tree the running burner
+// comes from), its bar says that the upgrade is busy, and the board ends with
+// the first burn's version.
+TEST(Interactive, ASecondUpgradeWhileABurnRunsWritesNothing) {
+    in_sandbox(
+        [] {
+            prepare_device_control();
+            Upgrade u;
+            u.keepAs = "ASecondUpgradeWhileABurnRuns";
+            make_screen_pictures(u.pictures);
+            const std::string s20 = u.stick("s20", 2, 0);
+            BootCheck(u.b).fill_factory_images();
+            u.b.fault("slow_erase", "300");  // as in ExitDuringTheBurn
+            auto first = u.start(u.pictures);
+            plug("sda", s20, PlugBus::usb);
+            u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
+            EXPECT_TRUE(u.tv_text("2-0,/sda1"));
+            u.keys({qxsim::kKeyOk});
+            // The burn is under way (the bar has moved): its burner is held
+            // there, the chip its.
+            EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return near_rgb(f.at(220, 258), 0xffff00, 16); }));
+            std::vector<pid_t> burners = burner_pids();
+            ASSERT_EQ(burners.size(), 1u);
+            ASSERT_EQ(kill(burners[0], SIGSTOP), 0);
+            u.keys({qxsim::kKeyExit});
+            EXPECT_EQ(first->wait(kLimit), 0) << u.console();
+            std::ofstream("/tmp/indep_rootfs/still-here").flush();
+
+            // Another stick, another package: OK on the list's first row.
+            const std::string s25 = u.stick("s25", 2, 5);
+            auto second = u.start(u.pictures);
+            u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
+            plug("sdb", s25, PlugBus::usb);
+            EXPECT_TRUE(u.tv_text("2-5,/sdb1")) << tv_describe(u.b.dir());
+            u.keys({qxsim::kKeyOk});
+            std::string faults;
+            EXPECT_TRUE(wait_frame(u.b.dir(), [&](const TvFrame& f, const std::vector<TvText>& t) {
+                if (!tv_has_text(t, "Online Upgrade is busy")) return false;
+                faults = notice_faults(f, t, "Online Upgrade is busy");
+                return true;
+            })) << tv_describe(u.b.dir());
+            EXPECT_EQ(faults, "");
+            u.snap("busy");
+            EXPECT_TRUE(fs::exists("/tmp/indep_rootfs/still-here"));
+            EXPECT_EQ(burner_pids(), burners) << "a second burner was started";
+            u.keys({qxsim::kKeyExit});
+            EXPECT_EQ(second->wait(kLimit), 0) << u.console();
+            EXPECT_TRUE(contains_in_order(u.console(), {"OU_take_burn_lock: a burn is already running, nothing is written\n"}));
+
+            // The first burn goes on to its end.
+            u.b.fault("slow_erase", "0");
+            ASSERT_EQ(kill(burners[0], SIGCONT), 0);
+            EXPECT_TRUE(wait_for([&] { return burner_pids().empty(); }, kLimit));
+            BootCheck boot(u.b);
+            boot.know(1, 0);
+            boot.know(2, 0);
+            boot.know(2, 5);
+            EXPECT_EQ(boot.unbootable(), "");
+            EXPECT_EQ(u.b.row("rootfs").versionB, V(2, 0));
+        },
+        std::chrono::seconds(150));
 }
 
 // Without its pictures the interactive mode cannot start: the decoder's
