@@ -4,9 +4,12 @@
 // same simulated chip in a plain loop: erase the sub-image's blocks, write
 // and read back its data, and the sixteen erase-write-read-backs of the two
 // version-table writes; and the check of the whole package that the burn
-// makes before its first erase, alone. Each run is a child process; its wall time and peak
-// RSS are reported, rounds alternating, with the medians, and the product's
-// own cost: the burn less the loop of the same round, per MiB of package.
+// makes before its first erase, alone; and that check of the package as a
+// plain tar with a hole of 1 GiB behind it, beside the same plain tar without
+// it (the check stops at the archive's end). Each run is a child process;
+// its wall time and peak RSS are reported, rounds alternating, with the
+// medians, and the product's own cost: the burn less the loop of the same
+// round, per MiB of package.
 //
 //   build/release/bench/bench_burn [SIZE_MIB [ROUNDS]]
 //
@@ -17,19 +20,23 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "sim/tools/lib/nand_board.h"
 #include "support/board_fixture.h"
+#include "support/capture.h"
 #include "support/uniimg_fixture.h"
 #include "upgrade/archive.h"
 #include "upgrade/getsysinfo.h"
@@ -95,6 +102,33 @@ int stream_only(const std::string& pkg) {
 // read through and its compressed stream's check values compared.
 int verify_only(const std::string& pkg) {
     return verify_archive((pkg + "/ouimg.bin").c_str(), nullptr) == QX_OK ? 0 : 1;
+}
+
+// The package archive PKG/ouimg.bin decompressed into DIR/ouimg.bin (a
+// plain tar), with HOLE bytes of a hole behind it.
+bool plain_package(const std::string& pkg, const std::string& dir, uint64_t hole) {
+    std::filesystem::create_directories(dir);
+    gzFile in = gzopen((pkg + "/ouimg.bin").c_str(), "rb");
+    FILE* out = std::fopen((dir + "/ouimg.bin").c_str(), "wb");
+    if (!in || !out) return false;
+    std::vector<char> buf(1 << 20);
+    int n;
+    bool ok = true;
+    while ((n = gzread(in, buf.data(), static_cast<unsigned>(buf.size()))) > 0)
+        ok = ok && std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
+    ok = ok && n == 0 && gzclose(in) == Z_OK && std::fflush(out) == 0 &&
+         ftruncate(fileno(out), ftell(out) + static_cast<off_t>(hole)) == 0;
+    return std::fclose(out) == 0 && ok;
+}
+
+// The bytes this process has read so far (/proc/self/io, rchar).
+uint64_t bytes_read() {
+    std::istringstream io(qxtest::slurp("/proc/self/io"));
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
 }
 
 // The same flash work in a plain loop: RANGE blocks from FIRST erased, DATA
@@ -170,7 +204,14 @@ int main(int argc, char** argv) {
     const std::string pkg = work.file("pkg");
     qxtest::make_burn_package(pkg, desc);
 
-    std::vector<double> burnT, bareT, streamT, verifyT, burnC, bareC, verifyC, ownT, ownC;
+    const std::string plain = work.file("plain"), holed = work.file("holed");
+    constexpr uint64_t kHole = uint64_t{1} << 30;
+    if (!plain_package(pkg, plain, 0) || !plain_package(pkg, holed, kHole)) {
+        std::fprintf(stderr, "cannot make the plain packages\n");
+        return 1;
+    }
+
+    std::vector<double> burnT, bareT, streamT, verifyT, burnC, bareC, verifyC, ownT, ownC, plainT, holedT;
     long burnRss = 0, bareRss = 0;
     const uint32_t scratch = 12 + 2 * range;
     for (int i = 0; i < rounds; ++i) {
@@ -183,6 +224,14 @@ int main(int argc, char** argv) {
         Run b = in_child([&] { return bare(data, first, range, bytes, scratch); });
         Run s = in_child([&] { return stream_only(pkg); });
         Run v = in_child([&] { return verify_only(pkg); });
+        Run p = in_child([&] { return verify_only(plain); });
+        Run h = in_child([&] { return verify_only(holed); });
+        if (p.status || h.status) {
+            std::fprintf(stderr, "round %d: the check of a plain package failed\n", i);
+            return 1;
+        }
+        plainT.push_back(p.seconds);
+        holedT.push_back(h.seconds);
         streamT.push_back(s.seconds);
         verifyT.push_back(v.seconds);
         verifyC.push_back(v.cpu);
@@ -214,6 +263,16 @@ int main(int argc, char** argv) {
     std::printf("container read alone: %.3f s\n", median(streamT));
     std::printf("check before the first erase (part of the burn): %.3f s, %.1f%% of the burn, cpu %.2f ms per MiB\n",
                 median(verifyT), 100.0 * median(verifyT) / median(burnT), 1e3 * median(verifyC) / mb);
+    uint64_t before = bytes_read();
+    verify_only(plain);
+    const uint64_t plainRead = bytes_read() - before;
+    before = bytes_read();
+    verify_only(holed);
+    const uint64_t holedRead = bytes_read() - before;
+    std::printf("check of the plain tar: %.3f s, %.1f MiB read; with a hole of 1 GiB behind it: %.3f s, %.1f MiB read; "
+                "ratio %.2f\n",
+                median(plainT), plainRead / 1048576.0, median(holedT), holedRead / 1048576.0,
+                median(holedT) / median(plainT));
     std::printf("burn / loop: %.2f wall, %.2f cpu\n", median(burnT) / median(bareT), median(burnC) / median(bareC));
     std::printf("product's own cost (burn - loop of a round): %.2f ms per MiB wall, %.2f ms per MiB cpu (goal <= 1)\n",
                 1e3 * median(ownT) / mb, 1e3 * median(ownC) / mb);
