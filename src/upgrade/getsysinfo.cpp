@@ -389,6 +389,20 @@ QX_Status OU_get_DDR_Info(QX_OU_SysInfo* info) {
 
 namespace {
 
+// Of the first N copies, those that are PRESENT vote with their VALUE: the
+// first copy of the value the most of them hold, or -1 when none is present.
+template <typename T>
+int most_held(const T* value, const bool* present, uint32_t n) {
+    int best = -1, bestVotes = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!present[i]) continue;
+        int votes = 0;
+        for (uint32_t j = 0; j < n; ++j) votes += present[j] && value[j] == value[i];
+        if (votes > bestVotes) best = static_cast<int>(i), bestVotes = votes;
+    }
+    return best;
+}
+
 // Whether TABLE, read from a boot-loader copy, can be the board's: every row
 // has a name (an erased row, all 0xFF, has none). Why not, or null. Whether a
 // row's blocks can be burnt is for the burn to judge; a bit that flipped in
@@ -475,13 +489,7 @@ QX_Status get_bootloader_block(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t le
         if (r != QX_OK && r != 1) return r;
         good[i] = r == QX_OK;
     }
-    int best = -1, bestVotes = 0;
-    for (uint32_t i = 0; i < copies; ++i) {
-        if (!good[i]) continue;
-        int votes = 0;
-        for (uint32_t j = 0; j < copies; ++j) votes += good[j] && tables[j] == tables[i];
-        if (votes > bestVotes) best = static_cast<int>(i), bestVotes = votes;
-    }
+    int best = most_held(tables, good, copies);
     // The copy taken is read once more: what the caller gets is that copy,
     // with the table that won.
     std::string again;
@@ -529,13 +537,7 @@ int get_bootloader_code(QX_OU_SysInfo* info, uint8_t* buffer, uint32_t length) {
         }
         hash[i] = h;
     }
-    int best = -1, bestCount = 0;
-    for (uint32_t i = 0; i < copies; ++i) {
-        if (!whole[i]) continue;
-        int count = 0;
-        for (uint32_t j = 0; j < copies; ++j) count += whole[j] && hash[j] == hash[i];
-        if (count > bestCount) best = static_cast<int>(i), bestCount = count;
-    }
+    const int best = most_held(hash, whole, copies);
     if (best < 0 || !read_copy(static_cast<uint32_t>(best))) return -1;
     return best;
 }
