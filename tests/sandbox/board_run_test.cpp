@@ -249,6 +249,35 @@ TEST(QxBoardRun, DownEndsEverythingOnTheBoard) {
     EXPECT_EQ(runner.wait(std::chrono::seconds(20)), 128 + SIGKILL) << slurp(b.tmp.file("run.out"));
 }
 
+// A pulled stick's device itself, read through a descriptor opened before
+// the pull (of the disk or of its partition): every read fails with EIO, of
+// sectors read before or not.
+TEST(Sandbox, APulledSticksDeviceFailsEveryRead) {
+    in_sandbox([] {
+        const auto img = make_image("/tmp/raw.img", ImageFs::blank);
+        std::ofstream(img, std::ios::in | std::ios::out | std::ios::binary) << std::string(4096, 's');
+        plug("sda", img, PlugBus::usb);
+        std::vector<int> fds;
+        char buf[4096];
+        for (const char* node : {"/dev/sda", "/dev/sda1"}) {
+            fds.push_back(open(node, O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(fds.back(), 0) << node;
+            ASSERT_EQ(pread(fds.back(), buf, sizeof buf, 0), static_cast<ssize_t>(sizeof buf));
+            EXPECT_EQ(std::string(buf, sizeof buf), std::string(4096, 's'));
+        }
+        unplug("sda");
+        for (int fd : fds) {
+            for (off_t at : {off_t{0}, off_t{1} << 20, (off_t{8} << 20) - 4096}) {
+                SCOPED_TRACE(at);
+                errno = 0;
+                EXPECT_EQ(pread(fd, buf, sizeof buf, at), -1);
+                EXPECT_EQ(errno, EIO);
+            }
+            close(fd);
+        }
+    });
+}
+
 // A pulled stick: every later read of it fails with EIO, of data read before
 // or not, through a descriptor opened before or after; the mount still goes.
 // no_emulation: qemu-arm does not pass the file-system shutdown request (FS_IOC_SHUTDOWN) on to the kernel, so data read before the pull still reads.
