@@ -263,8 +263,8 @@ bool board_setting_check(const std::string& key, const std::string& value, std::
 
 namespace {
 
-// Everything of a board in the directory open as dirFd, which holds nothing
-// but its mark and lock yet.
+// Everything of a board in directory `d`, which holds nothing but its mark
+// and lock yet.
 bool make_board(const fs::path& d, const BoardConf& overrides, std::string* err) {
     const std::string dir = d.string();
     std::error_code ec;
