@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh" run
 cd "$top"
 cmake --preset release >/dev/null
-cmake --build --preset release --target ou_gui qx-board qx-cpu1 ou_burner qx-mkpkg qx-pictures
+cmake --build --preset release --target ou_gui qx-board qx-cpu1 qx-wifi ou_burner qx-mkpkg qx-pictures
 bin="$top/build/release"
 board=${QX_DEMO_BOARD:-$(mktemp -d /tmp/qx-demo.XXXXXX)}
 "$bin/sim/qx-board" up "$board"

@@ -2,6 +2,7 @@
 // what the program leaves running, and sticks pulled from it.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -66,6 +67,28 @@ long droid_glyphs() {
     }
     if (lib) FT_Done_FreeType(lib);
     return n;
+}
+
+// The PID namespace of a process ("" when it is gone).
+std::string pid_namespace(pid_t pid) {
+    std::error_code ec;
+    const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
+    return ec ? std::string() : target.string();
+}
+
+// Processes that run (not zombies) in PID namespace `ns`, or as `pid`.
+std::vector<pid_t> running(const std::string& ns, pid_t pid = 0) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t p = std::stoi(name);
+        const std::string stat = slurp("/proc/" + name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        if (p == pid || (!ns.empty() && pid_namespace(p) == ns)) found.push_back(p);
+    }
+    return found;
 }
 
 size_t count_of(const std::string& text, const std::string& piece) {
@@ -200,6 +223,59 @@ TEST(QxBoardRun, WaitsForWhatTheCommandLeftRunning) {
         EXPECT_EQ(slurp(b.file("left")), c.leftEnds ? "done\n" : "");
         EXPECT_FALSE(fs::exists(b.file("sandbox.pid")));
     }
+}
+
+// qx-board down while a run runs: first everything in the run's sandbox ends
+// (what its command left running too), and the second CPU, then the board's
+// directory goes.
+TEST(QxBoardRun, DownEndsEverythingOnTheBoard) {
+    UpBoard b;
+    const std::string script = "(sleep 600) & touch \"$QX_BOARD/started\"; sleep 600\n";
+    Child runner({kQxBoard, "run", b.dir, "--", "/bin/sh", "-c", script}, {}, "", b.tmp.file("run.out"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(b.file("started")) && fs::exists(b.file("sandbox.pid")); },
+                         std::chrono::seconds(20)))
+        << slurp(b.tmp.file("run.out"));
+    const std::string sandbox = pid_namespace(std::stoi(slurp(b.file("sandbox.pid"))));
+    const pid_t cpu1 = std::stoi(slurp(b.file("cpu1.pid")));
+    ASSERT_FALSE(sandbox.empty());
+    ASSERT_GE(running(sandbox).size(), 3u) << "PID 1, the command and what it left running";
+    ASSERT_EQ(running("", cpu1).size(), 1u);
+
+    const RunResult down = run({kQxBoard, "down", b.dir});
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(running(sandbox).empty());
+    EXPECT_TRUE(running("", cpu1).empty());
+    EXPECT_FALSE(fs::exists(b.dir));
+    EXPECT_EQ(runner.wait(std::chrono::seconds(20)), 128 + SIGKILL) << slurp(b.tmp.file("run.out"));
+}
+
+// A pulled stick's device itself, read through a descriptor opened before
+// the pull (of the disk or of its partition): every read fails with EIO, of
+// sectors read before or not.
+TEST(Sandbox, APulledSticksDeviceFailsEveryRead) {
+    in_sandbox([] {
+        const auto img = make_image("/tmp/raw.img", ImageFs::blank);
+        std::ofstream(img, std::ios::in | std::ios::out | std::ios::binary) << std::string(4096, 's');
+        plug("sda", img, PlugBus::usb);
+        std::vector<int> fds;
+        char buf[4096];
+        for (const char* node : {"/dev/sda", "/dev/sda1"}) {
+            fds.push_back(open(node, O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(fds.back(), 0) << node;
+            ASSERT_EQ(pread(fds.back(), buf, sizeof buf, 0), static_cast<ssize_t>(sizeof buf));
+            EXPECT_EQ(std::string(buf, sizeof buf), std::string(4096, 's'));
+        }
+        unplug("sda");
+        for (int fd : fds) {
+            for (off_t at : {off_t{0}, off_t{1} << 20, (off_t{8} << 20) - 4096}) {
+                SCOPED_TRACE(at);
+                errno = 0;
+                EXPECT_EQ(pread(fd, buf, sizeof buf, at), -1);
+                EXPECT_EQ(errno, EIO);
+            }
+            close(fd);
+        }
+    });
 }
 
 // A pulled stick: every later read of it fails with EIO, of data read before

@@ -239,7 +239,8 @@ TEST(Sandbox, PlugFailures) {
     });
 }
 
-// qx-board run puts a program into the sandbox; qx-board plug/unplug reach it from outside.
+// qx-board run puts a program into the sandbox, one at a time; qx-board
+// plug/unplug reach it from outside.
 // no_emulation: plug and unplug join the sandbox's mount namespace (setns), which the kernel refuses to qemu-arm: its own threads share the process's filesystem attributes.
 TEST(Sandbox, QxBoardRunPlugUnplug) {
     qxtest::TempDir tmp;
@@ -252,6 +253,7 @@ TEST(Sandbox, QxBoardRunPlugUnplug) {
         "test -d \"$QX_BOARD\" || exit 3\n"
         "i=0; while [ ! -e /dev/sda1 ]; do i=$((i+1)); [ $i -gt 500 ] && exit 4; sleep 0.01; done\n"
         "mkdir -p /home/m && mount -t ext2 /dev/sda1 /home/m && cat /home/m/greeting && umount /home/m || exit 5\n"
+        "touch \"$QX_BOARD/read\"\n"
         "i=0; while [ -e /dev/sda1 ]; do i=$((i+1)); [ $i -gt 500 ] && exit 6; sleep 0.01; done\n";
     qxtest::RunResult runRes;
     std::thread t([&] {
@@ -260,10 +262,19 @@ TEST(Sandbox, QxBoardRunPlugUnplug) {
         runRes = qxtest::run({qxb, "run", dir, "--", "/bin/sh", "-c", script}, o);
     });
     EXPECT_TRUE(qxtest::wait_for([&] { return exists(dir + "/sandbox.pid"); }));
+    // A second run is refused: the board's commands reach the first one's
+    // sandbox, where its program runs.
+    const std::string first = qxtest::slurp(dir + "/sandbox.pid");
+    auto second = qxtest::run({qxb, "run", dir, "--", "/bin/true"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("qx-board run: a sandbox runs for " + dir + " already (pid "),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(qxtest::slurp(dir + "/sandbox.pid"), first);
     auto p = qxtest::run({qxb, "plug", dir, "usb", img});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out, "sda\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(qxtest::wait_for([&] { return exists(dir + "/read"); }));
     auto u = qxtest::run({qxb, "unplug", dir, "sda"});
     EXPECT_EQ(u.status, 0) << u.err;
     t.join();
@@ -294,6 +305,7 @@ TEST(Sandbox, QxBoardDmsAndSata) {
         "i=0; while [ ! -e /dev/dlna_srv ]; do i=$((i+1)); [ $i -gt 500 ] && exit 4; sleep 0.01; done\n"
         "echo added\n"
         "od -An -tx1 -N4 <&3\n"
+        "touch \"$QX_BOARD/seen\"\n"
         "i=0; while [ -e /dev/dlna_srv ]; do i=$((i+1)); [ $i -gt 500 ] && exit 6; sleep 0.01; done\n"
         "echo removed\n";
     qxtest::RunResult runRes;
@@ -307,7 +319,7 @@ TEST(Sandbox, QxBoardDmsAndSata) {
     auto add = qxtest::run({qxb, "dms", dir, "add", "srv"});
     EXPECT_EQ(add.status, 0) << add.err;
     EXPECT_EQ(qxtest::run({qxb, "dms", dir, "add", "../etc/x"}).status, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(qxtest::wait_for([&] { return exists(dir + "/seen"); }));
     auto rm = qxtest::run({qxb, "dms", dir, "remove", "srv"});
     EXPECT_EQ(rm.status, 0) << rm.err;
     t.join();

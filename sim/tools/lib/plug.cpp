@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -49,28 +50,91 @@ int open_loop_node(int n, dev_t dev) {
     return open(node.c_str(), O_RDWR | O_CLOEXEC);
 }
 
-// Binds the image to a free loop device; its numbers go to *dev. The image
-// descriptor stays the caller's.
+// Binds `backing` to a free loop device with `flags`; its index goes to *n,
+// its numbers to *dev. The backing descriptor stays the caller's.
+bool bind_free(int ctl, int backing, uint32_t flags, int* n, dev_t* dev) {
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        *n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (*n < 0) return false;
+        if (!read_dev_numbers(*n, dev)) continue;
+        int lfd = open_loop_node(*n, *dev);
+        if (lfd < 0) continue;
+        loop_config cfg{};
+        cfg.fd = static_cast<uint32_t>(backing);
+        cfg.info.lo_flags = flags;
+        // Another process may have taken the same free device: then try again.
+        // Our node names only a device bound to our backing file, so that
+        // nothing we let go later can be someone else's.
+        const bool ok = ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0;
+        const int e = errno;
+        close(lfd);
+        if (ok) return true;
+        unlink(("/dev/loop/" + std::to_string(*n)).c_str());
+        errno = e;
+    }
+    return false;
+}
+
+// The node in /dev/loop of loop device `dev` ("" when there is none).
+std::string loop_node(dev_t dev) {
+    std::string found;
+    DIR* d = opendir("/dev/loop");
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        std::string p = std::string("/dev/loop/") + e->d_name;
+        struct stat st {};
+        if (e->d_name[0] != '.' && lstat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+            found = p;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Lets loop device `dev` go (deferred by the kernel while it is open or
+// mounted) and forgets its node: the device may serve another sandbox next.
+void let_go(dev_t dev) {
+    const std::string node = loop_node(dev);
+    if (node.empty()) return;
+    int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ioctl(fd, LOOP_CLR_FD, 0);
+        close(fd);
+    }
+    unlink(node.c_str());
+}
+
+// The device that loop device `dev` reads from, when it is one of our loop
+// devices (0 when not).
+dev_t lower_of(dev_t dev) {
+    const std::string node = loop_node(dev);
+    int fd = node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    loop_info64 info{};
+    const bool ok = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    close(fd);
+    const dev_t lower = ok ? static_cast<dev_t>(info.lo_rdevice) : 0;
+    return lower != 0 && !loop_node(lower).empty() ? lower : 0;
+}
+
+// The disk is two loop devices: the lower one reads the image, the upper
+// one (the disk's nodes) reads the lower one with direct I/O. At the pull
+// the lower one shrinks to nothing, and every read of the upper one, which
+// keeps its size, finds no data: it fails with EIO, as a disk that is gone.
 bool attach(int img, dev_t* dev, std::string* err) {
     int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (ctl < 0) return fail(err, "cannot open /dev/loop-control");
-    bool ok = false;
-    for (int attempt = 0; attempt < 32 && !ok; ++attempt) {
-        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
-        if (n < 0) break;
-        if (!read_dev_numbers(n, dev)) continue;
-        int lfd = open_loop_node(n, *dev);
-        if (lfd < 0) continue;
-        loop_config cfg{};
-        cfg.fd = static_cast<uint32_t>(img);
-        // Another process may have taken the same free device: then try again.
-        // Our node names only a device bound to our image, so that nothing we
-        // let go later can be someone else's.
-        if (ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0)
-            ok = true;
-        else
-            unlink(("/dev/loop/" + std::to_string(n)).c_str());
-        close(lfd);
+    int n = -1;
+    dev_t lower = 0;
+    bool ok = bind_free(ctl, img, 0, &n, &lower);
+    if (ok) {
+        const int lowerFd = open(("/dev/loop/" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC);
+        ok = lowerFd >= 0 && bind_free(ctl, lowerFd, LO_FLAGS_DIRECT_IO, &n, dev);
+        const int e = errno;
+        if (lowerFd >= 0) close(lowerFd);
+        if (!ok) let_go(lower);
+        errno = e;
     }
     int e = errno;
     close(ctl);
@@ -79,29 +143,28 @@ bool attach(int img, dev_t* dev, std::string* err) {
     return true;
 }
 
-// Lets the loop device go. A pulled one first shrinks to no sectors, so
-// that a file system that cannot be shut down (ntfs-3g's) reads past its end.
+// Lets the disk's loop devices go. A pulled disk first loses its medium: its
+// cached sectors are dropped and every later read of it fails.
 void detach(dev_t dev, bool pulled) {
-    DIR* d = opendir("/dev/loop");
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string p = std::string("/dev/loop/") + e->d_name;
-        struct stat st {};
-        if (e->d_name[0] == '.' || stat(p.c_str(), &st) != 0 || st.st_rdev != dev) continue;
-        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const dev_t lower = lower_of(dev);
+    if (pulled) {
+        const std::string node = loop_node(lower ? lower : dev);
+        int fd = node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        loop_info64 info{};
+        if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+            info.lo_sizelimit = 1;  // less than a sector
+            ioctl(fd, LOOP_SET_STATUS64, &info);
+        }
+        if (fd >= 0) close(fd);
+        const std::string upper = loop_node(dev);
+        fd = upper.empty() ? -1 : open(upper.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-            loop_info64 info{};
-            if (pulled && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-                info.lo_sizelimit = 1;  // less than a sector
-                ioctl(fd, LOOP_SET_STATUS64, &info);
-            }
-            ioctl(fd, LOOP_CLR_FD, 0);  // deferred by the kernel while mounted
+            ioctl(fd, BLKFLSBUF, 0);
             close(fd);
         }
-        // The device may serve another sandbox next: forget it.
-        unlink(p.c_str());
     }
-    closedir(d);
+    let_go(dev);  // the upper device first: it holds the lower one
+    if (lower) let_go(lower);
 }
 
 // A mount point as /proc/PID/mountinfo writes it (octal escapes for blanks and

@@ -1,5 +1,6 @@
 // Plugging and unplugging media inside the sandbox: an image is attached to a
-// loop device, the disk's /sys/block files are written (removable, and uevent
+// loop device (under a second one, which a pull leaves without a medium), the
+// disk's /sys/block files are written (removable, and uevent
 // with a PHYSDEVPATH line that names "usb" for USB disks), and its nodes are
 // made in /dev with the loop device's numbers, first the partition (sda1,
 // mmcblk0p1), then the whole disk, as the board's device manager would.
@@ -31,9 +32,10 @@ bool plug(const std::string& name, const std::string& image, PlugBus bus, std::s
 bool plug(const std::string& name, int imageFd, PlugBus bus, std::string* err, const PlugOptions& opt = {});
 
 // Pulls the disk: removes its nodes and /sys/block files, makes every later
-// read of it fail (its mounted file systems are shut down: reads fail with
-// EIO; the loop device keeps no sectors) and lets the loop device go (at
-// once, or when its last mount is gone).
+// read of it fail with EIO (its mounted file systems are shut down, and the
+// device itself, read through a descriptor opened before, has no medium) and
+// lets its loop devices go (at once, or when the last mount or descriptor of
+// the disk is gone).
 bool unplug(const std::string& name, std::string* err);
 
 }  // namespace qxsim

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,10 +499,13 @@ int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std
     if (read(pidPipe[0], &init, sizeof init) != static_cast<ssize_t>(sizeof init)) init = 0;
     close(pidPipe[0]);
     if (init > 0 && !opt.pidFile.empty()) {
-        if (FILE* f = std::fopen(opt.pidFile.c_str(), "we")) {
+        // Written whole: a reader finds no file or the whole pid.
+        const std::string part = opt.pidFile + ".new";
+        if (FILE* f = std::fopen(part.c_str(), "we")) {
             std::fprintf(f, "%d\n", static_cast<int>(init));
-            std::fclose(f);
+            if (std::fclose(f) == 0) rename(part.c_str(), opt.pidFile.c_str());
         }
+        unlink(part.c_str());
     }
 
     auto deadline = std::chrono::steady_clock::now() + opt.timeout;
@@ -533,11 +538,29 @@ int sandbox_run(const std::function<int()>& body, const SandboxOptions& opt, std
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+bool is_namespace_init(pid_t pid) {
+    if (pid <= 1) return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("NSpid:", 0) != 0) continue;
+        std::istringstream in(line.substr(6));
+        std::vector<std::string> ids;
+        for (std::string id; in >> id;) ids.push_back(id);
+        return ids.size() >= 2 && ids.back() == "1";
+    }
+    return false;
+}
+
 bool sandbox_enter(pid_t init, std::string* err) {
     std::string ns = "/proc/" + std::to_string(init) + "/ns/mnt";
     int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (err) *err = "no sandbox with pid " + std::to_string(init) + ": " + std::strerror(errno);
+    // Still a sandbox's PID 1 once its namespace is held: not a process that
+    // took the number of one that ended.
+    if (fd < 0 || !is_namespace_init(init)) {
+        if (err)
+            *err = "no sandbox with pid " + std::to_string(init) +
+                   (fd < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+        if (fd >= 0) close(fd);
         return false;
     }
     int rc = setns(fd, CLONE_NEWNS);

@@ -38,7 +38,10 @@ struct SandboxOptions {
     // The body is killed after this long (0: no limit).
     std::chrono::milliseconds timeout{0};
     // Host file that receives the host pid of the sandbox's PID 1 while it runs
-    // ("qx-board plug" finds the sandbox through it).
+    // ("qx-board plug" finds the sandbox through it), written whole. The
+    // sandbox's processes share the caller's descriptors up to their exec: a
+    // lock the caller holds stays held until everything in the sandbox has
+    // ended (see board_lock.h).
     std::string pidFile;
     // What the body leaves running goes on after it, as a program's children
     // outlive it on a board, for at most this long (0: it is ended with the
@@ -65,5 +68,9 @@ bool in_sandbox();
 // Moves the calling (single-threaded) process into the mount namespace of the
 // sandbox whose PID 1 has host pid `init`.
 bool sandbox_enter(pid_t init, std::string* err);
+
+// True when host pid `pid` is the PID 1 of a PID namespace below ours (the
+// PID 1 of a sandbox, for one).
+bool is_namespace_init(pid_t pid);
 
 }  // namespace qxsim

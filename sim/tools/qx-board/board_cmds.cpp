@@ -15,15 +15,22 @@ int cmd_up(int argc, char** argv) {
     }
     qxsim::BoardConf overrides;
     overrides.set("cpu1", "process");  // a board of its own runs its second CPU
+    bool good = true;
+    std::string err;
     for (int i = 2; i < argc; ++i) {
         const char* eq = std::strchr(argv[i], '=');
         if (!eq || eq == argv[i]) {
             std::fprintf(stderr, "qx-board up: '%s' is not KEY=VALUE\n", argv[i]);
             return 2;
         }
-        overrides.set(std::string(argv[i], static_cast<size_t>(eq - argv[i])), eq + 1);
+        const std::string key(argv[i], static_cast<size_t>(eq - argv[i]));
+        if (!qxsim::board_setting_check(key, eq + 1, &err)) {
+            std::fprintf(stderr, "qx-board up: %s\n", err.c_str());
+            good = false;
+        }
+        overrides.set(key, eq + 1);
     }
-    std::string err;
+    if (!good) return 2;
     if (!qxsim::board_up(argv[1], overrides, &err)) {
         std::fprintf(stderr, "qx-board up: %s\n", err.c_str());
         return 1;
@@ -46,5 +53,8 @@ int cmd_down(int argc, char** argv) {
 
 }  // namespace
 
-QXBOARD_COMMAND(up, "up", "up DIR [KEY=VALUE...]", "make a board directory (board.conf keys override defaults)", cmd_up);
-QXBOARD_COMMAND(down, "down", "down DIR", "stop the board and remove its directory", cmd_down);
+QXBOARD_COMMAND(up, "up", "up DIR [KEY=VALUE...]",
+                "make a board in a new or empty directory (board.conf keys override defaults)", cmd_up);
+QXBOARD_COMMAND(down, "down", "down DIR",
+                "end what runs on a board made by up, stop its second CPU and remove its directory",
+                cmd_down);

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "sim/devices/board_conf.h"
+#include "sim/tools/lib/board_lock.h"
 #include "sim/tools/lib/lan.h"
 #include "sim/tools/lib/plug.h"
 #include "sim/tools/lib/sandbox.h"
@@ -28,7 +28,7 @@ std::string absolute(const char* p) {
     return realpath(p, buf) ? std::string(buf) : std::string();
 }
 
-std::string pid_file(const std::string& dir) { return dir + "/sandbox.pid"; }
+std::string pid_file(const std::string& dir) { return dir + "/" + qxsim::kSandboxRecord; }
 
 // The board's system font (the Droid fallback font, at its default path in the
 // sandbox) has no Latin letters: its board joins those of DejaVu Sans.
@@ -42,12 +42,12 @@ const char kBoardFontJoin[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf,0
     _exit(rc);
 }
 
-// Enters the mount namespace of the sandbox that `qx-board run DIR` started.
+// Enters the mount namespace of the sandbox that `qx-board run DIR` runs (a
+// board has one at a time).
 bool enter(const char* cmd, const char* dirArg) {
     std::string dir = absolute(dirArg);
-    std::ifstream f(dir.empty() ? std::string() : pid_file(dir));
-    int pid = 0;
-    if (!(f >> pid) || pid <= 0) {
+    const pid_t pid = dir.empty() ? 0 : qxsim::board_sandbox(dir);
+    if (pid <= 0) {
         std::fprintf(stderr, "qx-board %s: no sandbox runs for %s (start one with qx-board run)\n", cmd, dirArg);
         return false;
     }
@@ -69,6 +69,29 @@ int cmd_run(int argc, char** argv) {
         std::fprintf(stderr, "qx-board run: no board directory %s\n", argv[1]);
         return 1;
     }
+    // The board is ours until everything in the sandbox has ended: a second
+    // run would make a second sandbox, where the commands that drive the
+    // board could not reach the first's programs.
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool busy = false;
+    std::string err;
+    const int lock = dirFd >= 0 ? qxsim::board_lock(dirFd, &busy, &err) : -1;
+    if (lock < 0) {
+        const pid_t other = busy ? qxsim::board_sandbox_at(dirFd) : 0;
+        if (other > 0)
+            std::fprintf(stderr,
+                         "qx-board run: a sandbox runs for %s already (pid %d), and a board has one at a "
+                         "time: end the command of that run first, or take the board down (qx-board down)\n",
+                         argv[1], static_cast<int>(other));
+        else if (busy)
+            std::fprintf(stderr, "qx-board run: %s is busy: another qx-board (run, up or down) holds it\n",
+                         argv[1]);
+        else
+            std::fprintf(stderr, "qx-board run: %s\n", dirFd < 0 ? std::strerror(errno) : err.c_str());
+        if (dirFd >= 0) close(dirFd);
+        return 1;
+    }
+    close(dirFd);
     char cwdBuf[PATH_MAX];
     qxsim::SandboxOptions opt;
     opt.keep.push_back(dir);
@@ -80,7 +103,6 @@ int cmd_run(int argc, char** argv) {
     opt.who = "qx-board run";
     std::vector<char*> av(argv + 3, argv + argc);
     av.push_back(nullptr);
-    std::string err;
     const bool lanDhcp = conf.get("lan") == "dhcp";
     int rc = qxsim::sandbox_run(
         [&]() {
@@ -105,6 +127,7 @@ int cmd_run(int argc, char** argv) {
             return 127;
         },
         opt, &err);
+    close(lock);
     if (rc < 0) {
         std::fprintf(stderr, "qx-board run: %s\n", err.c_str());
         return 1;
