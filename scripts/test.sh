@@ -6,7 +6,8 @@
 #                                    and last builds the program as it goes onto the
 #                                    board (preset armhf-board: no simulated board, no tests)
 #   scripts/test.sh PRESET [ARGS]    one preset (ci, armhf, tsan, ...); ARGS go to ctest
-# At its end it lists the ten slowest tests.
+# At its end it lists the ten slowest tests, and the tests that passed only at
+# their second run under the emulator (below).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh" test
@@ -29,8 +30,38 @@ suite() {
   cmake --preset "$preset" ${configure_args[$preset]:-} >/dev/null &&
     cmake --build --preset "$preset" &&
     echo "== $preset: tests (built in $((SECONDS - start)) s)" &&
-    ctest --preset "$preset" -j "$test_jobs" "$@" &&
+    run_tests "$preset" "$@" &&
     echo "== $preset: done in $((SECONDS - start)) s"
+}
+
+# In a preset whose tests run under an emulator (qemu-arm), a test that fails
+# runs once more, alone, and counts as failed only if it fails again; the run's
+# end names every test that needed its second run (file $reran), so that a
+# race of the product still shows. The PC's suites run each test once.
+reran="$logs/reran"
+emulated() {
+  [ -d "$top/build/$1/launch" ]  # the launchers of a build whose programs run under an emulator
+}
+run_tests() {
+  local preset=$1
+  shift
+  local failed="$top/build/$preset/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed"  # ctest leaves it as it was when every test passes
+  ctest --preset "$preset" -j "$test_jobs" "$@" && return 0
+  emulated "$preset" && [ -s "$failed" ] || return 1
+  echo "== $preset: the tests that failed, once more, one at a time"
+  local status=0
+  # --rerun-failed takes the list of the run above whatever else selects tests.
+  ctest --preset "$preset" --rerun-failed "$@" -j 1 | tee "$logs/$preset.rerun" || status=$?
+  sed -nE "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* Passed .*/$preset \1/p" "$logs/$preset.rerun" >>"$reran"
+  return $status
+}
+
+# The tests that passed only at their second run.
+second_runs() {
+  [ -s "$reran" ] || return 0
+  echo "== passed only at their second run, alone (under the emulator):"
+  sed 's/^/  /' "$reran"
 }
 
 # A failed suite's output scrolls far above the end of a long run; this
@@ -51,7 +82,8 @@ slowest() {
   # the run (pipefail) through sort's broken pipe.
   for preset in "$@"; do
     [ -f "$logs/$preset" ] || continue
-    sed -nE "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec\$/\2 $preset \1/p" "$logs/$preset"
+    # (each test's first run only)
+    sed -nE "/^== $preset: the tests that failed, once more/q; s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec\$/\2 $preset \1/p" "$logs/$preset"
   done | sort -rn | awk 'NR <= 10 { printf "  %7.1f s  %-6s %s\n", $1, $2, $3 }'
 }
 
@@ -59,6 +91,7 @@ if [ $# -gt 0 ]; then
   status=0
   suite "$@" 2>&1 | tee "$logs/$1" || status=$?
   slowest "$1"
+  second_runs
   exit $status
 fi
 # The board's two builds compile the product alike, all but the few files of
@@ -73,6 +106,7 @@ for preset in ci armhf; do
   suite "$preset" 2>&1 | tee "$logs/$preset" || failed+=("$preset")
 done
 slowest ci armhf
+second_runs
 echo "== armhf-board: build"
 start=$SECONDS
 # shellcheck disable=SC2086

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -450,23 +449,30 @@ TEST(UsbChecker, TablesHoldTheWholeLists) {
 
 // Two unmount tasks for one device (pulled, plugged and pulled again while the
 // first still retries): each keeps its own mark, so the first to end leaves
-// the second's in place.
+// the second's in place. The busy mount orders the ends: the first task finds
+// it busy and waits between its attempts until the manager stops; the second,
+// with one attempt, finds it busy and detaches it at once.
 TEST(Hotplug, EachUnmountTaskKeepsItsOwnMark) {
     qxtest::in_sandbox([] {
-        Manager m(3, 1000);  // a busy mount: three attempts a second apart, then the detach
+        const uint32_t untilStopMs = 10 * 60 * 1000;  // past the sandbox's limit: only the stop ends the wait
+        Manager m(2, untilStopMs);
         int fd = pull_while_open("/tmp/q.img", "busy", "x");
         ASSERT_GE(fd, 0);
+        // MOUNTED, REMOVING at the pull, REMOVING of the first task's failed attempt.
+        ASSERT_TRUE(wait_dc_events(3));
         const char* dev = "/dev/sda1";
-        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // half an interval out of step
+        ASSERT_EQ(DC_HotplugUnmountTasks(dev), 1);
+        DC_HotplugSetUmountRetry(1, untilStopMs);  // read by a task at its start: the second's only
         const std::string mp = std::string(kRoot) + "/usb/sda1";
         ASSERT_EQ(AddMountDevice(dev, mp.c_str(), QX_DC_DEVCLASS_USB, qxtest::record_dc_event, HOTPLUG_ACTION_UNMOUNT), 0);
         WakeMountDeviceManager();
-        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 2; }));
-        // The first task ends about half a second before the second (room for a loaded machine).
+        ASSERT_TRUE(wait_dc_events(5));
+        EXPECT_EQ(events(),
+                  (std::vector<Ev>{kMountedUsb0, kRemovingUsb0, kRemovingUsb0, kRemovingUsb0, kUnmountedUsb0}));
+        EXPECT_FALSE(is_mount(mp));
+        // UNMOUNTED comes before the second task lets go of its mark.
         ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) < 2; }));
-        EXPECT_EQ(DC_HotplugUnmountTasks(dev), 1);
-        ASSERT_TRUE(qxtest::wait_for([&] { return DC_HotplugUnmountTasks(dev) == 0; }));
+        EXPECT_EQ(DC_HotplugUnmountTasks(dev), 1) << "the ended task took the waiting one's mark";
         close(fd);
     });
 }

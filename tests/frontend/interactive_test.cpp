@@ -596,43 +596,45 @@ TEST(Interactive, ASecondUpgradeWhileABurnRunsWritesNothing) {
         std::chrono::seconds(150));
 }
 
-// Without its pictures the interactive mode cannot start: the decoder's
-// messages, and a failure status. (In the sandbox: -i starts device control,
+// The interactive mode cannot start without its pictures (the decoder's
+// messages) or without a remote control on the board (the key loop says so):
+// a failure status either way. (In the sandbox: -i starts device control,
 // which mounts the hot-plug tree under /home.)
-TEST(Interactive, WithoutPicturesItEndsWithAFailure) {
-    in_sandbox([] {
-        BurnBoard b{process_cpu1()};
-        TempDir empty("nopictures");
-        RunOptions opt;
-        opt.env = {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()};
-        opt.cwd = empty.path();
-        opt.timeout = std::chrono::seconds(30);
-        RunResult r = run({build_path("ou_gui"), "-i"}, opt);
-        const std::string console = slurp(b.dir() + "/dev/console");
-        EXPECT_NE(r.status, 0);
-        EXPECT_TRUE(contains_in_order(console, {"Decode_File: \"" + empty.path() + "\" is current dir!\n",
-                                                "Decode_File: \"bg.jpg\" not exist!\n"}))
-            << console;
-    });
-}
-
-// No remote control on the board: the key loop says so and -i fails.
-TEST(Interactive, WithoutTheRemoteItEndsWithAFailure) {
-    in_sandbox([] {
-        prepare_device_control();
-        BurnBoard b{process_cpu1()};
-        TempDir pictures("pictures");
-        make_screen_pictures(pictures.path());
-        fs::remove(b.dir() + "/dev/tovi");
-        RunOptions opt;
-        opt.env = {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()};
-        opt.cwd = pictures.path();
-        opt.timeout = std::chrono::seconds(30);
-        RunResult r = run({build_path("ou_gui"), "-i"}, opt);
-        const std::string console = slurp(b.dir() + "/dev/console");
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(console.find("IRKeyLoop: no remote control"), std::string::npos) << console;
-    });
+TEST(Interactive, WithoutPicturesOrRemoteItEndsWithAFailure) {
+    struct Case {
+        const char* what;
+        bool pictures;  // the screens' pictures in the working directory
+        bool remote;    // "/dev/tovi" on the board
+        // What the console says, in this order, for the working directory CWD.
+        std::function<std::vector<std::string>(const std::string& cwd)> console;
+    };
+    const Case cases[] = {
+        {"no pictures", false, true,
+         [](const std::string& cwd) {
+             return std::vector<std::string>{"Decode_File: \"" + cwd + "\" is current dir!\n",
+                                             "Decode_File: \"bg.jpg\" not exist!\n"};
+         }},
+        {"no remote control", true, false,
+         [](const std::string&) { return std::vector<std::string>{"IRKeyLoop: no remote control"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_sandbox([&c] {
+            prepare_device_control();
+            BurnBoard b{process_cpu1()};
+            TempDir cwd("cwd");
+            if (c.pictures) make_screen_pictures(cwd.path());
+            if (!c.remote) fs::remove(b.dir() + "/dev/tovi");
+            RunOptions opt;
+            opt.env = {"QX_BOARD=" + b.dir(), "QXGFX_SYS_FONT=" + dejavu_sans()};
+            opt.cwd = cwd.path();
+            opt.timeout = std::chrono::seconds(30);
+            RunResult r = run({build_path("ou_gui"), "-i"}, opt);
+            const std::string console = slurp(b.dir() + "/dev/console");
+            EXPECT_NE(r.status, 0);
+            EXPECT_TRUE(contains_in_order(console, c.console(cwd.path()))) << console;
+        });
+    }
 }
 
 // A burner run refused after the GUI has started (no burner, or one that
