@@ -221,7 +221,7 @@ TEST(Hotplug, BusyStickIsDetached) {
 
 // A stick plugged again while its old mount is still being retried: mounted
 // once the old one is gone, with one MOUNTED for it.
-// no_emulation: qemu-arm 7.2 does not hold its fd-translation lock across a fork, so a helper spawned while another thread is inside read() can inherit it locked and hang before its exec; here the unmount retries read all the time while the mount helper starts.
+// no_emulation: under qemu-arm 7.2 the mount helper spawned here, while the unmount retries read all the time, hung before its exec in about one run of five when this test came in; the cause is not known.
 TEST(Hotplug, ReplugWhileUnmountRetries) {
     qxtest::in_sandbox([] {
         Manager m(10, 100);
