@@ -69,13 +69,21 @@ struct LongCommand {
     std::atomic<QX_OU_LongWorker> worker;
 };
 
-QX_Status serve_download(QX_OU_SysInfo*, const char* url, const char* targetDir) {
+// The burn does not look at the stop: QX_OU_Stop waits for its end.
+QX_Status serve_burn(QX_OU_SysInfo* info, const char* packageDir, const char*, const std::atomic<bool>*) {
+    return OU_burn_package(info, packageDir, nullptr);
+}
+
+// The download reports to the status block and ends at the task's stop.
+QX_Status serve_download(QX_OU_SysInfo*, const char* url, const char* targetDir,
+                         const std::atomic<bool>* stop) {
+    static constexpr QX_OU_ProgressSink kStatus{OU_status_set_total, OU_status_set_done};
     OU_Log(QX_OU_LOG_PROGRESS, "Begin to download online upgrade image...\n");
-    return download_image(url, targetDir);
+    return download_image(url, targetDir, &kStatus, stop);
 }
 
 LongCommand g_longCommands[] = {
-    {QX_OU_CMD_BURN, QX_OU_CMD_BURN, QX_OU_STATE_BURNING, OU_burn_package},
+    {QX_OU_CMD_BURN, QX_OU_CMD_BURN, QX_OU_STATE_BURNING, serve_burn},
     {QX_OU_CMD_DOWNLOAD, QX_OU_REPLY_DOWNLOAD, QX_OU_STATE_DOWNLOADING, serve_download},
 };
 
@@ -90,11 +98,12 @@ struct Layout {
     ~Layout() { OU_release_sysinfo(&info); }  // every MTD descriptor and table
 };
 
-QX_Status serve_get_version(Layout& layout, const char* source, QX_OU_Version* version) {
+QX_Status serve_get_version(QX_OU_TaskContext* ctx, Layout& layout, const char* source,
+                            QX_OU_Version* version) {
     QX_ASSERT(source != nullptr && version != nullptr);
     if (strlen(source) > 6 && strncmp(source, "http://", 7) == 0) {
         uint8_t hasUpdate = 0;
-        QX_Status st = get_update_info(source, &layout.info, version, &hasUpdate);
+        QX_Status st = get_update_info(source, &layout.info, version, &hasUpdate, &ctx->stop);
         return st == QX_OK && !hasUpdate ? QX_OU_ERR_NO_UPDATE : st;
     }
     char path[QX_OU_PATH_MAX];
@@ -136,7 +145,7 @@ void serve_long(QX_OU_TaskContext* ctx, Layout& layout, const LongCommand& cmd, 
         g_status.done = 0;
     }
     OU_task_send_reply(ctx, cmd.ack, 0, 0);
-    QX_Status st = worker(&layout.info, arg1.c_str(), arg2.c_str());
+    QX_Status st = worker(&layout.info, arg1.c_str(), arg2.c_str(), &ctx->stop);
     std::lock_guard<std::mutex> g(g_status.lock);
     if (st == QX_OK) g_status.done = g_status.total.load();
     g_status.value = st == QX_OK ? QX_OU_PROGRESS_DONE : static_cast<uint32_t>(st);
@@ -166,7 +175,8 @@ void serve(QX_OU_TaskContext* ctx, Layout& layout) {
             OU_task_send_reply(ctx, QX_OU_REPLY_EXIT, 0, 0);
             return;
         case QX_OU_CMD_GET_VERSION:
-            st = serve_get_version(layout, reinterpret_cast<const char*>(p1), reinterpret_cast<QX_OU_Version*>(p2));
+            st = serve_get_version(ctx, layout, reinterpret_cast<const char*>(p1),
+                                   reinterpret_cast<QX_OU_Version*>(p2));
             break;
         case QX_OU_CMD_EXTRACT_ROOTFS:
             st = serve_extract(reinterpret_cast<const char*>(p1), reinterpret_cast<const char*>(p2));
@@ -332,7 +342,6 @@ QX_Status QX_OU_Start(uint8_t allowAnyVersion) {
         g_session = std::make_unique<Session>();
     }
     Session& s = *g_session;
-    OU_server_stop(false);
     QX_Status st = QX_OSAL_MsgQ_Create(&s.commandQueue, QX_OSAL_MSGQ_LOCAL, 0, kQueueDepth);
     if (st == QX_OK) st = QX_OSAL_MsgQ_Create(&s.replyQueue, QX_OSAL_MSGQ_LOCAL, 0, kQueueDepth);
     if (st != QX_OK) {
@@ -368,7 +377,7 @@ QX_Status QX_OU_StartAnyVersion() { return QX_OU_Start(1); }
 QX_Status QX_OU_Stop() {
     if (!g_session) return QX_OU_ERR_COMMAND;
     // A running server request ends at once, so that the task can take the exit.
-    OU_server_stop(true);
+    g_session->context.stop = true;
     if (!g_session->context.ended.load()) {
         QX_Status st = OU_send_cmd(QX_OU_CMD_EXIT, 0, 0);
         if (st != QX_OK) return st;

@@ -41,16 +41,6 @@
 // Longest path the engine builds, terminator included.
 #define QX_OU_PATH_MAX 4096
 
-// A package version; compares as one 64-bit number, major in the high half.
-struct QX_OU_Version {
-    uint32_t minor;
-    uint32_t major;
-};
-
-inline uint64_t QX_OU_VersionNumber(const QX_OU_Version& v) {
-    return (static_cast<uint64_t>(v.major) << 32) | v.minor;
-}
-
 struct QX_OU_Status {
     uint32_t state;
     uint32_t value;

@@ -16,6 +16,7 @@ struct QX_OU_TaskContext {
     QX_OSAL_MsgQ* replyQueue;
     uint8_t allowAnyVersion;
     std::atomic<bool> ended{false};  // set by the task as its last act
+    std::atomic<bool> stop{false};   // set by QX_OU_Stop: a running server request ends at once
 };
 
 // Task body (QX_OSAL_TaskEntry); the argument is a QX_OU_TaskContext.
@@ -40,9 +41,10 @@ void OU_status_set_done(uint32_t done);
 uint8_t OU_status_allow_any_version();
 
 // A long command's work, run on the task after the acknowledgement with the
-// task's NAND layout and copies of the command's strings (ARG2 may be empty).
-// Its result becomes the status value (100 for success).
-using QX_OU_LongWorker = QX_Status (*)(QX_OU_SysInfo* sysInfo, const char* arg1, const char* arg2);
+// task's NAND layout, copies of the command's strings (ARG2 may be empty) and
+// the task's stop flag. Its result becomes the status value (100 for success).
+using QX_OU_LongWorker = QX_Status (*)(QX_OU_SysInfo* sysInfo, const char* arg1, const char* arg2,
+                                       const std::atomic<bool>* stop);
 
 // Sets the worker of the long command CODE (QX_OU_CMD_BURN or
 // QX_OU_CMD_DOWNLOAD) and returns the one it replaces. Without a worker the

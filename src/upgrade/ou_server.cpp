@@ -23,7 +23,6 @@
 #include <random>
 
 #include "upgrade/getsysinfo.h"
-#include "upgrade/online_upgrade_task.h"
 #include "upgrade/ou_log.h"
 
 namespace {
@@ -32,7 +31,6 @@ std::atomic<long> g_connectTimeoutS{QX_OU_CONNECT_TIMEOUT_S};
 std::atomic<long> g_lowSpeedTimeS{QX_OU_LOW_SPEED_TIME_S};
 std::atomic<long> g_postTimeoutS{QX_OU_POST_TIMEOUT_S};
 std::atomic<long> g_fileTimeoutS{QX_OU_FILE_TIMEOUT_S};
-std::atomic<bool> g_stop{false};
 
 // A running request looks at a stop at least this often, even while its
 // peer is silent.
@@ -61,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 // connect limit's.
 struct Stall {
     CURL* handle = nullptr;
+    QX_OU_StopToken stop = nullptr;
     Clock::duration limit;
     Clock::time_point last = Clock::now();
     curl_off_t seen = -1;
@@ -69,8 +68,8 @@ struct Stall {
 int stall_cb(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
     (void)dlTotal;
     (void)ulTotal;
-    if (g_stop.load()) return 1;
     auto* s = static_cast<Stall*>(user);
+    if (s->stop && s->stop->load()) return 1;
     const curl_off_t moved = dlNow + ulNow;
     const Clock::time_point now = Clock::now();
     curl_off_t ready = 0;
@@ -87,14 +86,15 @@ int stall_cb(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTota
 }
 
 // One easy handle with the options every request carries; TIMEOUT_S bounds
-// the whole request.
+// the whole request, STOP ends it early.
 class Request {
   public:
-    Request(const char* url, long timeoutS) : h_(curl_easy_init()) {
+    Request(const char* url, long timeoutS, QX_OU_StopToken stop) : h_(curl_easy_init()) {
         errorText_[0] = '\0';
         if (!h_) return;
         const long idle = g_lowSpeedTimeS.load();
         stall_.handle = h_;
+        stall_.stop = stop;
         stall_.limit = std::chrono::seconds(idle);
         curl_easy_setopt(h_, CURLOPT_URL, url);
         curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);  // the task is one thread of many
@@ -116,6 +116,10 @@ class Request {
     Request& operator=(const Request&) = delete;
 
     CURL* handle() const { return h_; }
+    // Whether a transfer that ended with RC was ended by the stop.
+    bool stopped(CURLcode rc) const {
+        return rc == CURLE_ABORTED_BY_CALLBACK && stall_.stop && stall_.stop->load();
+    }
     // libcurl's text of what ended the transfer; it can quote the URL.
     std::string error_text(CURLcode rc) const {
         return OU_Printable(errorText_[0] ? errorText_ : curl_easy_strerror(rc));
@@ -182,17 +186,12 @@ size_t check_update_write_cb(char* data, size_t size, size_t count, void* user) 
     return n;
 }
 
-// The result of a transfer that ended with RC because of a stop, if it did.
-bool stopped(CURLcode rc) {
-    return rc == CURLE_ABORTED_BY_CALLBACK && g_stop.load();
-}
-
 // POSTs BODY to URL into REPLY. 0, QX_OU_ERR_NET_CONNECT for a failed
 // transfer, QX_OU_ERR_NET_SERVER for a reply other than 2xx,
 // QX_OU_ERR_ABORTED after a stop.
-QX_Status post(const char* who, const char* url, const char* body, Reply* reply) {
+QX_Status post(const char* who, const char* url, const char* body, Reply* reply, QX_OU_StopToken stop) {
     CurlGlobal global;
-    Request req(url, g_postTimeoutS.load());
+    Request req(url, g_postTimeoutS.load(), stop);
     if (global.rc != CURLE_OK || !req.handle()) {
         OU_Log(QX_OU_LOG_ERROR, "%s: cannot set up a request\n", who);
         return QX_OU_ERR_SYSTEM;
@@ -203,7 +202,7 @@ QX_Status post(const char* who, const char* url, const char* body, Reply* reply)
     curl_easy_setopt(req.handle(), CURLOPT_POST, 1L);
     curl_easy_setopt(req.handle(), CURLOPT_POSTFIELDS, body);
     const CURLcode rc = req.perform();
-    if (stopped(rc)) {
+    if (req.stopped(rc)) {
         OU_Log(QX_OU_LOG_ERROR, "%s: stopped\n", who);
         return QX_OU_ERR_ABORTED;
     }
@@ -226,20 +225,26 @@ QX_Status post(const char* who, const char* url, const char* body, Reply* reply)
 // ---------------------------------------------------------------------------
 // Downloads
 
-// One download command: its total, what has come so far, and the scale that
-// fits both into the status block's 32-bit counters.
+// One download command: its total, what has come so far, the scale that
+// fits both into the 32-bit counters of its progress sink, and what stops it.
 struct Download {
+    const QX_OU_ProgressSink* progress = nullptr;
+    QX_OU_StopToken stop = nullptr;
     uint64_t total = UINT64_MAX;  // a lone file has no bound
     uint64_t done = 0;
     unsigned shift = 0;
-    bool report = false;  // advances the status block
+    bool report = false;  // advances the progress sink
 
     void set_total(uint64_t t) {
         total = t;
         shift = 0;
         while ((t >> shift) > UINT32_MAX) ++shift;
         report = true;
-        OU_status_set_total(static_cast<uint32_t>(t >> shift));
+        if (progress && progress->setTotal) progress->setTotal(static_cast<uint32_t>(t >> shift));
+    }
+    void count(size_t n) {
+        done += n;
+        if (report && progress && progress->setDone) progress->setDone(static_cast<uint32_t>(done >> shift));
     }
 };
 
@@ -280,8 +285,7 @@ size_t download_write_cb(char* data, size_t size, size_t count, void* user) {
         }
         written += static_cast<size_t>(w);
     }
-    dl.done += n;
-    if (dl.report) OU_status_set_done(static_cast<uint32_t>(dl.done >> dl.shift));
+    dl.count(n);
     return n;
 }
 
@@ -378,7 +382,7 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
     QX_Status st = QX_OK;
     {
         CurlGlobal global;
-        Request req(url, g_fileTimeoutS.load());
+        Request req(url, g_fileTimeoutS.load(), dl.stop);
         if (global.rc != CURLE_OK || !req.handle()) {
             st = QX_OU_ERR_SYSTEM;
         } else {
@@ -389,7 +393,7 @@ QX_Status fetch(Download& dl, const char* url, const char* target) {
             const CURLcode rc = req.perform();
             long code = 0;
             curl_easy_getinfo(req.handle(), CURLINFO_RESPONSE_CODE, &code);
-            if (stopped(rc)) {
+            if (req.stopped(rc)) {
                 st = QX_OU_ERR_ABORTED;
                 OU_Log(QX_OU_LOG_ERROR, "%s: %s: stopped\n", "download_file", shownUrl.c_str());
             } else if (sink.error != QX_OK) {
@@ -433,7 +437,7 @@ QX_Status download_files(const char* url, const char* targetDir, Download& dl) {
                   "info={\"network_protocol_version\":%s, \"message_type\":\"get_url\", \"Mac_addr\":\"%s\"}",
                   "1.0", mac);
     Reply reply;
-    QX_Status st = post("download_image", url, body, &reply);
+    QX_Status st = post("download_image", url, body, &reply, dl.stop);
     if (st != QX_OK) return st;
 
     QX_OU_FileList list;
@@ -511,10 +515,6 @@ void OU_set_server_limits(long connectTimeoutS, long lowSpeedTimeS, long postTim
     g_lowSpeedTimeS = lowSpeedTimeS;
     g_postTimeoutS = postTimeoutS;
     g_fileTimeoutS = fileTimeoutS;
-}
-
-void OU_server_stop(bool stop) {
-    g_stop = stop;
 }
 
 std::string OU_temporary_name(const std::string& target, uint32_t suffix) {
@@ -639,9 +639,10 @@ int get_free_space(const char* path, uint64_t* out) {
     return 0;
 }
 
-QX_Status check_update(const char* url, const char* body, QX_OU_Version* version, uint8_t* hasUpdate) {
+QX_Status check_update(const char* url, const char* body, QX_OU_Version* version, uint8_t* hasUpdate,
+                       QX_OU_StopToken stop) {
     Reply reply;
-    QX_Status st = post("check_update", url, body, &reply);
+    QX_Status st = post("check_update", url, body, &reply, stop);
     if (st != QX_OK) return st;
     st = OU_parse_version_reply(reply.text, reply.fill, version, hasUpdate);
     if (st != QX_OK) OU_Log(QX_OU_LOG_ERROR, "%s: the reply is not JSON\n", "check_update");
@@ -649,7 +650,7 @@ QX_Status check_update(const char* url, const char* body, QX_OU_Version* version
 }
 
 QX_Status get_update_info(const char* url, const QX_OU_SysInfo* info, QX_OU_Version* version,
-                          uint8_t* hasUpdate) {
+                          uint8_t* hasUpdate, QX_OU_StopToken stop) {
     OU_Log(QX_OU_LOG_PROGRESS, "Retrieving information of online upgrade image...\n");
     char mac[QX_OU_MAC_TEXT_SIZE];
     get_mac_addr(mac);
@@ -661,15 +662,19 @@ QX_Status get_update_info(const char* url, const QX_OU_SysInfo* info, QX_OU_Vers
                   "1.0", "getUpdateInfo", mac, static_cast<int>(g.pageSize), static_cast<int>(g.eraseSize),
                   g.chipSize);
     OU_Log(QX_OU_LOG_PROGRESS, "\tSending board_info: %s\n", body);
-    return check_update(url, body, version, hasUpdate);
+    return check_update(url, body, version, hasUpdate, stop);
 }
 
-QX_Status download_file(const char* url, const char* target) {
+QX_Status download_file(const char* url, const char* target, QX_OU_StopToken stop) {
     Download lone;
+    lone.stop = stop;
     return fetch(lone, url, target);
 }
 
-QX_Status download_image(const char* url, const char* targetDir) {
+QX_Status download_image(const char* url, const char* targetDir, const QX_OU_ProgressSink* progress,
+                         QX_OU_StopToken stop) {
     Download dl;
+    dl.progress = progress;
+    dl.stop = stop;
     return download_files(url, targetDir, dl);
 }

@@ -3,28 +3,31 @@
 //
 // Both exchanges POST a form field "info" holding a JSON object that describes
 // the board; the server answers with a JSON object. libcurl carries the
-// requests, json-c reads the answers. Everything here runs on the upgrade task.
+// requests, json-c reads the answers. The client knows nothing of its caller
+// (the upgrade task): what it reports a download's progress to and what stops
+// its requests are handed in with each call.
 //
 // Every request is bounded: a connect time-out, a low-speed limit that ends
 // a transfer which delivers no byte for a while, and a limit on the whole
-// request. A stop (OU_server_stop, from QX_OU_Stop) ends a running request
-// within a fraction of a second. Only http and https are fetched, redirects
-// are not followed, TLS peers are verified, and a reply other than 2xx is a
-// server error. A downloaded file is written to a new temporary file beside
-// its final name, ".NAME.ou_gui-part.XXXXXXXX" (NAME cut to fit NAME_MAX),
-// locked (flock) while the download runs and renamed once it is whole. The
-// temporaries of that form that an earlier download left, those whose lock
-// can be taken, are removed first; a running download's temporary and the
-// user's own files are left alone. URLs and names from the server reach the
-// console and the log with their control characters escaped.
+// request. The caller's stop token ends a running request within a fraction
+// of a second. Only http and https are fetched, redirects are not followed,
+// TLS peers are verified, and a reply other than 2xx is a server error. A
+// downloaded file is written to a new temporary file beside its final name,
+// ".NAME.ou_gui-part.XXXXXXXX" (NAME cut to fit NAME_MAX), locked (flock)
+// while the download runs and renamed once it is whole. The temporaries of
+// that form that an earlier download left, those whose lock can be taken, are
+// removed first; a running download's temporary and the user's own files are
+// left alone. URLs and names from the server reach the console and the log
+// with their control characters escaped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "upgrade/online_upgrade.h"
+#include "upgrade/ou_types.h"
 
 struct QX_OU_SysInfo;
 
@@ -46,22 +49,42 @@ struct QX_OU_SysInfo;
 #define QX_OU_SLOW_LINE_BYTES_S 100000LL
 #define QX_OU_FILE_TIMEOUT_S ((long)(QX_OU_PACKAGE_MAX_BYTES / QX_OU_SLOW_LINE_BYTES_S))
 
+// What stops the requests of one caller: a flag that the caller sets from
+// any thread. Once it is set, a running request ends within a fraction of a
+// second and every later one at once, with QX_OU_ERR_ABORTED. Null: nothing
+// stops them.
+using QX_OU_StopToken = const std::atomic<bool>*;
+
+// Where a download reports its progress: the total size the server announced
+// (once, before the first file) and the bytes received so far (after every
+// piece), both divided by the same power of two so that they fit 32 bits.
+// Null members are not called; a null sink hears nothing.
+struct QX_OU_ProgressSink {
+    void (*setTotal)(uint32_t total);
+    void (*setDone)(uint32_t done);
+};
+
 // The version request: MAC, NAND geometry, POST to URL; fills VERSION and
-// HAS_UPDATE. 0, QX_OU_ERR_NET_CONNECT or QX_OU_ERR_NET_SERVER.
+// HAS_UPDATE. 0, QX_OU_ERR_NET_CONNECT, QX_OU_ERR_NET_SERVER or
+// QX_OU_ERR_ABORTED.
 QX_Status get_update_info(const char* url, const QX_OU_SysInfo* info, QX_OU_Version* version,
-                          uint8_t* hasUpdate);
+                          uint8_t* hasUpdate, QX_OU_StopToken stop);
 
 // POSTs BODY to URL and reads the version reply.
-QX_Status check_update(const char* url, const char* body, QX_OU_Version* version, uint8_t* hasUpdate);
+QX_Status check_update(const char* url, const char* body, QX_OU_Version* version, uint8_t* hasUpdate,
+                       QX_OU_StopToken stop);
 
 // Asks URL for the file list, checks the free space of TARGET_DIR and fetches
 // every file into it. 0, QX_OU_ERR_NET_CONNECT, QX_OU_ERR_NET_SERVER,
-// QX_OU_ERR_NO_SPACE or QX_OU_ERR_SYSTEM. Progress goes to the status block.
-QX_Status download_image(const char* url, const char* targetDir);
+// QX_OU_ERR_NO_SPACE, QX_OU_ERR_SYSTEM or QX_OU_ERR_ABORTED. Progress goes to
+// PROGRESS.
+QX_Status download_image(const char* url, const char* targetDir, const QX_OU_ProgressSink* progress,
+                         QX_OU_StopToken stop);
 
 // HTTP(S) GET of URL into the file TARGET (made under a temporary name and
-// renamed when whole). Bytes are counted into the download's progress.
-QX_Status download_file(const char* url, const char* target);
+// renamed when whole), on its own: no total bounds it and no progress is
+// reported.
+QX_Status download_file(const char* url, const char* target, QX_OU_StopToken stop);
 
 // The NAND geometry a version request describes.
 struct QX_OU_Geometry {
@@ -110,10 +133,6 @@ bool OU_download_target(const char* targetDir, const std::string& url, std::stri
 // TARGET's name cut (at a character boundary) so that the whole fits
 // NAME_MAX, ".ou_gui-part." and SUFFIX as 8 lower-case hexadecimal digits.
 std::string OU_temporary_name(const std::string& target, uint32_t suffix);
-
-// Ends every running request and every later one with QX_OU_ERR_ABORTED
-// (STOP true, from QX_OU_Stop), or lets them run again (false, from QX_OU_Start).
-void OU_server_stop(bool stop);
 
 // For tests: shortens (or restores) the limits of every later request, in
 // seconds: connect time-out, low-speed time, whole POST, whole file.

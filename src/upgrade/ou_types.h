@@ -1,5 +1,9 @@
-// Result codes of the upgrade engine (besides the runtime's QX_ERR_ codes).
+// Result codes of the upgrade engine (besides the runtime's QX_ERR_ codes),
+// and the package version that the engine, the archive reader and the
+// upgrade-server client share.
 #pragma once
+
+#include <cstdint>
 
 #include "osal/qx_types.h"
 
@@ -19,3 +23,13 @@
 #define QX_OU_ERR_PLATFORM_MISMATCH    ((QX_Status)0x8100050cu)
 #define QX_OU_ERR_IMAGE_TABLE_FULL     ((QX_Status)0x81000601u)
 #define QX_OU_ERR_IMAGE_NOT_FOUND      ((QX_Status)0x81000602u)
+
+// A package version; compares as one 64-bit number, major in the high half.
+struct QX_OU_Version {
+    uint32_t minor;
+    uint32_t major;
+};
+
+inline uint64_t QX_OU_VersionNumber(const QX_OU_Version& v) {
+    return (static_cast<uint64_t>(v.major) << 32) | v.minor;
+}

@@ -4,7 +4,8 @@
 // other. The server is a thread of the harness on loopback, in a network
 // namespace of the harness's own (nothing leaves it; without the right to make
 // one the harness does nothing), that answers each connection with the next
-// response of the input and closes it.
+// response of the input and closes it. A download's progress never passes the
+// total it announced.
 //
 // Input: a byte picks the exchange (0 the version query, 1 a whole download:
 // the file list, then each file it names, 2 one file), then the responses,
@@ -120,6 +121,21 @@ struct World {
 
 World* g_world = nullptr;
 
+// The progress of one download, as its sink hears it.
+bool g_totalSet = false;
+uint32_t g_total = 0;
+
+void progress_total(uint32_t total) {
+    g_totalSet = true;
+    g_total = total;
+}
+
+void progress_done(uint32_t done) {
+    if (!g_totalSet || done > g_total) __builtin_trap();
+}
+
+constexpr QX_OU_ProgressSink kProgress{progress_total, progress_done};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -141,11 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (what == 0) {
         QX_OU_Version v{};
         uint8_t hasUpdate = 0;
-        check_update(url.c_str(), "info={}", &v, &hasUpdate);
+        check_update(url.c_str(), "info={}", &v, &hasUpdate, nullptr);
     } else if (what == 1) {
-        download_image(url.c_str(), dir.c_str());
+        g_totalSet = false;
+        download_image(url.c_str(), dir.c_str(), &kProgress, nullptr);
     } else {
-        download_file((url + "/ouimg.bin").c_str(), (dir + "/ouimg.bin").c_str());
+        download_file((url + "/ouimg.bin").c_str(), (dir + "/ouimg.bin").c_str(), nullptr);
     }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {

@@ -7,6 +7,10 @@
 set(rules
   "src/osal/*.h|src/osal/*.cpp" "^(osal|board)/"
   "src/dc/dc_usbcheck.*" "!^dc/dc_hotplug\\.h$")
+# src/upgrade/ou_server.*: the upgrade-server client, nothing of the upgrade
+# task (online_upgrade*.h), which hands it the sink of a download's progress
+# and the token that stops its requests.
+list(APPEND rules "src/upgrade/ou_server.*" "!^upgrade/online_upgrade[^/]*\\.h$")
 set(bad "")
 list(LENGTH rules n)
 math(EXPR last "${n} - 1")

@@ -171,7 +171,7 @@ struct FakeWork {
     static inline std::promise<void> step[3];
     static inline std::string arg1, arg2;
     static inline QX_Status result = QX_OK;
-    static QX_Status work(QX_OU_SysInfo*, const char* a1, const char* a2) {
+    static QX_Status work(QX_OU_SysInfo*, const char* a1, const char* a2, const std::atomic<bool>*) {
         step[0].get_future().wait();
         arg1 = a1;
         arg2 = a2;

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -703,8 +704,10 @@ TEST(ServerClient, StopAndLimits) {
             OU_set_server_limits(2, 60, QX_OU_POST_TIMEOUT_S, QX_OU_FILE_TIMEOUT_S);
             const std::string runningPath = "/m/silence,running/pkg.bin";
             QX_Status runningResult = QX_OK;
-            std::thread running(
-                [&] { runningResult = download_file(srv.url(runningPath).c_str(), target.c_str()); });
+            std::atomic<bool> stopRunning{false};
+            std::thread running([&] {
+                runningResult = download_file(srv.url(runningPath).c_str(), target.c_str(), &stopRunning);
+            });
             // Its temporary is made and locked before its request goes out.
             const bool runs = got_get(runningPath);
             std::set<std::string> made;
@@ -720,9 +723,8 @@ TEST(ServerClient, StopAndLimits) {
             want.insert("pkg.bin");
             EXPECT_EQ(listing(dl), want);
             EXPECT_TRUE(slurp(target) == pkg);
-            OU_server_stop(true);
+            stopRunning = true;
             running.join();
-            OU_server_stop(false);
             ASSERT_TRUE(runs);
             ASSERT_EQ(made.size(), 1u);
             EXPECT_EQ(runningResult, QX_OU_ERR_ABORTED);
