@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes src/dc/dc_usb_tables.cpp, the USB checker's tables of media players
-and PTP cameras, from the device lists Debian ships as hardware-database
-files:
+"""Writes src/dc/generated/dc_usb_tables.cpp, the USB checker's tables of
+media players and PTP cameras, from the device lists Debian ships as
+hardware-database files:
 
   libmtp-common   /lib/udev/hwdb.d/69-libmtp.hwdb         every row: a player
   libgphoto2-6    /lib/udev/hwdb.d/20-libgphoto2-6.hwdb   rows whose driver is PTP
@@ -18,7 +18,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 MTP = "/lib/udev/hwdb.d/69-libmtp.hwdb"
 GPHOTO2 = "/lib/udev/hwdb.d/20-libgphoto2-6.hwdb"
-OUT = os.path.join(HERE, "..", "src", "dc", "dc_usb_tables.cpp")
+OUT = os.path.join(HERE, "..", "src", "dc", "generated", "dc_usb_tables.cpp")
 
 MATCH = re.compile(r"^usb:v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})\*$")
 

@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "dc/DC_uri.h"
-#include "dc/atapi.h"
-#include "dc/iso9660.h"
-#include "dc/udf.h"
 #include "dc/dc_detectdms.h"
 #include "dc/dc_hotplug.h"
 #include "dc/dc_sata.h"
 #include "dc/dev_manager.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/iso9660.h"
+#include "dc/disc/udf.h"
 #include "netmgr/autoip.h"
 #include "netmgr/qx_netmgr.h"
 #include "osal/qx_osal.h"

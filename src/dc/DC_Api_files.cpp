@@ -21,9 +21,9 @@
 
 #include "board/board.h"
 #include "dc/DC_uri.h"
-#include "dc/atapi.h"
-#include "dc/iso9660.h"
-#include "dc/udf.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/iso9660.h"
+#include "dc/disc/udf.h"
 #include "osal/qx_osal.h"
 
 #define DCAPI_DBG(...)                                                        \

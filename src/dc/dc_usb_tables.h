@@ -1,6 +1,7 @@
 // The USB checker's device tables: media players reached with MTP and cameras
 // reached with PTP, from the published device lists of libmtp and libgphoto2
-// (generated into dc_usb_tables.cpp by scripts/gen-usb-tables.py).
+// (generated into src/dc/generated/dc_usb_tables.cpp by
+// scripts/gen-usb-tables.py). Of the product, only the checker includes it.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "dc/atapi.h"
+#include "dc/disc/atapi.h"
 #include "sim/tools/lib/drive_board.h"
 #include "support/board_fixture.h"
 #include "support/capture.h"

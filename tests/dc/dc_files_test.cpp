@@ -16,8 +16,8 @@
 
 #include "dc/DC_Api_files.h"
 #include "dc/DC_uri.h"
-#include "dc/atapi.h"
-#include "dc/iso9660.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/iso9660.h"
 #include "sim/tools/lib/drive_board.h"
 #include "support/capture.h"
 #include "support/drive_fixture.h"

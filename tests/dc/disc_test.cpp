@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "dc/DC_Api.h"
-#include "dc/atapi.h"
-#include "dc/dc_disc.h"
 #include "dc/dc_sata.h"
 #include "dc/dev_manager.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/dc_disc.h"
 #include "sim/devices/drive.h"
 #include "sim/tools/lib/drive_board.h"
 #include "support/board_fixture.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dc/atapi.h"
-#include "dc/flashless.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/flashless.h"
 #include "sim/tools/lib/drive_board.h"
 #include "support/capture.h"
 #include "support/osal_fixture.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dc/atapi.h"
-#include "dc/flashless.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/flashless.h"
 #include "sim/devices/nand.h"
 #include "sim/tools/lib/drive_board.h"
 #include "sim/tools/lib/nand_board.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "dc/atapi.h"
-#include "dc/iso9660.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/iso9660.h"
 #include "sim/tools/lib/drive_board.h"
 #include "support/drive_fixture.h"
 #include "support/osal_fixture.h"

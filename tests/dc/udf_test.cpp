@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "dc/DC_Api_files.h"
-#include "dc/atapi.h"
-#include "dc/iso9660.h"
-#include "dc/udf.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/iso9660.h"
+#include "dc/disc/udf.h"
 #include "sim/tools/lib/drive_board.h"
 #include "support/drive_fixture.h"
 #include "support/osal_fixture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/quiet.h"
-#include "dc/atapi.h"
+#include "dc/disc/atapi.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qxfuzz::quiet_stdout();  // the capacity is reported on every reading

@@ -12,7 +12,7 @@
 #include "common/fuzz_input.h"
 #include "common/quiet.h"
 #include "common/scratch_dir.h"
-#include "dc/dc_disc.h"
+#include "dc/disc/dc_disc.h"
 
 namespace fs = std::filesystem;
 

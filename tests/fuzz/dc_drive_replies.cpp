@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "dc/atapi.h"
-#include "dc/dc_disc.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/dc_disc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dc/flashless.h"
+#include "dc/disc/flashless.h"
 #include "sim/tools/lib/drive_board.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "dc/iso9660.h"
+#include "dc/disc/iso9660.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const iso9660::SectorSource source = [data, size](uint32_t lba, uint8_t* buf) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "dc/udf.h"
+#include "dc/disc/udf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<uint32_t, const uint8_t*> sectors;

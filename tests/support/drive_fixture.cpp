@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dc/atapi.h"
 #include "dc/dev_manager.h"
+#include "dc/disc/atapi.h"
 #include "sim/tools/lib/drive_board.h"
 #include "sim/devices/drive.h"
 #include "support/subprocess.h"

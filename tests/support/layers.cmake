@@ -4,9 +4,23 @@
 #   src/osal/            the OS layer: its own headers and the board seam only
 #   src/dc/dc_usbcheck.* the USB device checker: nothing of the hot-plug manager,
 #                        which starts it and hands it what it needs
+#   src/dc/disc/         the disc stack: the packet layer and the disc readers
+#                        nothing but each other, the OS layer and the board seam;
+#                        the drive interface (dc_disc.*) also device control's
+#                        events, the device table it mounts the disc in, and the
+#                        local storage a BD disc waits for
+#   the USB tables       src/dc/generated/ is included by nothing; the tables'
+#                        header only by the USB checker, the generated file and
+#                        the checker's tests (tests/dc)
+# A glob DIR/** stands for every .h and .cpp file below DIR; one that starts
+# with "-" takes the files it matches out of the rule.
 set(rules
   "src/osal/*.h|src/osal/*.cpp" "^(osal|board)/"
-  "src/dc/dc_usbcheck.*" "!^dc/dc_hotplug\\.h$")
+  "src/dc/dc_usbcheck.*" "!^dc/dc_hotplug\\.h$"
+  "src/dc/disc/**|-src/dc/disc/dc_disc.*" "^(osal|board)/|^dc/disc/(atapi|flashless|iso9660|udf)\\.h$"
+  "src/dc/disc/dc_disc.*" "^(osal|board)/|^dc/disc/|^dc/(dc_events|dev_manager|dc_sata)\\.h$"
+  "src/**|sim/**|bench/**|tests/**|-src/dc/dc_usbcheck.cpp|-src/dc/generated/*|-tests/dc/*"
+    "!(^|/)(dc_usb_tables\\.h|generated/)")
 # src/upgrade/ou_server.*: the upgrade-server client, nothing of the upgrade
 # task (online_upgrade*.h), which hands it the sink of a download's progress
 # and the token that stops its requests.
@@ -20,10 +34,22 @@ foreach(i RANGE 0 ${last} 2)
   list(GET rules ${j} allowed)
   string(REPLACE "|" ";" globs "${globs}")
   set(files "")
+  set(less "")
   foreach(g IN LISTS globs)
-    file(GLOB more "${SOURCE_DIR}/${g}")
-    list(APPEND files ${more})
+    if(g MATCHES "^-(.*)")
+      file(GLOB out "${SOURCE_DIR}/${CMAKE_MATCH_1}")
+      list(APPEND less ${out})
+    elseif(g MATCHES "^(.*)/\\*\\*$")
+      file(GLOB_RECURSE more "${SOURCE_DIR}/${CMAKE_MATCH_1}/*.h" "${SOURCE_DIR}/${CMAKE_MATCH_1}/*.cpp")
+      list(APPEND files ${more})
+    else()
+      file(GLOB more "${SOURCE_DIR}/${g}")
+      list(APPEND files ${more})
+    endif()
   endforeach()
+  if(files AND less)
+    list(REMOVE_ITEM files ${less})
+  endif()
   if(NOT files)
     message(FATAL_ERROR "no files match ${globs}")
   endif()

@@ -1,4 +1,4 @@
-#include "dc/atapi.h"
+#include "dc/disc/atapi.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "dc/flashless.h"
+#include "dc/disc/flashless.h"
 #include "osal/qx_osal.h"
 
 static_assert(CDROM_SEND_PACKET == 0x5393 && CDROMEJECT == 0x5309 && CDROM_LOCKDOOR == 0x5329);

@@ -2,7 +2,7 @@
 // tray, spindle, disc type with the disc mounted at "./loader", table of
 // contents, audio-CD reads, the drive's identity, read speed, laser, loader
 // variables and the drive's firmware upgrade. Every drive command goes through
-// the packet layer (dc/atapi.h) and its drive lock.
+// the packet layer (dc/disc/atapi.h) and its drive lock.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "dc/udf.h"
+#include "dc/disc/udf.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <new>
 
-#include "dc/atapi.h"
-#include "dc/iso9660.h"
+#include "dc/disc/atapi.h"
+#include "dc/disc/iso9660.h"
 #include "osal/byte_order.h"
 #include "osal/qx_osal.h"
 

@@ -1,4 +1,4 @@
-#include "dc/dc_disc.h"
+#include "dc/disc/dc_disc.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dc/atapi.h"
 #include "dc/dc_sata.h"
+#include "dc/disc/atapi.h"
 #include "osal/qx_osal.h"
 
 #define DCAPI_DBG(...)                                                        \

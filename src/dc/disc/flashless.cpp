@@ -1,4 +1,4 @@
-#include "dc/flashless.h"
+#include "dc/disc/flashless.h"
 
 #include <errno.h>
 #include <fcntl.h>

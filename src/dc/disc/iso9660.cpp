@@ -1,4 +1,4 @@
-#include "dc/iso9660.h"
+#include "dc/disc/iso9660.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dc/atapi.h"
+#include "dc/disc/atapi.h"
 #include "osal/byte_order.h"
 #include "osal/qx_osal.h"
 
