@@ -4,8 +4,11 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -33,6 +36,31 @@ inline uint32_t ring_used(uint32_t read, uint32_t write) {
 }
 inline bool ring_fits(uint32_t used, uint32_t n) { return uint64_t{used} + n <= kRingMax; }
 
+static_assert(std::endian::native == std::endian::little,
+              "ring indices are read as native words: the target and the host are little-endian");
+
+// A ring index word of the block, shared with the server (read with acquire, written with release).
+inline uint32_t load_index(const uint8_t* p) {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_ACQUIRE);
+}
+inline void store_index(uint8_t* p, uint32_t v) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(p), v, __ATOMIC_RELEASE);
+}
+
+// Copies into and out of a ring's data from a free-running position, wrapping at its end.
+inline void copy_in(uint8_t* data, uint32_t pos, const uint8_t* src, uint32_t n) {
+    pos %= kRingData;
+    uint32_t first = std::min(n, kRingData - pos);
+    memcpy(data + pos, src, first);
+    if (n > first) memcpy(data, src + first, n - first);
+}
+inline void copy_out(const uint8_t* data, uint32_t pos, uint8_t* dst, uint32_t n) {
+    pos %= kRingData;
+    uint32_t first = std::min(n, kRingData - pos);
+    memcpy(dst, data + pos, first);
+    if (n > first) memcpy(dst + first, data, n - first);
+}
+
 // Limit of every call on the server (ring room, kick and reply together); 20 s
 // unless a test sets it.
 void set_wait_limit_ms(uint32_t ms);
@@ -40,6 +68,8 @@ uint32_t wait_limit_ms();
 using Clock = std::chrono::steady_clock;
 // When a call that starts now has to end.
 Clock::time_point call_deadline();
+// The status of a call the runtime refused (its bare -1 made QX_ERR_FAILED).
+QX_Status client_status(QX_Status rc);
 
 }  // namespace gfx
 
@@ -76,6 +106,10 @@ QX_Status GfxCmdQueueWrite(GfxCmdQueue* q, const uint8_t* packet);
 // out, what was taken. Without length: peeks the 12-byte head. QX_ERR_NOT_READY below 12 bytes.
 QX_Status GfxCmdQueueRead(GfxCmdQueue* q, uint8_t* dst, uint32_t* length);
 int GfxCmdQueueStatus(GfxCmdQueue* q);  // 1 when ring 0 is empty
+namespace gfx {
+// GfxCmdQueueWrite with the queue's lock held.
+QX_Status ring0_write(GfxCmdQueue* q, const uint8_t* packet);
+}  // namespace gfx
 
 uint32_t QX_Gfx_NewHandleId(uint32_t n);
 QX_Status GfxRpcCall(uint16_t function, void* block, uint8_t* length);
@@ -156,6 +190,7 @@ void set_sys_font_text_wait_ms(uint32_t ms);  // tests: that wait
 void set_sys_font_defaults(const char* first, const char* second);
 void reset_for_test();
 void reset_agent_for_test();  // the next GfxAgentInit reads the variables again
+void reset_trace_for_test();  // the trace level back to 0
 // Tests: a session on a queue of the caller's (a plain block), without a server.
 QX_Status attach_session_for_test(uint32_t handle, GfxCmdQueue* queue);
 void detach_session_for_test(uint32_t handle);

@@ -1,32 +1,20 @@
-// WiFi start and stop (driver, configuration file, wpa_supplicant), the WiFi
-// monitor that receives wpa_supplicant's events and reads scan results, and
-// the WiFi status report.
-#include <fcntl.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+// WiFi start and stop: the driver, the configuration file, wpa_supplicant
+// (started, found alive, stopped) and, in their order, the WiFi monitor.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include "board/board.h"
 #include "netmgr/netmgr_wifi.h"
 #include "osal/qx_exec.h"
 
 namespace {
 
-std::atomic<unsigned> g_statusPeriodMs{5000};
-std::atomic<unsigned> g_retryMs{500};
-std::atomic<unsigned> g_eventWaitMs{10000};
 constexpr unsigned kModuleLimitMs = 10000;
 constexpr unsigned kDaemonLimitMs = 15000;
 
@@ -44,8 +32,10 @@ bool exists(const char* path) {
 
 bool is_wifi_record(const std::string& name) { return !name.empty() && (name[0] == 'm' || name[0] == 'w'); }
 
+}  // namespace
+
 // Logs every WiFi interface record; false when there is none.
-bool log_wifi_records(QX_NetMgr_Instance* inst, const char* who) {
+bool netmgr_wifi_log_records(QX_NetMgr_Instance* inst, const char* who) {
     bool any = false;
     std::lock_guard<std::mutex> g(inst->mutex);
     for (auto& r : inst->ifaces) {
@@ -55,6 +45,8 @@ bool log_wifi_records(QX_NetMgr_Instance* inst, const char* who) {
     }
     return any;
 }
+
+namespace {
 
 bool has_wifi_record(QX_NetMgr_Instance* inst) {
     std::lock_guard<std::mutex> g(inst->mutex);
@@ -109,13 +101,15 @@ bool secure_ctrl_dir(const char* who) {
     return true;
 }
 
+}  // namespace
+
 // The daemon's socket, after the directory was made ours.
-bool ctrl_socket_there() {
+bool netmgr_wifi_ctrl_socket_there() {
     struct stat st {};
     return lstat(QX_WPA_CTRL_PATH, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool is_our_daemon(const std::vector<std::string>& args) {
+bool netmgr_wifi_is_our_daemon(const std::vector<std::string>& args) {
     if (netmgr_program_name(args[0]) != "wpa_supplicant") return false;
     for (size_t i = 1; i < args.size(); ++i)
         if (args[i] == "-iwlif0") return true;
@@ -123,7 +117,7 @@ bool is_our_daemon(const std::vector<std::string>& args) {
 }
 
 // True when a wpa_supplicant answers PING on the control socket.
-bool daemon_answers() {
+bool netmgr_wifi_daemon_answers() {
     wpa_ctrl* c = wpa_ctrl_open(QX_WPA_CTRL_PATH);
     if (!c) return false;
     char buf[64];
@@ -133,8 +127,6 @@ bool daemon_answers() {
     return pong;
 }
 
-}  // namespace
-
 // wpa_supplicant ended with 255: a bad configuration, but also a missing
 // interface or another instance on the socket. Only in the first case is the
 // file replaced by the default one, the old one kept beside it.
@@ -143,7 +135,7 @@ int netmgr_wifi_refused(const char* who) {
         netmgr_log("%s: wlif0 is gone, wpa_supplicant.conf kept\n", who);
         return 0;
     }
-    if (daemon_answers()) {
+    if (netmgr_wifi_daemon_answers()) {
         netmgr_log("%s: wpa_supplicant already runs, wpa_supplicant.conf kept\n", who);
         return 0;
     }
@@ -152,11 +144,10 @@ int netmgr_wifi_refused(const char* who) {
     return write_default_conf(who, false);
 }
 
-namespace {
-
 // Starts wpa_supplicant and waits for the starting process (it stays in the
 // background on its own). The exit status, or -1 when it could not be run.
-int start_daemon(QX_NetMgr_Instance* inst, const std::atomic<int>* stop, const char* who, const char* waitFmt) {
+int netmgr_wifi_start_daemon(QX_NetMgr_Instance* inst, const std::atomic<int>* stop, const char* who,
+                             const char* waitFmt) {
     if (!secure_ctrl_dir(who)) return -1;
     const char* argv[] = {QX_NETMGR_WPA_PROGRAM,         "-B", "-iwlif0", "-Dwext", "-c" QX_NETMGR_WPA_CONF,
                           "-P" QX_NETMGR_WPA_PIDFILE, nullptr};
@@ -178,6 +169,8 @@ int start_daemon(QX_NetMgr_Instance* inst, const std::atomic<int>* stop, const c
     netmgr_log(waitFmt, who, pid, code);
     return code;
 }
+
+namespace {
 
 // Runs "modprobe"/"rmmod" with one module name; false when it could not be
 // run at all (a command that runs and fails counts as done).
@@ -243,171 +236,11 @@ void fetch(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const char* who) 
     if (netmgr_wifi_fetch(inst) != 0) netmgr_log("%s, get configured network failed\n", who);
 }
 
-void wake(int fd) {
-    if (fd < 0) return;
-    uint64_t one = 1;
-    ssize_t w = write(fd, &one, sizeof one);
-    (void)w;
-}
-
-// Starts the WiFi monitor unless one runs (under side->life).
-bool start_monitor(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const char* who) {
-    if (inst->wifiMonitor && side->monRunning.load()) return true;
-    if (inst->wifiMonitor) QX_OSAL_Task_Join(&inst->wifiMonitor);  // it ended by itself
-    if (side->monWake < 0) side->monWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    uint64_t drained;
-    while (side->monWake >= 0 && read(side->monWake, &drained, sizeof drained) > 0) {
-    }
-    side->monStop = 0;
-    side->monAttached = false;
-    side->monRunning = true;
-    if (QX_OSAL_Task_CreateEx(&inst->wifiMonitor, __QX_NetMgr_WIFI_mon, inst, 0, 0) != QX_OK) {
-        side->monRunning = false;
-        inst->wifiMonitor = nullptr;
-        netmgr_log("%s, can't create task for WIFI monitoring", who);
-        return false;
-    }
-    // A scan asked for right after the start has its results announced to
-    // an attached monitor: wait (bounded) for the attachment.
-    std::unique_lock<std::mutex> g(side->attachLock);
-    side->attachCond.wait_for(g, std::chrono::seconds(2),
-                              [&] { return !side->monRunning.load() || side->monAttached.load(); });
-    return true;
-}
-
-// The monitor's attachment or its end, told to a start that waits for it.
-void tell_monitor(QX_NetMgr_WifiSide* side, std::atomic<bool>& flag, bool value) {
-    std::lock_guard<std::mutex> g(side->attachLock);
-    flag = value;
-    side->attachCond.notify_all();
-}
-
-// Ends the WiFi monitor and joins it (under side->life); false when called
-// on the monitor itself (from an event it handed to the client).
-bool stop_monitor(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const char* who) {
-    if (!inst->wifiMonitor) return true;
-    side->monStop = 1;
-    wake(side->monWake);
-    QX_OSAL_Task self = nullptr;
-    if (QX_OSAL_Task_Self(&self) == QX_OK && self == inst->wifiMonitor) {
-        netmgr_log("%s, can't destroy task for WIFI monitoring", who);
-        return false;
-    }
-    if (QX_OSAL_Task_Join(&inst->wifiMonitor) != QX_OK)
-        netmgr_log("%s, can't destroy task for WIFI monitoring", who);
-    inst->wifiMonitor = nullptr;
-    return true;
-}
-
 bool stop_daemon() {
-    return netmgr_stop_by_pid_file(QX_NETMGR_WPA_PIDFILE, is_our_daemon);
-}
-
-// Reads a board file (at most 64 KiB); false when it cannot be opened.
-bool read_board_file(const char* boardPath, std::string& out) {
-    int fd = board::open(boardPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    out.clear();
-    ssize_t n;
-    while (out.size() < 65536 && (n = board::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    board::close(fd);
-    return true;
-}
-
-bool module_loaded(const char* module) {
-    std::string text;
-    return read_board_file("/proc/modules", text) && netmgr_module_listed(text, module);
+    return netmgr_stop_by_pid_file(QX_NETMGR_WPA_PIDFILE, netmgr_wifi_is_our_daemon);
 }
 
 }  // namespace
-
-bool netmgr_module_listed(const std::string& text, const char* module) {
-    const size_t n = std::strlen(module);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        size_t wordEnd = text.find_first_of(" \t\n", pos);
-        if (wordEnd == std::string::npos || wordEnd > end) wordEnd = end;
-        if (wordEnd - pos == n && text.compare(pos, n, module) == 0) return true;
-        pos = end + 1;
-    }
-    return false;
-}
-
-bool netmgr_dev_listed(const std::string& text, const char* name) {
-    size_t pos = 0;
-    for (int line = 0; pos < text.size(); ++line) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        if (line >= 2) {  // after the two header lines
-            size_t colon = text.find(':', pos);
-            if (colon != std::string::npos && colon < end) {
-                size_t b = text.find_first_not_of(" \t", pos);
-                // The whole name, not a part of it.
-                if (b < colon && text.compare(b, colon - b, name) == 0 && colon - b == std::strlen(name)) return true;
-            }
-        }
-        pos = end + 1;
-    }
-    return false;
-}
-
-int netmgr_wireless_level(const std::string& text, bool* found) {
-    *found = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line.compare(first, 6, "wlif0:") != 0) continue;
-        // The third field after the colon.
-        const char* p = line.c_str() + first + 6;
-        long value = 0;
-        for (int field = 0; field < 3; ++field) {
-            while (*p == ' ' || *p == '\t') ++p;
-            if (!*p) return 0;
-            value = std::strtol(p, nullptr, 10);
-            while (*p && *p != ' ' && *p != '\t') ++p;
-        }
-        if (value > INT32_MAX || value < INT32_MIN) return 0;
-        *found = true;
-        return static_cast<int>(value);
-    }
-    return 0;
-}
-
-void netmgr_wifi_set_timing(unsigned statusPeriodMs, unsigned retryMs, unsigned eventWaitMs) {
-    g_statusPeriodMs = statusPeriodMs;
-    g_retryMs = retryMs;
-    g_eventWaitMs = eventWaitMs;
-}
-
-int __QX_NetMgr_dev_drvloaded(const char* name) {
-    const char* who = "__QX_NetMgr_dev_drvloaded";
-    if (!name) return 1;
-    FILE* f = std::fopen("/proc/net/dev", "re");
-    if (!f) {
-        netmgr_log("%s: can't open /proc/net/dev\n", who);
-        return 1;
-    }
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while (text.size() < 1024 * 1024 && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    bool found = netmgr_dev_listed(text, name);
-    netmgr_log(found ? "%s: driver for dev %s is loaded \n" : "%s: driver for dev %s is not loaded \n", who, name);
-    return found ? 0 : 1;
-}
-
-bool netmgr_wifi_monitor_running(QX_NetMgr_Instance* inst) {
-    QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
-    return side && side->monRunning.load();
-}
 
 int netmgr_wifi_init(QX_NetMgr_Instance* inst) {
     const char* who = "__QX_NetMgr_WIFI_init";
@@ -419,9 +252,9 @@ int netmgr_wifi_init(QX_NetMgr_Instance* inst) {
     QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
     std::lock_guard<std::mutex> life(side->life);
     if (!secure_ctrl_dir(who)) return 1;
-    if (ctrl_socket_there()) {
+    if (netmgr_wifi_ctrl_socket_there()) {
         netmgr_log("%s, got wpa socket %s\n", who, QX_WPA_CTRL_PATH);
-        if (!start_monitor(inst, side, who)) return 1;
+        if (!netmgr_wifi_monitor_start(inst, side, who)) return 1;
         reset_reports(side);
         fetch(inst, side, who);
         return 0;
@@ -438,15 +271,15 @@ int netmgr_wifi_init(QX_NetMgr_Instance* inst) {
     // The link monitor records the new interface from its link message.
     for (int i = 0; i < 100 && !has_wifi_record(inst) && !inst->stopping.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!log_wifi_records(inst, who)) {
+    if (!netmgr_wifi_log_records(inst, who)) {
         netmgr_log("%s: no device, insert WIFI card first\n", who);
         return 1;
     }
-    if (start_daemon(inst, nullptr, who, "%s: execute wpa_supplicant at %d status %d\n") == 255 &&
+    if (netmgr_wifi_start_daemon(inst, nullptr, who, "%s: execute wpa_supplicant at %d status %d\n") == 255 &&
         netmgr_wifi_refused(who) != 0)
         return 1;
     fetch(inst, side, who);
-    if (!start_monitor(inst, side, who)) return 1;
+    if (!netmgr_wifi_monitor_start(inst, side, who)) return 1;
     reset_reports(side);
     return 0;
 }
@@ -459,7 +292,7 @@ int netmgr_wifi_destroy(QX_NetMgr_Instance* inst) {
     }
     QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
     std::lock_guard<std::mutex> life(side->life);
-    if (!stop_monitor(inst, side, who)) return 1;
+    if (!netmgr_wifi_monitor_stop(inst, side, who)) return 1;
     {
         std::lock_guard<std::recursive_mutex> g(side->lock);
         wpa_ctrl_close(side->command);
@@ -468,8 +301,8 @@ int netmgr_wifi_destroy(QX_NetMgr_Instance* inst) {
         side->haveFirst = false;
         side->wpaCache.clear();
     }
-    if (ctrl_socket_there() && !stop_daemon()) netmgr_log("%s: can't kill wpa_supplicant\n", who);
-    if (module_loaded("usb5129")) {
+    if (netmgr_wifi_ctrl_socket_there() && !stop_daemon()) netmgr_log("%s: can't kill wpa_supplicant\n", who);
+    if (netmgr_module_loaded("usb5129")) {
         netmgr_log("%s: usb5129 module loaded", who);
         if (!module_cmd("/sbin/rmmod", "usb5129")) {
             netmgr_log("%s: rmmod usb5129 failed \n", who);
@@ -495,363 +328,9 @@ void netmgr_wifi_stop(QX_NetMgr_Instance* inst) {
     netmgr_wifi_status_stop(inst);
     {
         std::lock_guard<std::mutex> life(side->life);
-        stop_monitor(inst, side, "__QX_NetMgr_WIFI_destroy");
+        netmgr_wifi_monitor_stop(inst, side, "__QX_NetMgr_WIFI_destroy");
         if (side->monWake >= 0) close(side->monWake);
         side->monWake = -1;
     }
     netmgr_wifi_side_free(inst);
-}
-
-// ---------------------------------------------------------------------------
-// WiFi monitor
-
-namespace {
-
-struct Monitor {
-    Monitor(QX_NetMgr_Instance* i, QX_NetMgr_WifiSide* s) : inst(i), side(s) {}
-    QX_NetMgr_Instance* inst;
-    QX_NetMgr_WifiSide* side;
-    const char* who = "__QX_NetMgr_WIFI_mon";
-    wpa_ctrl* conn = nullptr;
-    unsigned pauseMs = g_retryMs.load();
-    int restarts = 0;
-    char buf[QX_WPA_CTRL_REPLY_SIZE];
-
-    bool stopped() const { return side->monStop.load() != 0 || inst->stopping.load() != 0; }
-
-    // Waits for the wake descriptor at most ms; false when asked to stop.
-    bool pause(unsigned ms) {
-        pollfd p{side->monWake, POLLIN, 0};
-        if (!stopped()) poll(&p, 1, static_cast<int>(ms));
-        return !stopped();
-    }
-    // The next retry's pause: 0.5 s doubling to 10 s (twenty times the first).
-    bool back_off() {
-        unsigned ms = pauseMs;
-        unsigned cap = g_retryMs.load() * 20;
-        pauseMs = pauseMs * 2 > cap ? cap : pauseMs * 2;
-        return pause(ms);
-    }
-
-    void close_conn() {
-        wpa_ctrl_close(conn);
-        conn = nullptr;
-        side->monAttached = false;
-    }
-
-    // Starts wpa_supplicant anew while the monitor's restarts last; false
-    // when the monitor ends.
-    bool restart() {
-        if (restarts >= QX_NETMGR_WPA_RESTARTS) return true;
-        ++restarts;
-        int code = start_daemon(inst, &side->monStop, who, "%s: execute wpa at %d status %d\n");
-        if (code < 0) return false;
-        return code != 255 || netmgr_wifi_refused(who) == 0;
-    }
-
-    // A PING that failed. The daemon lives while the pid of its pid file
-    // runs (validated as for its stop) or, without such a pid, while it
-    // answers on a new connection: it was only slow, and the connection is
-    // kept (with its attachment, so no event is missed) for the next quiet
-    // wait to ask again. The connection is given up only when the daemon's
-    // socket it was made to is gone (the daemon made it anew: a new
-    // connection reaches it), or when the daemon is dead: then its socket is
-    // removed (it would be taken for a running daemon) and a new daemon
-    // started. False when the monitor ends.
-    bool missed_ping() {
-        const bool gone = wpa_ctrl_peer_gone(conn);
-        const bool lives = netmgr_pid_from_file(QX_NETMGR_WPA_PIDFILE, is_our_daemon) > 0 || daemon_answers();
-        if (lives && !gone) return true;
-        close_conn();
-        if (lives) return true;
-        netmgr_log("%s: wpa_supplicant is gone, starting it again\n", who);
-        if (ctrl_socket_there()) unlink(QX_WPA_CTRL_PATH);
-        return restart();
-    }
-
-    // Opens and attaches a connection; false when the monitor ends.
-    bool connect() {
-        while (!conn) {
-            conn = wpa_ctrl_open(QX_WPA_CTRL_PATH);
-            ++side->monOpened;
-            if (!conn) {
-                if (side->monOpened > 10 && !restart()) return false;
-                if (!back_off()) return false;
-                continue;
-            }
-            // Attached once per connection: wpa_supplicant would deliver
-            // every event once per ATTACH.
-            if (wpa_ctrl_attach(conn) != 0) {
-                close_conn();
-                netmgr_log("%s: attach to monitor ctrl failed, opened %d\n", who, side->monOpened);
-                if (side->monOpened >= 11) return false;
-                if (!back_off()) return false;
-                continue;
-            }
-            pauseMs = g_retryMs.load();
-            tell_monitor(side, side->monAttached, true);
-        }
-        return true;
-    }
-
-    int wifi_state() {
-        std::lock_guard<std::mutex> g(inst->mutex);
-        return inst->wifi;
-    }
-
-    void drain() {
-        while (wpa_ctrl_pending(conn) && !stopped()) {
-            int state = wifi_state();
-            if (state == 5) side->monParsed = 0;
-            size_t len = sizeof buf - 1;
-            if (wpa_ctrl_recv(conn, buf, &len) != 0) continue;
-            buf[len] = '\0';
-            if (state == 6) {
-                // Received and dropped: left queued it would wake every wait.
-                netmgr_log("%s: not in scanning session, status %d\n", who, state);
-                return;
-            }
-            if (len >= 2 && std::strncmp(buf, "OK", 2) == 0) {
-                netmgr_log("%s, get OK, ignore\n", who);
-                continue;
-            }
-            char* text = buf;
-            size_t textLen = len;
-            if (text[0] == '<') {
-                char* gt = static_cast<char*>(std::memchr(buf, '>', len));
-                if (gt) {
-                    text = gt + 1;
-                    textLen = len - static_cast<size_t>(text - buf);
-                }
-            }
-            if (textLen >= 17 && std::strncmp(text, "CTRL-REQ-IDENTITY", 17) == 0) {
-                netmgr_log("%s: got req identity: %s\n", who, text);
-                return;
-            }
-            if (textLen < 22 || std::strncmp(text, "CTRL-EVENT-SCAN-RESULTS", 22) != 0) {
-                if (state == 9) {
-                    netmgr_log("%s: report wifi status %s\n", who, text);
-                    netmgr_wifi_event(inst, text, textLen);
-                    netmgr_log("%s: try to parse message\n", who);
-                } else {
-                    netmgr_log("%s: not in status monitor:%s\n", who, text);
-                }
-                return;
-            }
-            if (side->monParsed != 0) {
-                netmgr_log("%s, Why compare failed? %s \n", who, text);
-                continue;
-            }
-            if (wifi_state() == 6) {
-                netmgr_log("%s: already scanned\n", who);
-                return;
-            }
-            side->monParsed = netmgr_wifi_read_scan(inst, conn);
-        }
-    }
-
-    void run() {
-        if (!log_wifi_records(inst, who)) {
-            netmgr_log("%s: no WIFI devices\n", who);
-            return;
-        }
-        if (if_nametoindex("wlif0") == 0) netmgr_log("%s: can't device index", who);
-        while (!stopped()) {
-            if (!connect()) break;
-            pollfd p[2] = {{wpa_ctrl_get_fd(conn), POLLIN, 0}, {side->monWake, POLLIN, 0}};
-            int r = poll(p, 2, static_cast<int>(g_eventWaitMs.load()));
-            if (stopped()) break;
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                std::perror("select");
-                if (wpa_ctrl_detach(conn) != 0) netmgr_log("%s: detach from ctrl failed\n", who);
-                break;
-            }
-            if (r == 0) {
-                size_t len = sizeof buf;
-                int q = wpa_ctrl_request(conn, "PING", 4, buf, &len, nullptr);
-                if (q != 0 || len < 4 || std::strncmp(buf, "PONG", 4) != 0) {
-                    netmgr_log("wpa_supplicant did not reply to PING command - exiting, buf %s, len %d\n",
-                               q == 0 ? buf : "", q == 0 ? static_cast<int>(len) : q);
-                    if (!missed_ping()) break;
-                }
-                continue;
-            }
-            drain();
-        }
-        close_conn();
-    }
-};
-
-}  // namespace
-
-void* __QX_NetMgr_WIFI_mon(void* instance) {
-    auto* inst = static_cast<QX_NetMgr_Instance*>(instance);
-    if (!inst) {
-        netmgr_log("mpQX_NetMgr\t:%s\n", "__QX_NetMgr_WIFI_mon");
-        return nullptr;
-    }
-    QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
-    {
-        Monitor m(inst, side);
-        side->monParsed = 0;
-        side->monOpened = 0;
-        m.run();
-    }
-    tell_monitor(side, side->monRunning, false);
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// WiFi status report
-
-namespace {
-
-// Signal strength 0..100 from a live level (a signed number here).
-int live_signal(int level) {
-    if (level > 233) return 100;
-    if (level <= 156) return 0;
-    return static_cast<int>((static_cast<double>(level) - 156.0) * 1.28);
-}
-
-}  // namespace
-
-int netmgr_wifi_check_ap(QX_NetMgr_Instance* inst, int connected) {
-    const char* who = "__QX_NetMgr_WIFI_checkAP";
-    QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
-    if (!side) {
-        netmgr_log("mpQX_NetMgr\t:%s\n", who);
-        return 1;
-    }
-    std::string ssid;
-    {
-        std::lock_guard<std::recursive_mutex> g(side->lock);
-        if (!side->selected) {
-            netmgr_log("%s: no active ap connected\n", who);
-            return 1;
-        }
-        if (side->cache.empty()) {
-            netmgr_log("%s: no wifi scanned cache, can't happens here\n", who);
-            return 1;
-        }
-        const QX_NetMgr_ScanEntry* e = nullptr;
-        for (auto& c : side->cache)
-            if (c.index == side->selected) e = &c;
-        if (!e || e->ssid.empty()) {
-            netmgr_log("%s: no active cache, cache outdated?\n", who);
-            return 1;
-        }
-        ssid = netmgr_ssid_encode(e->ssid);  // as the scan report shows it
-    }
-    std::string wireless;
-    if (!read_board_file("/proc/net/wireless", wireless)) return -1;
-    bool found = false;
-    int level = netmgr_wireless_level(wireless, &found);
-    if (!found) {
-        netmgr_log("%s: can't get device info in /proc\n", who);
-        return 1;
-    }
-    netmgr_log("%s: get quality %d\n", who, level);
-    int signal = live_signal(level);
-    char* line = nullptr;
-    size_t len = 0;
-    {
-        std::lock_guard<std::recursive_mutex> g(side->lock);
-        if (!inst->callback.load() || !side->status) {
-            netmgr_log("%s: why got there, can't update status\n", who);
-            return 1;
-        }
-        netmgr_log("%s: signal=%d, ssid=%s\n", who, signal, ssid.c_str());
-        int n = std::snprintf(side->status, QX_NETMGR_STATUS_SIZE, "ssid=\"%s\",status=\"%s\",signal_strength=%d\n",
-                              ssid.c_str(), connected ? "Connected" : "Unknown", signal);
-        len = n < 0 ? 0 : std::strlen(side->status);
-        line = side->status;
-    }
-    // The buffer lives until this monitor ends, which is the thread sending.
-    if (len > 1) netmgr_send(inst, QX_DC_EVENT_WIFI_STATUS, reinterpret_cast<uintptr_t>(line), len);
-    return 0;
-}
-
-int __QX_NetMgr_WIFI_checkAP(int connected) { return netmgr_wifi_check_ap(netmgr_current(), connected); }
-
-void* __QX_NetMgr_WIFI_statmon(void* instance) {
-    const char* who = "__QX_NetMgr_WIFI_statmon";
-    auto* inst = static_cast<QX_NetMgr_Instance*>(instance);
-    QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
-    if (!side) {
-        netmgr_log("mpQX_NetMgr\t:%s\n", who);
-        return nullptr;
-    }
-    bool run = true;
-    {
-        std::lock_guard<std::recursive_mutex> g(side->lock);
-        if (!side->selected || !side->haveFirst) {
-            netmgr_log("%s: null wifi status\n", who);
-            run = false;
-        } else if (!side->status) {
-            side->status = new (std::nothrow) char[QX_NETMGR_STATUS_SIZE]();
-            if (!side->status) {
-                netmgr_log("%s: can't get enough buffer for status\n", who);
-                run = false;
-            }
-        }
-    }
-    for (int i = 0; run && i < 10; ++i) {
-        int selected;
-        {
-            std::lock_guard<std::recursive_mutex> g(side->lock);
-            selected = side->selected;
-        }
-        netmgr_wifi_check_ap(inst, selected != 0 ? 1 : 0);
-        std::unique_lock<std::recursive_mutex> g(side->lock);
-        side->statusCond.wait_for(g, std::chrono::milliseconds(g_statusPeriodMs.load()),
-                                  [&] { return side->statusStop; });
-        if (side->statusStop) break;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> g(side->lock);
-        if (run) {
-            delete[] side->status;
-            side->status = nullptr;
-        }
-    }
-    side->statusRunning = false;  // nothing of the side is touched after this
-    return nullptr;
-}
-
-int netmgr_wifi_status_start(QX_NetMgr_Instance* inst) {
-    const char* who = "QX_NetMgr_CheckDev";
-    QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
-    if (!side) return 1;
-    std::lock_guard<std::recursive_mutex> g(side->lock);
-    if (side->statusRunning.load()) return 0;
-    if (side->statusTask) QX_OSAL_Task_Join(&side->statusTask);  // ended by itself
-    netmgr_log("%s: no status buffer, creating task for WIFI checking\n", who);
-    side->statusStop = false;
-    side->statusRunning = true;
-    if (QX_OSAL_Task_CreateEx(&side->statusTask, __QX_NetMgr_WIFI_statmon, inst, 0, 0) != QX_OK) {
-        side->statusRunning = false;
-        side->statusTask = nullptr;
-        netmgr_log("%s, can't create task for WIFI status checking\n", who);
-        return 1;
-    }
-    return 0;
-}
-
-void netmgr_wifi_status_stop(QX_NetMgr_Instance* inst) {
-    QX_NetMgr_WifiSide* side = netmgr_wifi_side(inst);
-    if (!side) return;
-    QX_OSAL_Task task = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> g(side->lock);
-        side->statusStop = true;
-        side->statusCond.notify_all();
-        QX_OSAL_Task self = nullptr;
-        // Called from its own report (the client's callback): it ends by itself
-        // and is joined by the next start or stop.
-        if (QX_OSAL_Task_Self(&self) == QX_OK && self == side->statusTask) return;
-        task = side->statusTask;
-        side->statusTask = nullptr;
-    }
-    if (task) QX_OSAL_Task_Join(&task);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "netmgr/netmgr_internal.h"
 #include "netmgr/netmgr_wpa_ctrl.h"
@@ -188,7 +189,27 @@ int netmgr_wireless_level(const std::string& text, bool* found);
 // default one (the old kept as ".old") unless wlif0 is missing or another
 // wpa_supplicant answers on the control socket. 0, or 1 when it cannot be written.
 int netmgr_wifi_refused(const char* who);
-// True while the instance's WiFi monitor runs.
+// Logs every WiFi interface record as `who`; false when there is none.
+bool netmgr_wifi_log_records(QX_NetMgr_Instance* inst, const char* who);
+// wpa_supplicant: whether its control socket is there, whether a command line
+// is the one it is started with, whether one answers PING on the socket, and
+// its start (the exit status of the starting process, -1 when it could not be
+// run; stop, when not null, ends the wait instead of the instance's shutdown).
+bool netmgr_wifi_ctrl_socket_there();
+bool netmgr_wifi_is_our_daemon(const std::vector<std::string>& args);
+bool netmgr_wifi_daemon_answers();
+int netmgr_wifi_start_daemon(QX_NetMgr_Instance* inst, const std::atomic<int>* stop, const char* who,
+                             const char* waitFmt);
+// Reads a board file (at most 64 KiB; false when it cannot be opened), and
+// whether /proc/modules lists a module.
+bool netmgr_read_board_file(const char* boardPath, std::string& out);
+bool netmgr_module_loaded(const char* module);
+
+// The WiFi monitor's start (unless one runs) and its end (joined; false when
+// called on the monitor itself), both under the side's `life` lock; and
+// whether it runs.
+bool netmgr_wifi_monitor_start(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const char* who);
+bool netmgr_wifi_monitor_stop(QX_NetMgr_Instance* inst, QX_NetMgr_WifiSide* side, const char* who);
 bool netmgr_wifi_monitor_running(QX_NetMgr_Instance* inst);
 
 // WiFi status report: the monitor's body, one report line (0, 1, or -1 when
@@ -203,6 +224,7 @@ void netmgr_wifi_status_stop(QX_NetMgr_Instance* inst);
 // For tests: the pause between status reports (5 s), the first pause of the
 // monitor's retries (0.5 s, doubling up to 10 s) and its wait for events (10 s).
 void netmgr_wifi_set_timing(unsigned statusPeriodMs, unsigned retryMs, unsigned eventWaitMs);
+void netmgr_wifi_set_status_period(unsigned ms);  // the pause between status reports alone
 
 // The public WiFi calls.
 int QX_NetMgr_ScanWifi(void);
