@@ -498,6 +498,28 @@ TEST(Interactive, NoticeInTheBarAlsoAfterAKey) {
     }
 }
 
+namespace {
+
+// ou_gui -i on U's board, the package 2.0 on a stick burnt from the list, its
+// burn under way (the bar has moved) and slow enough to be met there: erases
+// of 300 ms, longer than a loaded machine takes to send a key.
+std::unique_ptr<Child> burn_under_way(Upgrade& u) {
+    make_screen_pictures(u.pictures);
+    const std::string s20 = u.stick("s20", 2, 0);
+    BootCheck(u.b).fill_factory_images();
+    u.b.fault("slow_erase", "300");
+    auto gui = u.start(u.pictures);
+    plug("sda", s20, PlugBus::usb);
+    u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
+    EXPECT_TRUE(u.tv_text("2-0,/sda1"));
+    u.keys({qxsim::kKeyOk});
+    EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return shows_colour(f, 700, 20, "bg3.jpg"); }));
+    EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return near_rgb(f.at(220, 258), 0xffff00, 16); }));
+    return gui;
+}
+
+}  // namespace
+
 // EXIT during the burn ends the front end at once; the burner, cut
 // afterwards, leaves a board that still boots one whole version.
 TEST(Interactive, ExitDuringTheBurn) {
@@ -506,18 +528,7 @@ TEST(Interactive, ExitDuringTheBurn) {
             prepare_device_control();
             Upgrade u;
             u.keepAs = "ExitDuringTheBurn";
-            make_screen_pictures(u.pictures);
-            const std::string s20 = u.stick("s20", 2, 0);
-            BootCheck(u.b).fill_factory_images();
-            u.b.fault("slow_erase", "300");  // a burn of several seconds, longer than a loaded machine takes to send EXIT
-            auto gui = u.start(u.pictures);
-            plug("sda", s20, PlugBus::usb);
-            u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
-            EXPECT_TRUE(u.tv_text("2-0,/sda1"));
-            u.keys({qxsim::kKeyOk});
-            EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return shows_colour(f, 700, 20, "bg3.jpg"); }));
-            // The burn is under way: the bar has moved.
-            EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return near_rgb(f.at(220, 258), 0xffff00, 16); }));
+            auto gui = burn_under_way(u);
             u.snap("burning");
             u.keys({qxsim::kKeyExit});
             EXPECT_EQ(gui->wait(std::chrono::seconds(10)), 0) << u.console();
@@ -542,18 +553,8 @@ TEST(Interactive, ASecondUpgradeWhileABurnRunsWritesNothing) {
             prepare_device_control();
             Upgrade u;
             u.keepAs = "ASecondUpgradeWhileABurnRuns";
-            make_screen_pictures(u.pictures);
-            const std::string s20 = u.stick("s20", 2, 0);
-            BootCheck(u.b).fill_factory_images();
-            u.b.fault("slow_erase", "300");  // as in ExitDuringTheBurn
-            auto first = u.start(u.pictures);
-            plug("sda", s20, PlugBus::usb);
-            u.keys({qxsim::kKeyDown, qxsim::kKeyOk});
-            EXPECT_TRUE(u.tv_text("2-0,/sda1"));
-            u.keys({qxsim::kKeyOk});
-            // The burn is under way (the bar has moved): its burner is held
-            // there, the chip its.
-            EXPECT_TRUE(u.tv([](const TvFrame& f, auto&) { return near_rgb(f.at(220, 258), 0xffff00, 16); }));
+            auto first = burn_under_way(u);
+            // Its burner is held there, the chip its.
             std::vector<pid_t> burners = burner_pids();
             ASSERT_EQ(burners.size(), 1u);
             ASSERT_EQ(kill(burners[0], SIGSTOP), 0);
