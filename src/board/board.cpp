@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #ifdef QX_SIMULATED_BOARD
 #include "board/board_sim_internal.h"
 #endif
@@ -20,6 +23,7 @@ namespace board {
 std::string path(std::string_view boardPath) { return std::string(boardPath); }
 bool simulated() { return false; }
 std::string dir() { return {}; }
+bool owns_network() { return true; }
 int open(const char* boardPath, int flags, mode_t mode) { return ::open(boardPath, flags | O_CLOEXEC, mode); }
 int close(int fd) { return ::close(fd); }
 ssize_t read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
@@ -45,6 +49,11 @@ ssize_t nl_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr_nl* from)
 std::string path(std::string_view boardPath) { return sim::resolve(boardPath); }
 bool simulated() { return !sim::current_dir().empty(); }
 std::string dir() { return sim::current_dir(); }
+
+bool owns_network() {
+    const char* sandbox = std::getenv("QX_SANDBOX");
+    return sandbox && std::strcmp(sandbox, "1") == 0;
+}
 
 int open(const char* boardPath, int flags, mode_t mode) { return sim::open(boardPath, flags | O_CLOEXEC, mode); }
 

@@ -23,6 +23,13 @@ bool simulated();
 // The active board directory ("" on a real board).
 std::string dir();
 
+// Whether the network this program sees (its interfaces, addresses, routes and
+// DHCP clients) is the board's own to configure. On the board it always is. A
+// build with the simulated board runs on a PC, whose network it must leave
+// alone: there it is only inside a sandbox, which has a network of its own
+// (the environment variable QX_SANDBOX is "1").
+bool owns_network();
+
 // Device I/O. Same results and errno as the system calls they stand for.
 int open(const char* boardPath, int flags, mode_t mode = 0);
 int close(int fd);

@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 
+#include "board/board.h"
 #include "dc/DC_uri.h"
 #include "dc/dc_detectdms.h"
 #include "dc/dc_hotplug.h"
@@ -46,15 +45,12 @@ int32_t DC_StartDetectdms(QX_DC_EventCallback cb) {
 }
 
 int32_t DC_StartAutoIP(QX_DC_EventCallback cb) {
-#ifdef QX_SIMULATED_BOARD
     // On a PC AutoIP would rewrite the PC's own eth0 address and default
-    // route: it runs only in a sandbox, which has a network of its own.
-    const char* sb = std::getenv("QX_SANDBOX");
-    if (!sb || std::strcmp(sb, "1") != 0) {
+    // route: it runs only where the network is the board's.
+    if (!board::owns_network()) {
         DCAPI_DBG("AutoIP stays off outside a sandbox");
         return 1;
     }
-#endif
     if (AutoIP_Start(&g_autoip, cb, nullptr) != QX_OK) {
         g_autoip = nullptr;
         return 1;

@@ -49,6 +49,12 @@ QX_CC_IccAddr QX_CC_IccAddr_FromU32(uint32_t value);
 // ---------------------------------------------------------------------------
 // Driver channel and the global service registry
 
+// Service id that asks the create calls of cross-CPU objects for a new global id.
+#define QX_CC_SERVICE_NEW 0x80000000u
+// Services of the second CPU.
+#define QX_CC_SVC_SHM  258u
+#define QX_CC_SVC_CBUF 259u
+
 // A service as the driver keeps it (16 bytes on the wire, encoded by the
 // registry requests).
 typedef struct QX_CC_ServiceRecord {

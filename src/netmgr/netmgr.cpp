@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "board/board.h"
 #include "netmgr/netmgr_inet.h"
 #include "netmgr/netmgr_internal.h"
 
@@ -120,16 +121,13 @@ int QX_DC_Network_Create(QX_NetMgr_Instance** out, QX_DC_EventCallback callback,
         netmgr_log("QX_DC_Network_Create error, null pointers\n");
         return 1;
     }
-#ifdef QX_SIMULATED_BOARD
     // On a PC the manager's "killall udhcpc" and its routes would hit the PC's
-    // own network: it runs only in a sandbox, which has a network of its own.
-    const char* sb = std::getenv("QX_SANDBOX");
-    if (!sb || std::strcmp(sb, "1") != 0) {
+    // own network: it runs only where the network is the board's.
+    if (!board::owns_network()) {
         netmgr_log(
             "QX_DC_Network_Create: not in a sandbox of its own network, the network manager stays off\n");
         return 1;
     }
-#endif
     if (QX_NetMgr_SetMounted(QX_NETMGR_RUN_DIR, 1) == 1) {
         netmgr_log("DC network mount tempfs failed!\n");
         return 1;

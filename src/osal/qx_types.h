@@ -27,9 +27,3 @@ typedef int32_t QX_Status;  // 0 success, bit 31 set on failure (compare as uint
 #define QX_ERR_THREAD_CREATE     ((QX_Status)0x80007081u)
 #define QX_ERR_THREAD_CANCEL     ((QX_Status)0x80007082u)
 #define QX_ERR_UNEXPECTED        ((QX_Status)0x8000ffffu)
-
-// Service id that asks the create calls of cross-CPU objects for a new global id.
-#define QX_CC_SERVICE_NEW 0x80000000u
-// Services of the second CPU.
-#define QX_CC_SVC_SHM  258u
-#define QX_CC_SVC_CBUF 259u

@@ -75,8 +75,22 @@ foreach(i RANGE 0 ${last} 2)
     endforeach()
   endforeach()
 endforeach()
+# The board macro QX_SIMULATED_BOARD is named only inside the board seam: what
+# the product must do otherwise on a simulated board it asks the seam
+# (src/board/board.h), so that the product's other files compile alike in
+# both builds and no file can miss the macro.
+file(GLOB_RECURSE product "${SOURCE_DIR}/src/*")
+foreach(f IN LISTS product)
+  file(RELATIVE_PATH rel "${SOURCE_DIR}" "${f}")
+  if(NOT rel MATCHES "^src/board/")
+    file(STRINGS "${f}" names REGEX "QX_SIMULATED_BOARD")
+    if(names)
+      list(APPEND bad "${rel} names QX_SIMULATED_BOARD, which only src/board may")
+    endif()
+  endif()
+endforeach()
 if(bad)
   list(JOIN bad "\n  " text)
-  message(FATAL_ERROR "includes against the layering:\n  ${text}")
+  message(FATAL_ERROR "against the layering:\n  ${text}")
 endif()
 message(STATUS "the layers' includes run one way")
